@@ -1,0 +1,31 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "support/result.h"
+
+namespace support {
+
+// Reads a whole file. The error is "<os text> (os error N)".
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes content to a fresh temporary file beside the target (created with
+// `mode` from the first byte, never following a planted link), flushes it
+// and renames it over the target. On failure the target is left as it was.
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                       mode_t mode = 0644);
+
+// Creates or truncates the file in place and writes content.
+[[nodiscard]] Status write_file(const std::filesystem::path& path, std::string_view content,
+                                mode_t mode = 0644);
+
+// Valid UTF-8 check and lossy decoding (invalid sequences become U+FFFD).
+bool is_valid_utf8(std::string_view text);
+std::string utf8_lossy(std::string_view bytes);
+
+// Trims Unicode white space at both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+
+}  // namespace support

@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace support {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  long connect_timeout_ms = 0;  // 0: the client's default
+  long total_timeout_ms = 0;    // 0: no overall limit
+  bool follow_redirects = false;
+  bool no_proxy = false;        // ignore every proxy setting of the environment
+  std::string user_agent;
+  // When set, the body is streamed here chunk by chunk instead of being kept;
+  // the second argument is the announced Content-Length, when there is one.
+  // Returning false aborts the transfer.
+  std::function<bool(std::string_view chunk, std::optional<uint64_t> content_length)> on_chunk;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;  // the reason phrase of the status line, e.g. "Not Found"
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  std::optional<uint64_t> content_length;
+
+  // First header with that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One blocking request. Any answer (whatever its status) is a success; the
+// error is the transport's description (refused, time-out, TLS...).
+[[nodiscard]] Result<HttpResponse> http_request(const HttpRequest& request);
+
+}  // namespace support

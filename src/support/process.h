@@ -1,0 +1,61 @@
+#pragma once
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+struct ProcessSpec {
+  std::string program;  // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;
+  // Added to (or replacing in) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::optional<std::filesystem::path> cwd;
+  bool new_process_group = false;
+  bool stdin_null = false;
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+};
+
+// A started child. Pipe ends held here are close-on-exec, so they never leak
+// into another child.
+struct Child {
+  pid_t pid = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  std::optional<int> wait_status;  // raw wait status once reaped
+
+  void close_pipes();
+};
+
+// Starts the program. The error is the errno of the failed start (ENOENT when
+// the program was not found).
+[[nodiscard]] std::expected<Child, int> spawn_process(const ProcessSpec& spec);
+
+// Non-blocking reap: true once the child has exited (status stored).
+bool try_reap(Child& child);
+// Blocking reap, retried on EINTR. Returns false on a wait error.
+bool wait_child(Child& child);
+
+// "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+std::string exit_status_text(int wait_status);
+
+struct CapturedRun {
+  int wait_status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with both output streams captured.
+[[nodiscard]] std::expected<CapturedRun, int> run_and_capture(const std::string& program,
+                                                              const std::vector<std::string>& args);
+
+// Reads everything from fd until end of stream (retrying EINTR), then closes it.
+std::string read_all_and_close(int fd);
+
+}  // namespace support
