@@ -34,4 +34,6 @@ void track_telemetry_event(platform::App& app, std::string name, TelemetryProper
   // Sending is added with the statistics sender.
 }
 
+void record_pending_update(platform::App&, const std::string&, const std::string&) {}
+
 }  // namespace shell

@@ -23,6 +23,10 @@ bool is_telemetry_enabled(platform::App& app);
 // Records one usage event; returns once the sender thread is started.
 void track_telemetry_event(platform::App& app, std::string name, TelemetryProperties properties);
 
+// Leaves {"fromVersion":..,"toVersion":..} for the next start-up report;
+// written whether statistics are on or off; every failure is silent.
+void record_pending_update(platform::App& app, const std::string& from_version, const std::string& to_version);
+
 // Test seam: sees every track_telemetry_event call, before any check.
 using TelemetryObserver = std::function<void(std::string_view name, const TelemetryProperties&)>;
 void set_telemetry_observer(TelemetryObserver observer);

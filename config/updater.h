@@ -1,0 +1,9 @@
+#pragma once
+#include "platform/api/builder.h"
+
+namespace config {
+
+// The release-manifest endpoint and the minisign public key of update packages.
+platform::UpdaterSettings updater_settings();
+
+}  // namespace config

@@ -1,0 +1,7 @@
+#include "shell/setup.h"
+
+namespace shell {
+
+void setup_application(platform::App&) {}
+
+}  // namespace shell
