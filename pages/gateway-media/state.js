@@ -1,0 +1,2 @@
+// Placeholder: media generation is not part of this build.
+window.gatewayMediaState = { available: false };
