@@ -1,0 +1,93 @@
+#include "neighbours/unavailable_server.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "shell/command_registry.h"
+#include "support/json.h"
+
+namespace neighbours {
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr int kReceiveTimeoutSeconds = 5;
+
+void set_receive_timeout(int fd, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string unavailable_response() {
+  support::Json body = {{"error",
+                         {{"code", "service_unavailable"}, {"message", std::string(shell::kNotAvailableText)}}}};
+  std::string text = support::dump_json(body);
+  return fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      text.size(), text);
+}
+
+void serve_unavailable(int connection) {
+  set_receive_timeout(connection, kReceiveTimeoutSeconds);
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHeaderBytes) {
+    ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  write_all(connection, unavailable_response());
+  // Let the peer read the answer before the close: unread request bytes
+  // would otherwise turn the close into a reset.
+  ::shutdown(connection, SHUT_WR);
+  set_receive_timeout(connection, 1);
+  size_t drained = 0;
+  while (drained < 1024 * 1024) {
+    ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ::close(connection);
+}
+
+support::Result<int> accept_connection(int socket) {
+  for (;;) {
+    int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    return support::fail(support::os_error_text(errno));
+  }
+}
+
+void serve_on_thread(int connection) {
+  try {
+    std::thread([connection] { serve_unavailable(connection); }).detach();
+  } catch (const std::system_error&) {
+    serve_unavailable(connection);
+  }
+}
+
+}  // namespace neighbours
