@@ -1,0 +1,382 @@
+#include "platform/gtk_app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "platform/api/bridge_message.h"
+#include "platform/api/invocation.h"
+
+namespace platform {
+
+GtkApp::GtkApp(AppBuilder builder, AppContext context, bool automation, std::vector<std::string> argv)
+    : builder_(std::move(builder)),
+      context_(std::move(context)),
+      automation_(automation),
+      argv_(std::move(argv)),
+      main_thread_(std::this_thread::get_id()) {}
+
+// ---- the main-thread queue -------------------------------------------------
+
+void GtkApp::post(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  std::lock_guard lock(queue_mutex_);
+  queue_.push_back(std::move(fn));
+  if (!drain_scheduled_) {
+    drain_scheduled_ = true;
+    g_main_context_invoke(nullptr, &GtkApp::drain_queue, this);
+  }
+}
+
+gboolean GtkApp::drain_queue(gpointer self_ptr) {
+  auto* self = static_cast<GtkApp*>(self_ptr);
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(self->queue_mutex_);
+      if (self->queue_.empty()) {
+        self->drain_scheduled_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(self->queue_.front());
+      self->queue_.pop_front();
+    }
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[platform] main-thread task failed: %s\n", e.what());
+    } catch (...) {
+      std::fputs("[platform] main-thread task failed\n", stderr);
+    }
+  }
+}
+
+void GtkApp::run_on_main(std::function<void()> fn) { post(std::move(fn)); }
+
+// ---- windows ----------------------------------------------------------------
+
+AppWindow* GtkApp::find_window(std::string_view label) {
+  for (auto& w : windows_)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+AppWindow* GtkApp::window_of_content(WebKitUserContentManager* content) {
+  for (auto& w : windows_)
+    if (w->content == content) return w.get();
+  return nullptr;
+}
+
+WebKitWebView* GtkApp::main_view() {
+  if (auto* w = find_window("main")) return w->view;
+  return windows_.empty() ? nullptr : windows_.front()->view;
+}
+
+bool GtkApp::has_window(std::string_view label) {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.find(label) != labels_.end();
+}
+
+support::Status GtkApp::window_op(std::string_view label, std::function<void(AppWindow&)> op) {
+  if (!has_window(label)) return support::fail(fmt::format("window not found: {}", label));
+  post([this, label = std::string(label), op = std::move(op)] {
+    // The window may have gone between the check and now.
+    if (auto* w = find_window(label)) op(*w);
+  });
+  return {};
+}
+
+support::Status GtkApp::show_window(std::string_view label) {
+  return window_op(label, [](AppWindow& w) { gtk_widget_show(w.window); });
+}
+
+support::Status GtkApp::hide_window(std::string_view label) {
+  return window_op(label, [](AppWindow& w) { gtk_widget_hide(w.window); });
+}
+
+support::Status GtkApp::unminimize_window(std::string_view label) {
+  return window_op(label, [](AppWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+support::Status GtkApp::focus_window(std::string_view label) {
+  return window_op(label, [](AppWindow& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+}
+
+support::Status GtkApp::eval_script(std::string_view label, std::string script) {
+  return window_op(label, [script = std::move(script)](AppWindow& w) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+support::Status GtkApp::navigate(std::string_view label, std::string url) {
+  return window_op(label, [this, label = std::string(label), url = std::move(url)](AppWindow&) {
+    auto load = [this, label, url] {
+      if (auto* w = find_window(label)) webkit_web_view_load_uri(w->view, url.c_str());
+    };
+    // A cookie still being stored must be in place for this load.
+    if (pending_cookies_ > 0)
+      held_navigations_.push_back(std::move(load));
+    else
+      load();
+  });
+}
+
+namespace {
+
+struct CookieDone {
+  GtkApp* app;
+  WebKitCookieManager* manager;
+};
+
+void cookie_added(GObject*, GAsyncResult* result, gpointer data) {
+  auto* done = static_cast<CookieDone*>(data);
+  GError* error = nullptr;
+  if (!webkit_cookie_manager_add_cookie_finish(done->manager, result, &error)) {
+    std::fprintf(stderr, "[platform] cookie not stored: %s\n", error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+  done->app->on_cookie_stored();
+  delete done;
+}
+
+}  // namespace
+
+support::Status GtkApp::set_cookie(std::string_view label, Cookie cookie) {
+  return window_op(label, [this, cookie = std::move(cookie)](AppWindow&) {
+    int max_age = -1;
+    if (cookie.max_age_seconds)
+      max_age = static_cast<int>(std::clamp<int64_t>(*cookie.max_age_seconds, 0, INT32_MAX));
+    SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                    cookie.path.empty() ? "/" : cookie.path.c_str(), max_age);
+    // Max-Age wins over Expires.
+    if (!cookie.max_age_seconds && cookie.expires_unix) {
+      GDateTime* when = g_date_time_new_from_unix_utc(*cookie.expires_unix);
+      if (when) {
+        soup_cookie_set_expires(c, when);
+        g_date_time_unref(when);
+      }
+    }
+    soup_cookie_set_secure(c, cookie.secure);
+    soup_cookie_set_http_only(c, cookie.http_only);
+    SoupSameSitePolicy policy = SOUP_SAME_SITE_POLICY_LAX;
+    if (cookie.same_site == "Strict") policy = SOUP_SAME_SITE_POLICY_STRICT;
+    else if (cookie.same_site == "None") policy = SOUP_SAME_SITE_POLICY_NONE;
+    soup_cookie_set_same_site_policy(c, policy);
+
+    WebKitCookieManager* manager =
+        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(web_context_));
+    ++pending_cookies_;
+    webkit_cookie_manager_add_cookie(manager, c, nullptr, cookie_added, new CookieDone{this, manager});
+    soup_cookie_free(c);
+  });
+}
+
+void GtkApp::on_cookie_stored() {
+  if (pending_cookies_ > 0) --pending_cookies_;
+  if (pending_cookies_ > 0) return;
+  auto held = std::move(held_navigations_);
+  held_navigations_.clear();
+  for (auto& load : held) load();
+}
+
+void GtkApp::emit_all(std::string_view event, const support::Json& payload) {
+  post([this, script = emit_script(event, payload)] {
+    for (auto& w : windows_)
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkApp::set_menu_check(std::string_view submenu_id, std::string_view item_id, bool checked) {
+  post([this, submenu = std::string(submenu_id), item = std::string(item_id), checked] {
+    for (auto& w : windows_)
+      for (auto& c : w->checks) {
+        if (c.submenu_id != submenu || c.item_id != item) continue;
+        // set_active re-emits "activate": keep the menu handler out of it.
+        g_signal_handler_block(c.item, c.handler);
+        gtk_check_menu_item_set_active(c.item, checked);
+        g_signal_handler_unblock(c.item, c.handler);
+      }
+  });
+}
+
+void GtkApp::on_menu_item(AppWindow* window, const std::string& submenu_id, const std::string& item_id,
+                          GtkCheckMenuItem* check) {
+  if (check) {
+    // The other windows' copies follow the one the user toggled.
+    bool state = gtk_check_menu_item_get_active(check);
+    for (auto& w : windows_) {
+      if (w.get() == window) continue;
+      for (auto& c : w->checks)
+        if (c.submenu_id == submenu_id && c.item_id == item_id) {
+          g_signal_handler_block(c.item, c.handler);
+          gtk_check_menu_item_set_active(c.item, state);
+          g_signal_handler_unblock(c.item, c.handler);
+        }
+    }
+  }
+  if (builder_.menu_handler) builder_.menu_handler(*this, item_id);
+}
+
+// ---- close, exit, restart ---------------------------------------------------
+
+bool GtkApp::on_close_requested(const std::string& label) {
+  WindowEvent event{label, WindowEvent::Kind::CloseRequested, false};
+  if (builder_.window_handler) builder_.window_handler(*this, event);
+  return event.prevent_close;
+}
+
+void GtkApp::on_window_destroyed(const std::string& label) {
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(std::string(label));
+  }
+  std::erase_if(windows_, [&](const auto& w) { return w->label == label; });
+  if (windows_.empty() && !exiting_) exit(0);
+}
+
+void GtkApp::run_exit_events() {
+  if (exiting_) return;
+  exiting_ = true;
+  if (builder_.run_handler) {
+    builder_.run_handler(*this, RunEvent::ExitRequested);
+    builder_.run_handler(*this, RunEvent::Exit);
+  }
+}
+
+void GtkApp::exit(int code) {
+  post([this, code] {
+    run_exit_events();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Other threads may still be working; static destructors must not run
+    // under them.
+    ::_exit(code);
+  });
+}
+
+void GtkApp::restart() {
+  post([this] {
+    run_exit_events();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    std::fprintf(stderr, "[platform] restart failed: %s\n", support::os_error_text(errno).c_str());
+    ::_exit(1);
+  });
+  // Off the main thread: wait here until the main thread replaces the process.
+  for (;;) ::pause();
+}
+
+// ---- folders ----------------------------------------------------------------
+
+std::optional<std::filesystem::path> GtkApp::app_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / context_.identifier;
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".local" / "share" / context_.identifier;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> GtkApp::resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path().parent_path() / "resources";
+}
+
+// ---- the page bridge --------------------------------------------------------
+
+namespace {
+
+// Replies to one page command. May be completed from any thread; the reply
+// itself is made on the main thread.
+class GtkResolver final : public Resolver {
+ public:
+  GtkResolver(GtkApp* app, WebKitScriptMessageReply* reply, JSCContext* js)
+      : app_(app), reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+
+  ~GtkResolver() override {
+    auto* reply = reply_;
+    auto* js = js_;
+    // Nobody answered: the page still gets its promise settled.
+    bool answered = used();
+    app_->run_on_main([reply, js, answered] {
+      if (!answered) send(reply, js, error_envelope("no answer"));
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+
+  static void send(WebKitScriptMessageReply* reply, JSCContext* js, const support::Json& envelope) {
+    std::string text = support::dump_json(envelope);
+    JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+    if (!value) value = jsc_value_new_from_json(js, R"({"ok":false,"error":"unserialisable answer"})");
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+ protected:
+  void deliver(bool ok, support::Json value) override {
+    auto* reply = reply_;
+    auto* js = js_;
+    auto envelope = ok ? ok_envelope(std::move(value)) : error_envelope(std::move(value));
+    // The destructor's unref is queued after this, so the reply is still alive.
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    app_->run_on_main([reply, js, envelope = std::move(envelope)] {
+      send(reply, js, envelope);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+
+ private:
+  GtkApp* app_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+};
+
+}  // namespace
+
+void GtkApp::on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* js = jsc_value_get_context(value);
+  auto refuse = [&](std::string text) { GtkResolver::send(reply, js, error_envelope(std::move(text))); };
+
+  AppWindow* window = window_of_content(content);
+  gchar* json = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
+  auto request = parse_bridge_message(json ? json : "", builder_.invoke_key);
+  g_free(json);
+  if (!window || !request) {
+    refuse(std::string(kInvalidRequestText));
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(window->view);
+  std::string page_url = uri ? uri : "";
+  if (!context_.command_allowed || !context_.command_allowed(window->label, page_url, request->command)) {
+    refuse(fmt::format("Command {} not allowed by ACL", request->command));
+    return;
+  }
+  auto resolver = std::make_shared<GtkResolver>(this, reply, js);
+  Invocation call{this, window->label, page_url, request->command, std::move(request->args), resolver};
+  bool found = false;
+  try {
+    found = builder_.dispatcher && builder_.dispatcher(std::move(call));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[platform] command %s failed: %s\n", request->command.c_str(), e.what());
+    resolver->reject(fmt::format("Command {} failed", request->command));
+    return;
+  }
+  if (!found) resolver->reject(fmt::format("Command {} not found", request->command));
+}
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+#pragma once
+// The GTK/WebKit implementation of platform::App. Internal to src/platform/.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/api/app.h"
+#include "platform/api/builder.h"
+
+namespace platform {
+
+class GtkApp;
+
+// One check item in one window's copy of the menu bar.
+struct CheckItemRef {
+  std::string submenu_id;
+  std::string item_id;
+  GtkCheckMenuItem* item = nullptr;
+  gulong handler = 0;
+};
+
+struct AppWindow {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::vector<CheckItemRef> checks;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(AppBuilder builder, AppContext context, bool automation, std::vector<std::string> argv);
+
+  // App
+  bool has_window(std::string_view label) override;
+  support::Status show_window(std::string_view label) override;
+  support::Status hide_window(std::string_view label) override;
+  support::Status unminimize_window(std::string_view label) override;
+  support::Status focus_window(std::string_view label) override;
+  support::Status eval_script(std::string_view label, std::string script) override;
+  support::Status set_cookie(std::string_view label, Cookie cookie) override;
+  support::Status navigate(std::string_view label, std::string url) override;
+  void emit_all(std::string_view event, const support::Json& payload) override;
+  void set_menu_check(std::string_view submenu_id, std::string_view item_id, bool checked) override;
+  void exit(int code) override;
+  [[noreturn]] void restart() override;
+  void run_on_main(std::function<void()> fn) override;
+  std::optional<std::filesystem::path> app_data_dir() override;
+  std::optional<std::filesystem::path> resource_dir() override;
+
+  // Main thread only from here on.
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  void init_web_context();               // schemes, data store, automation
+  void build_menu();                     // calls the menu builder once
+  void start();                          // updater hook, windows, setup hook
+  AppWindow* find_window(std::string_view label);
+  AppWindow* window_of_content(WebKitUserContentManager* content);
+
+  const AppBuilder& builder() const { return builder_; }
+  const AppContext& context() const { return context_; }
+
+  // Menu, close and bridge events (called from GTK signal handlers).
+  void on_menu_item(AppWindow* window, const std::string& submenu_id, const std::string& item_id,
+                    GtkCheckMenuItem* check);
+  bool on_close_requested(const std::string& label);  // true: keep the window
+  void on_window_destroyed(const std::string& label);
+  void on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_cookie_stored();
+  WebKitWebView* main_view();
+
+ private:
+  void create_window(const WindowConfig& config);
+  GtkWidget* make_menu_bar(AppWindow& window);
+  support::Status window_op(std::string_view label, std::function<void(AppWindow&)> op);
+  void post(std::function<void()> fn);
+  static gboolean drain_queue(gpointer self);
+  void run_exit_events();
+
+  AppBuilder builder_;
+  AppContext context_;
+  bool automation_;
+  std::vector<std::string> argv_;
+  std::thread::id main_thread_;
+
+  WebKitWebContext* web_context_ = nullptr;
+  MenuSpec menu_;
+  std::vector<std::unique_ptr<AppWindow>> windows_;  // main thread only
+
+  std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;
+
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+
+  int pending_cookies_ = 0;
+  std::vector<std::function<void()>> held_navigations_;
+  bool exiting_ = false;
+};
+
+// Registers the page scheme and the PDF scheme on the web context.
+void register_schemes(WebKitWebContext* context, GtkApp* app);
+
+}  // namespace platform

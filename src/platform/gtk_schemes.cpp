@@ -1,0 +1,91 @@
+// The page scheme (embedded pages) and the PDF scheme (library files).
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/api/asset_path.h"
+#include "platform/api/bridge_message.h"
+#include "platform/api/mime_type.h"
+#include "platform/api/pages.h"
+#include "platform/gtk_app.h"
+
+namespace platform {
+
+namespace {
+
+void finish_status(WebKitURISchemeRequest* request, int status, const char* reason) {
+  static constexpr char kBody[] = "";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kBody, 0, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 0);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, std::string_view type) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+std::string origin_of(WebKitURISchemeRequest* request, std::string_view scheme) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string prefix = std::string(scheme) + "://localhost/";
+  return uri.starts_with(prefix) ? prefix : std::string();
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  if (origin_of(request, kPageScheme).empty()) return finish_status(request, 404, "Not Found");
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  for (const auto& page : embedded_pages()) {
+    if (page.path != path) continue;
+    // The page bytes are static: the stream can point at them directly.
+    GInputStream* stream = g_memory_input_stream_new_from_data(page.content.data(),
+                                                               static_cast<gssize>(page.content.size()), nullptr);
+    finish_stream(request, stream, static_cast<gint64>(page.content.size()), mime_type_for(page.path));
+    g_object_unref(stream);
+    return;
+  }
+  finish_status(request, 404, "Not Found");
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
+  auto* app = static_cast<GtkApp*>(app_ptr);
+  auto data_dir = app->app_data_dir();
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (!data_dir || origin_of(request, kAssetScheme).empty() || path.empty())
+    return finish_status(request, 404, "Not Found");
+  auto decoded = percent_decode(path.substr(1));
+  auto file = decoded ? allowed_asset_path(*data_dir, *decoded) : std::nullopt;
+  if (!file) return finish_status(request, 404, "Not Found");
+
+  GFile* gfile = g_file_new_for_path(file->c_str());
+  GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
+  g_object_unref(gfile);
+  struct stat st {};
+  if (!stream || ::stat(file->c_str(), &st) != 0) {
+    if (stream) g_object_unref(stream);
+    return finish_status(request, 404, "Not Found");
+  }
+  finish_stream(request, G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size), "application/pdf");
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+void register_schemes(WebKitWebContext* context, GtkApp* app) {
+  std::string page(kPageScheme), asset(kAssetScheme);
+  webkit_web_context_register_uri_scheme(context, page.c_str(), serve_page, app, nullptr);
+  webkit_web_context_register_uri_scheme(context, asset.c_str(), serve_asset, app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const auto& scheme : {page, asset}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+}
+
+}  // namespace platform

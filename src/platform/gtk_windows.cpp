@@ -1,0 +1,218 @@
+// Creating the web context, the windows and their menu bars.
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "platform/api/bridge_message.h"
+#include "platform/gtk_app.h"
+#include "platform/run.h"
+
+namespace platform {
+
+namespace {
+
+// Attached to every menu item: what to report when it is activated.
+struct MenuItemData {
+  GtkApp* app;
+  AppWindow* window;
+  std::string submenu_id;
+  std::string item_id;
+  MenuItemSpec::Kind kind;
+};
+
+void on_menu_activate(GtkMenuItem* item, gpointer data) {
+  auto* d = static_cast<MenuItemData*>(data);
+  const char* command = nullptr;
+  switch (d->kind) {
+    case MenuItemSpec::Kind::Undo: command = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case MenuItemSpec::Kind::Redo: command = WEBKIT_EDITING_COMMAND_REDO; break;
+    case MenuItemSpec::Kind::Cut: command = WEBKIT_EDITING_COMMAND_CUT; break;
+    case MenuItemSpec::Kind::Copy: command = WEBKIT_EDITING_COMMAND_COPY; break;
+    case MenuItemSpec::Kind::Paste: command = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case MenuItemSpec::Kind::SelectAll: command = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    default: break;
+  }
+  if (command) {
+    webkit_web_view_execute_editing_command(d->window->view, command);
+    return;
+  }
+  GtkCheckMenuItem* check = GTK_IS_CHECK_MENU_ITEM(item) ? GTK_CHECK_MENU_ITEM(item) : nullptr;
+  d->app->on_menu_item(d->window, d->submenu_id, d->item_id, check);
+}
+
+const char* default_title(MenuItemSpec::Kind kind) {
+  switch (kind) {
+    case MenuItemSpec::Kind::Undo: return "撤销";
+    case MenuItemSpec::Kind::Redo: return "重做";
+    case MenuItemSpec::Kind::Cut: return "剪切";
+    case MenuItemSpec::Kind::Copy: return "拷贝";
+    case MenuItemSpec::Kind::Paste: return "粘贴";
+    case MenuItemSpec::Kind::SelectAll: return "全选";
+    default: return "";
+  }
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* d = static_cast<MenuItemData*>(data);
+  return d->app->on_close_requested(d->window->label) ? TRUE : FALSE;
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* d = static_cast<MenuItemData*>(data);
+  // A close from the page or from WebDriver is a close request like any other.
+  if (!d->app->on_close_requested(d->window->label)) gtk_widget_destroy(d->window->window);
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* d = static_cast<MenuItemData*>(data);
+  d->app->on_window_destroyed(d->window->label);
+}
+
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer app) {
+  static_cast<GtkApp*>(app)->on_script_message(content, value, reply);
+  return TRUE;
+}
+
+void free_item_data(gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); }
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer app) {
+  return static_cast<GtkApp*>(app)->main_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer app_ptr) {
+  auto* app = static_cast<GtkApp*>(app_ptr);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context().product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->context().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+}
+
+}  // namespace
+
+void GtkApp::init_web_context() {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto dir = app_data_dir()) {
+    auto base = *dir / "webkit";
+    data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
+                                           (base / "cache").c_str(), nullptr);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 (base / "cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_schemes(web_context_, this);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+void GtkApp::build_menu() {
+  if (!builder_.menu_builder) return;
+  auto menu = builder_.menu_builder(*this);
+  if (!menu) fatal(fmt::format("error while building the application: {}", menu.error()));
+  menu_ = std::move(*menu);
+}
+
+GtkWidget* GtkApp::make_menu_bar(AppWindow& window) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& sub : menu_) {
+    GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& spec : sub.items) {
+      GtkWidget* item = nullptr;
+      if (spec.kind == MenuItemSpec::Kind::Separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        continue;
+      }
+      const char* title = spec.title.empty() ? default_title(spec.kind) : spec.title.c_str();
+      if (spec.kind == MenuItemSpec::Kind::Check) {
+        item = gtk_check_menu_item_new_with_label(title);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), spec.checked);
+      } else {
+        item = gtk_menu_item_new_with_label(title);
+      }
+      gtk_widget_set_sensitive(item, spec.enabled);
+      auto* data = new MenuItemData{this, &window, sub.id, spec.id, spec.kind};
+      gulong handler =
+          g_signal_connect_data(item, "activate", G_CALLBACK(on_menu_activate), data, free_item_data, GConnectFlags{});
+      if (spec.kind == MenuItemSpec::Kind::Check)
+        window.checks.push_back({sub.id, spec.id, GTK_CHECK_MENU_ITEM(item), handler});
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  return bar;
+}
+
+void GtkApp::create_window(const WindowConfig& config) {
+  auto owned = std::make_unique<AppWindow>();
+  AppWindow& w = *owned;
+  w.label = config.label;
+
+  w.content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(bridge_script(builder_.invoke_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w.content, bridge);
+  webkit_user_script_unref(bridge);
+  std::string signal = fmt::format("script-message-with-reply-received::{}", kInvokeHandlerName);
+  g_signal_connect(w.content, signal.c_str(), G_CALLBACK(platform::on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      w.content, std::string(kInvokeHandlerName).c_str(), nullptr);
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                        w.content, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
+                                        nullptr));
+  g_object_unref(w.content);  // the view holds it
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w.window);
+  gtk_window_set_title(win, config.title.c_str());
+  gtk_window_set_default_size(win, config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_width;
+    geometry.min_height = config.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (config.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (!menu_.empty()) gtk_box_pack_start(GTK_BOX(box), make_menu_bar(w), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w.window), box);
+  gtk_widget_show_all(box);
+
+  // Signal data for the window's own events; freed with the window.
+  auto* data = new MenuItemData{this, &w, "", "", MenuItemSpec::Kind::Normal};
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete_event), data);
+  g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), data);
+  g_signal_connect_data(w.window, "destroy", G_CALLBACK(on_destroy), data, free_item_data, GConnectFlags{});
+
+  std::string url = fmt::format("{}/{}", kPageOrigin, config.page);
+  webkit_web_view_load_uri(w.view, url.c_str());
+
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(config.label);
+  }
+  windows_.push_back(std::move(owned));
+  if (config.visible) gtk_widget_show(w.window);
+}
+
+void GtkApp::start() {
+  if (builder_.updater_hook) builder_.updater_hook(*this);
+  for (const auto& config : context_.windows) create_window(config);
+  if (builder_.setup) builder_.setup(*this);
+}
+
+}  // namespace platform
