@@ -3,7 +3,8 @@
 
 namespace config {
 
-// The release-manifest endpoint and the minisign public key of update packages.
+// The release-manifest endpoint and the minisign public key of update
+// packages, as built into the program.
 platform::UpdaterSettings updater_settings();
 
 }  // namespace config
