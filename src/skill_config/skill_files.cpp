@@ -1,0 +1,193 @@
+#include "skill_config/skill_files.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "skill_config/path_parts.h"
+
+namespace skill_config {
+namespace {
+
+support::Status copy_bytes(int in, int out, std::uint64_t& copied) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::fail(support::os_error_text(errno));
+    }
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return support::fail(support::os_error_text(errno));
+      }
+      off += w;
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Deletes everything inside the open folder `dirfd`, then nothing else.
+support::Status clear_dir_at(int dirfd) {
+  DIR* dir = ::fdopendir(dirfd);
+  if (!dir) {
+    int err = errno;
+    ::close(dirfd);
+    return support::fail(support::os_error_text(err));
+  }
+  support::Status result;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) result = support::fail(support::os_error_text(errno));
+      break;
+    }
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      result = support::fail(support::os_error_text(errno));
+      break;
+    }
+    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      result = support::fail(support::os_error_text(errno));
+      break;
+    }
+    if (auto cleared = clear_dir_at(sub); !cleared) {
+      result = cleared;
+      break;
+    }
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) {
+      result = support::fail(support::os_error_text(errno));
+      break;
+    }
+  }
+  ::closedir(dir);
+  return result;
+}
+
+}  // namespace
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+support::Result<std::uint64_t> copy_file(std::filesystem::path source, const std::filesystem::path& target) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return support::fail(support::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return support::fail(support::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return support::fail("the source path is not a regular file");
+  const mode_t perms = st.st_mode & 07777;
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
+  if (out.get() < 0) return support::fail(support::os_error_text(errno));
+  if (::fchmod(out.get(), perms) != 0) return support::fail(support::os_error_text(errno));
+  std::uint64_t copied = 0;
+  if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
+    copied = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    TRY(copy_bytes(in.get(), out.get(), copied));
+  }
+  if (::close(out.release()) != 0) return support::fail(support::os_error_text(errno));
+  return copied;
+}
+
+namespace detail {
+
+support::Status copy_skill_folder(const std::filesystem::path& source, const std::filesystem::path& target,
+                                  bool& created) {
+  created = false;
+  if (::mkdir(target.c_str(), 0777) != 0)
+    return support::fail(
+        fmt::format("创建技能目录 {} 失败: {}", path_text(target), support::os_error_text(errno)));
+  created = true;
+
+  DIR* dir = ::opendir(source.c_str());
+  if (!dir)
+    return support::fail(
+        fmt::format("读取导入目录 {} 失败: {}", path_text(source), support::os_error_text(errno)));
+  support::Status result;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) result = support::fail(fmt::format("读取导入目录失败: {}", support::os_error_text(errno)));
+      break;
+    }
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    auto from = source / name;
+    auto to = target / name;
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(from.c_str(), &st) != 0) {
+        result = support::fail(fmt::format("读取文件类型失败: {}", support::os_error_text(errno)));
+        break;
+      }
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      bool sub_created = false;
+      if (auto copied = copy_skill_folder(from, to, sub_created); !copied) {
+        result = copied;
+        break;
+      }
+    } else if (type == DT_REG) {
+      if (auto copied = skill_config::copy_file(from, to); !copied) {
+        result = support::fail(fmt::format("复制 {} 失败: {}", path_text(from), copied.error()));
+        break;
+      }
+    }
+    // Links, whatever they point to, and special files are left out.
+  }
+  ::closedir(dir);
+  return result;
+}
+
+}  // namespace detail
+
+support::Status copy_skill_folder(const std::filesystem::path& source, const std::filesystem::path& target) {
+  bool created = false;
+  return detail::copy_skill_folder(source, target, created);
+}
+
+support::Status remove_tree(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return support::fail(support::os_error_text(errno));
+  TRY(clear_dir_at(fd));
+  if (::rmdir(folder.c_str()) != 0) return support::fail(support::os_error_text(errno));
+  return {};
+}
+
+}  // namespace skill_config

@@ -1,0 +1,120 @@
+#include "skill_config/skill_scan.h"
+
+#include <gtest/gtest.h>
+
+#include "skill_config/skill_commands.h"
+#include "skill_fixture.h"
+
+namespace {
+
+using namespace skill_testing;
+
+std::vector<std::string> paths_of(const std::vector<skill_config::SkillEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.path + (e.enabled ? "" : " (off)"));
+  return out;
+}
+
+TEST(ScanSkillsDir, OrderAndKinds) {
+  testing_support::TempDir tmp;
+  auto root = tmp / "skills";
+  write(root / "a.md", "a");
+  write(root / "B.md", "b");
+  write(root / "Z" / "SKILL.md", "z");
+  write(root / "off" / "SKILL.md.disabled", "off");
+  write(root / "both" / "SKILL.md", "on");
+  write(root / "both" / "SKILL.md.disabled", "off");
+  write(root / "n.md.disabled", "n");
+  write(root / "empty-folder" / "readme.txt", "x");
+  write(root / "lower" / "skill.md", "x");
+  write(root / "notes.txt", "x");
+  write(root / "UPPER.MD", "x");
+  write(root / "x.md.DISABLED", "x");
+  write(root / "deep" / "inner" / "SKILL.md", "x");
+  write(root / "bad\xff.md", "x");
+  write(tmp / "elsewhere" / "SKILL.md", "linked");
+  fs::create_directory_symlink(tmp / "elsewhere", root / "linked");
+  fs::create_directories(root / "dirlink.md");  // a folder with a Markdown name is no file skill
+  // A folder whose SKILL.md is a folder falls back to the disabled file.
+  fs::create_directories(root / "odd" / "SKILL.md");
+  write(root / "odd" / "SKILL.md.disabled", "odd");
+
+  auto found = skill_config::scan_skills_dir(root, "workspace", "scope");
+  ASSERT_TRUE(found) << found.error();
+  const std::string r = root.string() + "/";
+  EXPECT_EQ(paths_of(*found), (std::vector<std::string>{
+                                  r + "B.md",
+                                  r + "Z/SKILL.md",
+                                  r + "a.md",
+                                  r + "both/SKILL.md",
+                                  r + "linked/SKILL.md",
+                                  r + "n.md.disabled (off)",
+                                  r + "odd/SKILL.md.disabled (off)",
+                                  r + "off/SKILL.md.disabled (off)",
+                              }));
+  for (const auto& e : *found) {
+    EXPECT_EQ(e.source, "workspace");
+    EXPECT_EQ(e.scope, "scope");
+  }
+}
+
+TEST(ScanSkillsDir, MissingRootIsEmptyAndAFileRootFails) {
+  testing_support::TempDir tmp;
+  auto missing = skill_config::scan_skills_dir(tmp / "none", "installed", "全局");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+
+  write(tmp / "file", "x");
+  auto file = skill_config::scan_skills_dir(tmp / "file", "installed", "全局");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), "读取技能目录 " + (tmp / "file").string() + " 失败: Not a directory (os error 20)");
+}
+
+TEST(ScanSkillsDir, DanglingMarkdownLinkFails) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp / "skills");
+  fs::create_symlink(tmp / "nowhere", tmp / "skills" / "gone.md");
+  auto found = skill_config::scan_skills_dir(tmp / "skills", "installed", "全局");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(),
+            "读取 " + (tmp / "skills" / "gone.md").string() + " 失败: No such file or directory (os error 2)");
+}
+
+class CatalogueTest : public SkillFixture {};
+
+TEST_F(CatalogueTest, RootsInOrderAndOneBadFileFailsAll) {
+  auto empty = skill_config::skill_list(app);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, support::Json::array());
+
+  write(ws / ".zel" / "skills" / "z.md", "z");
+  write(ws / ".agents" / "skills" / "y.md", "y");
+  write(global / "x" / "SKILL.md", "x");
+  auto all = skill_config::list_skills(app);
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].path, (global / "x" / "SKILL.md").string());
+  EXPECT_EQ((*all)[0].source, "installed");
+  EXPECT_EQ((*all)[1].scope, "工作区 · ws · .agents");
+  EXPECT_EQ((*all)[2].scope, "工作区 · ws · .zel");
+
+  write(ws / ".agents" / "skills" / "broken.md", "\xc3\x28");
+  auto failed = skill_config::skill_list(app);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("读取 " + (ws / ".agents" / "skills" / "broken.md").string() + " 失败: "));
+  fs::remove(ws / ".agents" / "skills" / "broken.md");
+  EXPECT_TRUE(skill_config::skill_list(app));
+}
+
+TEST_F(CatalogueTest, SameWorkspaceTwiceListsItsSkillsTwice) {
+  ScopedEnv no_env("TAVO_ZEDA_WORKSPACE", std::nullopt);
+  write(home / "storages" / "workspace.json",
+        R"({"tables":{"workspaces":{"a":{"path":")" + ws.string() + R"("},"b":{"path":")" + ws.string() + R"("}}}})");
+  write(ws / ".zel" / "skills" / "z.md", "z");
+  auto list = skill_config::skill_list(app);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["id"], (*list)[1]["id"]);
+}
+
+}  // namespace
