@@ -1,0 +1,212 @@
+// The dispatcher: which names it serves, where each kind runs, and what a page
+// gets back from a body, a failing job and a job that ends with a fault.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "config/grants.h"
+#include "dispatch_fixture.h"
+#include "shell/command_args.h"
+#include "shell/command_registry.h"
+
+namespace {
+
+using dispatch_testing::DispatchTest;
+using dispatch_testing::Gate;
+using dispatch_testing::Rendezvous;
+using support::Json;
+using ::testing::MatchesRegex;
+
+support::Result<Json> reply_null(platform::App&, const shell::CommandArgs&) { return nullptr; }
+
+TEST_F(DispatchTest, ServesExactlyTheTableNamesByteForByte) {
+  const std::vector<std::string> not_found = {
+      "Skill_list", "SKILL_LIST", "skill_list ", " skill_list", "skill_lis", "skill", "skill_list\n",
+      "skill-list", "", std::string("skill_list\0", 11),
+  };
+  for (const auto& name : not_found) {
+    bool matched = true;
+    auto resolver = call(name, Json::object(), &matched);
+    EXPECT_FALSE(matched) << name;
+    EXPECT_FALSE(resolver->used()) << name;  // the framework answers "not found", not us
+  }
+  for (auto name : config::permission_only_commands()) {
+    bool matched = true;
+    call(std::string(name), Json::object(), &matched);
+    EXPECT_FALSE(matched) << name;
+  }
+  bool matched = false;
+  call("skill_list", Json::object(), &matched)->wait();
+  EXPECT_TRUE(matched);
+}
+
+TEST_F(DispatchTest, TableHasTheKindsAndPrefixesOfEveryCommand) {
+  auto names = shell::command_registry().names();
+  ASSERT_EQ(names.size(), 51u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 51u);
+  int sync = 0, job = 0, runtime = 0;
+  for (const auto& name : names) {
+    auto spec = shell::command_registry().find(name);
+    switch (spec->kind) {
+      case shell::CommandKind::Sync: ++sync; EXPECT_TRUE(spec->job_prefix.empty()) << name; break;
+      case shell::CommandKind::Runtime: ++runtime; EXPECT_TRUE(spec->job_prefix.empty()) << name; break;
+      case shell::CommandKind::Job:
+        ++job;
+        EXPECT_THAT(spec->job_prefix, MatchesRegex(".*(任务异常结束|任务失败): \\{\\}")) << name;
+        break;
+    }
+  }
+  EXPECT_EQ(sync, 15);
+  EXPECT_EQ(job, 34);
+  EXPECT_EQ(runtime, 2);
+  EXPECT_EQ(shell::command_registry().find("update_check")->kind, shell::CommandKind::Runtime);
+  EXPECT_EQ(shell::command_registry().find("update_install")->kind, shell::CommandKind::Runtime);
+}
+
+TEST_F(DispatchTest, UnbuiltCommandsAnswerTheFixedErrorOfEveryKind) {
+  for (const char* name : {"account_status", "gateway_status", "gateway_refresh_wallet", "update_check"}) {
+    auto answer = call_and_wait(name, Json::object());
+    ASSERT_TRUE(answer) << name;
+    EXPECT_FALSE(answer->ok) << name;
+    EXPECT_EQ(answer->value, Json(shell::kNotAvailableText)) << name;
+  }
+}
+
+TEST_F(DispatchTest, SynchronousCommandRunsOnTheCallingThreadAndAnswersBeforeReturning) {
+  std::thread::id body_thread;
+  shell::command_registry().set_body("mcp_remove", [&](platform::App&, const shell::CommandArgs& a) {
+    body_thread = std::this_thread::get_id();
+    return support::Result<Json>(Json::array({a.text("id")}));
+  });
+  auto resolver = call("mcp_remove", {{"id", "mcp-x"}});
+  auto answer = resolver->peek();  // no waiting: answered inside the call
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->value, Json::array({"mcp-x"}));
+  EXPECT_EQ(body_thread, std::this_thread::get_id());
+
+  // A body without a value answers null, not an empty object; an error is passed on unchanged.
+  shell::command_registry().set_body("mcp_list", reply_null);
+  resolver = call("mcp_list", Json::object());
+  EXPECT_EQ(resolver->peek()->value.dump(), "null");
+  shell::command_registry().set_body("mcp_list", [](platform::App&, const shell::CommandArgs&) {
+    return support::Result<Json>(support::fail("serverName \"a\" 已存在"));
+  });
+  auto failed = call("mcp_list", Json::object())->peek();
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->value, Json("serverName \"a\" 已存在"));
+}
+
+TEST_F(DispatchTest, AsynchronousCallReturnsBeforeItsArgumentsAreRead) {
+  Gate reading, release;
+  shell::command_registry().set_record_parser("knowledge_ai_settings_save", "settings",
+                                              [&](const Json&) -> support::Status {
+                                                reading.open();
+                                                release.wait();
+                                                return {};
+                                              });
+  std::thread::id body_thread;
+  shell::command_registry().set_body("knowledge_ai_settings_save", [&](platform::App&, const shell::CommandArgs& a) {
+    body_thread = std::this_thread::get_id();
+    return support::Result<Json>(a.object("settings"));
+  });
+  bool matched = false;
+  auto resolver = call("knowledge_ai_settings_save", {{"settings", {{"provider", "local"}}}}, &matched);
+  EXPECT_TRUE(matched);
+  ASSERT_TRUE(reading.wait());
+  EXPECT_FALSE(resolver->used());
+  release.open();
+  auto answer = resolver->wait();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->value, Json({{"provider", "local"}}));
+  EXPECT_NE(body_thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatchTest, JobOutcomesReachThePageWithThePrefixOnlyForAFault) {
+  struct Case {
+    std::string command;
+    std::function<support::Result<Json>()> body;
+    std::string expected;  // a regular expression over the rejected text
+  };
+  const std::vector<Case> cases = {
+      {"skill_list", [] () -> support::Result<Json> { throw std::runtime_error("disk \"gone\"\n"); },
+       "技能扫描任务失败: task [0-9]+ panicked with message \"disk \\\\\"gone\\\\\"\\\\n\""},
+      {"gateway_media_save", [] () -> support::Result<Json> { throw 42; },
+       "知识库后台任务异常结束: task [0-9]+ panicked"},
+      {"knowledge_vyra_search", [] () -> support::Result<Json> { throw std::logic_error("x"); },
+       "Vyra 搜索任务异常结束: task [0-9]+ panicked with message \"x\""},
+      // The body's own error: unchanged, no prefix.
+      {"knowledge_import", [] { return support::Result<Json>(support::fail("知识库正在处理其他任务，请完成后再试")); },
+       "知识库正在处理其他任务，请完成后再试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto body = c.body;
+    shell::command_registry().set_body(c.command, [body](platform::App&, const shell::CommandArgs&) { return body(); });
+    Json args = {{"id", "t"}, {"index", 0}, {"query", "q"}, {"libraryId", "l"}, {"paths", Json::array()}};
+    auto answer = call_and_wait(c.command, args);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    ASSERT_TRUE(answer->value.is_string());
+    EXPECT_THAT(answer->value.get<std::string>(), MatchesRegex(c.expected));
+  }
+}
+
+TEST_F(DispatchTest, ArgumentErrorOfAnAsynchronousCommandStartsNoJob) {
+  std::atomic<int> runs{0};
+  shell::command_registry().set_body("skill_read", [&](platform::App&, const shell::CommandArgs&) {
+    ++runs;
+    return support::Result<Json>(nullptr);
+  });
+  auto answer = call_and_wait("skill_read", {{"path", nullptr}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, Json("invalid args `path` for command `skill_read`: invalid type: null, expected a string"));
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(DispatchTest, TwoCallsOfTheSameCommandRunTogether) {
+  // Each body waits until both are inside: serialised calls would never meet.
+  Rendezvous both(2);
+  std::atomic<int> met{0};
+  shell::command_registry().set_body("knowledge_import", [&](platform::App&, const shell::CommandArgs& a) {
+    if (both.arrive_and_wait()) ++met;
+    return support::Result<Json>(Json(a.text("libraryId")));
+  });
+  auto first = call("knowledge_import", {{"libraryId", "one"}, {"paths", Json::array()}});
+  auto second = call("knowledge_import", {{"libraryId", "two"}, {"paths", Json::array()}});
+  EXPECT_EQ(first->wait()->value, Json("one"));
+  EXPECT_EQ(second->wait()->value, Json("two"));
+  EXPECT_EQ(met.load(), 2);
+}
+
+TEST_F(DispatchTest, UpdateCommandsRunOnTheRuntimeWithoutAPrefix) {
+  std::thread::id body_thread;
+  shell::command_registry().set_body("update_check", [&](platform::App&, const shell::CommandArgs&) {
+    body_thread = std::this_thread::get_id();
+    return support::Result<Json>(nullptr);
+  });
+  auto answer = call_and_wait("update_check", Json::object());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->value, Json(nullptr));
+  EXPECT_NE(body_thread, std::this_thread::get_id());
+
+  shell::command_registry().set_body("update_install", [](platform::App&, const shell::CommandArgs&) {
+    return support::Result<Json>(support::fail("下载更新失败: timeout"));
+  });
+  EXPECT_EQ(call_and_wait("update_install", Json::object())->value, Json("下载更新失败: timeout"));
+
+  // A fault still answers, so the page is not left waiting.
+  shell::command_registry().set_body("update_install", [](platform::App&, const shell::CommandArgs&) -> support::Result<Json> {
+    throw std::runtime_error("bad");
+  });
+  auto faulted = call_and_wait("update_install", Json::object());
+  ASSERT_TRUE(faulted);
+  EXPECT_THAT(faulted->value.get<std::string>(), MatchesRegex("task [0-9]+ panicked with message \"bad\""));
+}
+
+}  // namespace
