@@ -42,6 +42,12 @@ TEST_F(WorkspaceTest, EnvironmentNamesTheOnlyWorkspace) {
               (Pairs{{".agents/skills", "工作区 · 当前工作区 · .agents"}, {".zel/skills", "工作区 · 当前工作区 · .zel"}}));
   }
   {
+    ScopedEnv env("TAVO_ZEDA_WORKSPACE", "/srv/bad\xff");
+    auto pairs = skill_config::discover_workspaces(app);
+    EXPECT_EQ(pairs[0].first, "/srv/bad\xff/.agents/skills");
+    EXPECT_EQ(pairs[0].second, "工作区 · 当前工作区 · .agents");
+  }
+  {
     ScopedEnv env("TAVO_ZEDA_WORKSPACE", "/");
     EXPECT_EQ(skill_config::discover_workspaces(app)[0].second, "工作区 · 当前工作区 · .agents");
   }

@@ -32,6 +32,7 @@ TEST(ScanSkillsDir, OrderAndKinds) {
   write(root / "x.md.DISABLED", "x");
   write(root / "deep" / "inner" / "SKILL.md", "x");
   write(root / "bad\xff.md", "x");
+  write(root / "fold\xff" / "SKILL.md", "x");
   write(tmp / "elsewhere" / "SKILL.md", "linked");
   fs::create_directory_symlink(tmp / "elsewhere", root / "linked");
   fs::create_directories(root / "dirlink.md");  // a folder with a Markdown name is no file skill
@@ -47,11 +48,13 @@ TEST(ScanSkillsDir, OrderAndKinds) {
                                   r + "Z/SKILL.md",
                                   r + "a.md",
                                   r + "both/SKILL.md",
+                                  r + "fold\xef\xbf\xbd/SKILL.md",
                                   r + "linked/SKILL.md",
                                   r + "n.md.disabled (off)",
                                   r + "odd/SKILL.md.disabled (off)",
                                   r + "off/SKILL.md.disabled (off)",
                               }));
+  EXPECT_EQ((*found)[4].name, "未命名技能");
   for (const auto& e : *found) {
     EXPECT_EQ(e.source, "workspace");
     EXPECT_EQ(e.scope, "scope");
