@@ -193,6 +193,11 @@ support::Status install_package(std::string_view tarball, const fs::path& tree_i
   if (::stat(tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return support::fail(fmt::format("the install folder {} is missing", tree.string()));
 
+  // A build folder has the install tree's shape; replacing it would throw
+  // away the developer's build.
+  if (::access((tree / "CMakeCache.txt").c_str(), F_OK) == 0)
+    return support::fail(fmt::format("{} is a build folder, not an install tree", tree.string()));
+
   std::string suffix = random_suffix();
   fs::path staging = tree.parent_path() / (tree.filename().string() + ".update-" + suffix);
   fs::path backup = tree.parent_path() / (tree.filename().string() + ".previous-" + suffix);

@@ -31,7 +31,8 @@ struct InstallOptions {
 };
 
 // Unpacks, checks that bin/tavo-rizo is an executable file, then moves the
-// tree aside, moves the new one in its place and removes the old one.
+// tree aside, moves the new one in its place and removes the old one. A
+// build folder (one holding CMakeCache.txt) is never replaced.
 [[nodiscard]] support::Status install_package(std::string_view tarball, const std::filesystem::path& tree,
                                               const InstallOptions& options = {});
 

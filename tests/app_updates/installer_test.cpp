@@ -145,6 +145,15 @@ TEST_F(InstallerTest, AFailedSwapLeavesTheOldTreeInPlace) {
   }
 }
 
+TEST_F(InstallerTest, NeverReplacesABuildFolder) {
+  ASSERT_TRUE(support::write_file(tree_ / "CMakeCache.txt", "cache"));
+  auto result = install_package(make_install_package("new"), tree_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("is a build folder"), std::string::npos) << result.error();
+  EXPECT_EQ(support::read_file(tree_ / "CMakeCache.txt").value_or(""), "cache");
+  expect_old_tree_whole();
+}
+
 TEST_F(InstallerTest, MissingTreeIsAnError) {
   auto result = install_package(make_install_package("new"), parent_ / "absent");
   ASSERT_FALSE(result.has_value());
