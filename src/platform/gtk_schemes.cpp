@@ -24,10 +24,18 @@ void finish_status(WebKitURISchemeRequest* request, int status, const char* reas
   g_object_unref(stream);
 }
 
-void finish_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, std::string_view type) {
+void finish_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, std::string_view type,
+                   bool allow_page_origin = false) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+  if (allow_page_origin) {
+    // Our own pages may read a PDF's bytes (a previewer fetches them); no other origin may.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+    soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
@@ -71,7 +79,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
     if (stream) g_object_unref(stream);
     return finish_status(request, 404, "Not Found");
   }
-  finish_stream(request, G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size), "application/pdf");
+  finish_stream(request, G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size), "application/pdf", true);
   g_object_unref(stream);
 }
 

@@ -1,0 +1,203 @@
+// The real binary: its windows, the start page, and the page bridge's refusals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "e2e_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using support::Json;
+
+// Member order of a script's result is the browser's: compare as plain JSON.
+nlohmann::json plain(const Json& v) { return nlohmann::json::parse(v.dump()); }
+const nlohmann::json kInvalid = {{"ok", false}, {"error", "invalid invoke request"}};
+
+// One app for the whole suite: each start costs about a second and 600 MB.
+class ShellE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!e2e::missing_tools().empty()) return;
+    home_ = new testing_support::TempDir();
+    auto data = home_->path() / "data";
+    auto lib_files = data / "com.tavowork.mac" / "knowledge" / "libraries" / "lib1" / "files";
+    std::filesystem::create_directories(lib_files);
+    std::ofstream(lib_files / "doc.pdf") << "%PDF-1.4 test";
+    std::ofstream(lib_files / "notes.txt") << "not a pdf";
+    e2e::SessionOptions options;
+    options.env = {{"HOME", home_->path().string()},
+                   {"XDG_DATA_HOME", data.string()},
+                   {"ZEL_HOME", (home_->path() / "zel").string()},
+                   {"ZEL_BIN", "/nonexistent/zel"}};
+    auto started = e2e::Session::start(options);
+    if (started)
+      session_ = started->release();
+    else
+      start_error_ = new std::string(started.error());
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+    delete home_;
+    home_ = nullptr;
+  }
+  void SetUp() override {
+    if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(session_, nullptr) << (start_error_ ? *start_error_ : "no session");
+  }
+
+  // Switches to the window showing this page of the page set.
+  void switch_to_page(const std::string& page) {
+    auto handles = session_->window_handles();
+    ASSERT_TRUE(handles) << handles.error();
+    for (const auto& h : *handles) {
+      ASSERT_TRUE(session_->switch_to_window(h));
+      auto url = session_->current_url();
+      if (url && *url == "tavo://localhost/" + page) return;
+    }
+    FAIL() << "no window shows " << page;
+  }
+
+  static std::string data_path(const std::string& rel) {
+    return (home_->path() / "data" / "com.tavowork.mac" / rel).string();
+  }
+
+  static inline e2e::Session* session_ = nullptr;
+  static inline testing_support::TempDir* home_ = nullptr;
+  static inline std::string* start_error_ = nullptr;
+};
+
+TEST_F(ShellE2E, ThreeWindowsExistAndOnlyMainIsShown) {
+  auto handles = session_->window_handles();
+  ASSERT_TRUE(handles) << handles.error();
+  std::map<std::string, std::string> visibility;  // page -> visibilityState
+  for (const auto& h : *handles) {
+    ASSERT_TRUE(session_->switch_to_window(h));
+    auto v = session_->execute("return [location.href, document.visibilityState];");
+    ASSERT_TRUE(v) << v.error();
+    visibility[(*v)[0].get<std::string>()] = (*v)[1].get<std::string>();
+  }
+  EXPECT_EQ(visibility, (std::map<std::string, std::string>{
+                            {"tavo://localhost/index.html", "visible"},
+                            {"tavo://localhost/gateway-media/index.html", "hidden"},
+                            {"tavo://localhost/mcp-admin/index.html", "hidden"},
+                        }));
+}
+
+TEST_F(ShellE2E, StartPageShowsTheStartingState) {
+  switch_to_page("index.html");
+  auto v = session_->execute(
+      "return [document.title, document.documentElement.lang, document.getElementById('status').textContent];");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, (Json{"Tavo Rizo", "zh-CN", "正在启动本地服务…"}));
+}
+
+// The start page's error handling, in a window the harness never navigates.
+TEST_F(ShellE2E, StartupErrorAppearsAsPlainTextOnce) {
+  switch_to_page("gateway-media/index.html");
+  ASSERT_TRUE(session_->navigate("tavo://localhost/index.html"));
+
+  // The empty string leaves the page starting.
+  ASSERT_TRUE(session_->execute("window.__zelStartupError = ''; return true;"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  auto state = session_->execute("return document.body.dataset.error || null;");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE(state->is_null());
+
+  const std::string error = "<b>boom</b> & <img src=x onerror=alert(1)>\nsecond line";
+  ASSERT_TRUE(session_->execute("window.__zelStartupError = arguments[0]; return true;", Json{error}));
+  auto shown = session_->wait_for("return document.body.dataset.error === '1' && "
+                                  "[document.getElementById('error').textContent, "
+                                  "document.getElementById('error').children.length, "
+                                  "getComputedStyle(document.getElementById('status')).display];");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, (Json{"本地服务启动失败：\n\n" + error, 0, "none"}));
+
+  // A later value changes nothing.
+  ASSERT_TRUE(session_->execute("window.__zelStartupError = 'other'; return true;"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  auto after = session_->execute("return document.getElementById('error').textContent;");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "本地服务启动失败：\n\n" + error);
+}
+
+TEST_F(ShellE2E, BridgeRefusesCallsWithoutTheKey) {
+  switch_to_page("index.html");
+  // Straight to the message handler with a guessed key: refused before any
+  // grant check or handler (a dispatched unknown command would say "not found").
+  auto guessed = session_->execute_async(
+      "const done = arguments[0];"
+      "window.webkit.messageHandlers.tavoInvoke.postMessage({key: 'x'.repeat(20), cmd: 'ui_runtime_ready', "
+      "args: {}}).then(r => done(r), e => done('threw: ' + e));");
+  ASSERT_TRUE(guessed) << guessed.error();
+  EXPECT_EQ(plain(*guessed), kInvalid);
+
+  auto not_object = session_->execute_async(
+      "const done = arguments[0];"
+      "window.webkit.messageHandlers.tavoInvoke.postMessage('hello').then(r => done(r), e => done('threw: ' + e));");
+  ASSERT_TRUE(not_object) << not_object.error();
+  EXPECT_EQ(plain(*not_object), kInvalid);
+
+  // Through the bridge: a command no grant names is refused with the plain text.
+  auto refused = session_->execute_async(
+      "const done = arguments[0];"
+      "window.__TAVO__.invoke('no_such_command', {}).then(v => done({value: v}), e => done({error: e}));");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, (Json{{"error", "Command no_such_command not allowed by ACL"}}));
+
+  // The page cannot replace the bridge.
+  auto fixed = session_->execute("try { window.__TAVO__ = null; } catch (e) {} return typeof window.__TAVO__;");
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(*fixed, "object");
+}
+
+TEST_F(ShellE2E, CrossOriginSubframeHasNoBridgeAndIsRefused) {
+  switch_to_page("index.html");
+  auto r = session_->execute_async(R"JS(
+    const done = arguments[0];
+    const inner = `<script>
+      const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavoInvoke;
+      const report = (reply) => parent.postMessage({bridge: typeof window.__TAVO__, reply}, '*');
+      if (!h) report('no handler');
+      else h.postMessage({cmd: 'ui_runtime_ready', args: {}}).then(report, e => report('threw: ' + e));
+    <\/script>`;
+    window.addEventListener('message', (e) => done(e.data), {once: true});
+    const frame = document.createElement('iframe');
+    frame.src = 'data:text/html,' + encodeURIComponent(inner);
+    document.body.appendChild(frame);
+  )JS");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["bridge"], "undefined");
+  if ((*r)["reply"].is_object())
+    EXPECT_EQ(plain((*r)["reply"]), kInvalid);
+  else
+    EXPECT_EQ((*r)["reply"], "no handler");
+}
+
+TEST_F(ShellE2E, PdfSchemeServesOnlyLibraryPdfs) {
+  switch_to_page("index.html");
+  auto fetch = [&](const std::string& path) {
+    return session_->execute_async(
+        "const done = arguments[1];"
+        "fetch(window.__TAVO__.convertFileSrc(arguments[0]))"
+        ".then(r => r.text().then(t => done([r.status, r.headers.get('content-type'), t])))"
+        ".catch(e => done(['failed']));",
+        Json{path});
+  };
+  auto pdf = fetch(data_path("knowledge/libraries/lib1/files/doc.pdf"));
+  ASSERT_TRUE(pdf) << pdf.error();
+  EXPECT_EQ(*pdf, (Json{200, "application/pdf", "%PDF-1.4 test"}));
+
+  for (const auto& refused : {data_path("knowledge/libraries/lib1/files/notes.txt"),
+                              data_path("knowledge/libraries/lib1/files/../../../../../../etc/passwd"),
+                              std::string("/etc/passwd")}) {
+    auto r = fetch(refused);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE((*r)[0], 200) << refused;
+  }
+}
+
+}  // namespace
