@@ -68,7 +68,7 @@ void run_application(int argc, char** argv) {
   builder.menu_builder = build_app_menu;
   builder.menu_handler = handle_menu_event;
   builder.window_handler = handle_window_event;
-  builder.setup = setup_application;
+  builder.setup = [](platform::App& app) { setup_application(app); };
   builder.run_handler = handle_run_event;
 
   platform::AppContext context = build_context_with_big_stack();

@@ -170,6 +170,7 @@ support::Result<std::unique_ptr<Session>> Session::start(SessionOptions options)
   Json browser = {{"binary", options.binary.string()}, {"args", options.args}};
   Json caps = Json::object();
   caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"] = browser;
+  s->session_requested_at_ = std::chrono::system_clock::now();
   auto t0 = std::chrono::steady_clock::now();
   auto created = s->http("POST", base + "/session", &caps, options.start_timeout.count());
   if (!created) return support::fail("cannot create the WebDriver session: " + created.error());

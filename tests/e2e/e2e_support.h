@@ -84,6 +84,8 @@ class Session {
   int port() const { return port_; }
   // Milliseconds the POST /session took (process start to first window).
   double session_create_ms() const { return session_create_ms_; }
+  // Wall-clock time just before the session (and so the app) was requested.
+  std::chrono::system_clock::time_point session_requested_at() const { return session_requested_at_; }
 
  private:
   Session() = default;
@@ -97,6 +99,7 @@ class Session {
   int port_ = -1;
   std::string session_id_;
   double session_create_ms_ = 0;
+  std::chrono::system_clock::time_point session_requested_at_{};
 };
 
 }  // namespace e2e
