@@ -123,7 +123,7 @@ std::shared_ptr<const CommandSpec>& CommandRegistry::slot(std::string_view name)
   throw std::out_of_range(fmt::format("no command {}", name));
 }
 
-// A spec is never changed in place: a task that already holds it keeps the
+// An entry is never changed in place: a task that already holds it keeps the
 // body it started with.
 void CommandRegistry::set_body(std::string_view name, CommandBody body) {
   std::unique_lock lock(mutex_);
