@@ -214,6 +214,25 @@ TEST_F(HarnessSupervisor, ClosedStreamsEndTheWaitAtOnce) {
   EXPECT_FALSE(zel_test::process_alive(std::stoi(pid[0])));
 }
 
+TEST_F(HarnessSupervisor, CredentialsAndTheTokenNeverReachTheLog) {
+  set_mode("credentials");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(start_and_wait());
+  std::string logged = testing::internal::GetCapturedStderr();
+  const std::string hidden = "[已隐藏可能包含凭据的输出]";
+  EXPECT_NE(logged.find("[zel] " + hidden + "\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[zel:stderr] " + hidden + "\n"), std::string::npos) << logged;
+  auto listening = zel_test::record_values(record(), "listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_NE(logged.find("[zel] ready on http://127.0.0.1:" + listening[0] + " (access query hidden)\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("abc"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("token"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(local_bridge_key()), std::string::npos) << logged;
+}
+
 TEST_F(HarnessSupervisor, InvalidUtf8OutputDoesNotHideTheReadyLine) {
   set_mode("invalid-utf8");
   EXPECT_FALSE(start_and_wait());
