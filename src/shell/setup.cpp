@@ -1,7 +1,163 @@
 #include "shell/setup.h"
 
-namespace shell {
+#include <unistd.h>
 
-void setup_application(platform::App&) {}
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mcp_config/mcp_commands.h"
+#include "neighbours/services.h"
+#include "neighbours/states.h"
+#include "shell/menu.h"
+#include "shell/shutdown.h"
+#include "shell/telemetry.h"
+#include "support/loopback.h"
+#include "support/random.h"
+#include "support/result.h"
+#include "zel_server/control.h"
+#include "zel_server/state.h"
+
+namespace shell {
+namespace {
+
+struct Listener {
+  int fd;
+  uint16_t port;
+};
+
+// Opens one loopback listener. On failure writes "<line>: <reason>" and
+// yields none; the endpoint then stays down for this run.
+std::optional<Listener> open_listener(const StartupDeps& deps, std::string_view bind_reason,
+                                      std::string_view port_reason, std::string_view unavailable_line) {
+  auto fd = deps.bind_listener();
+  if (!fd) {
+    std::string reason = fmt::format(fmt::runtime(bind_reason), support::os_error_text(fd.error()));
+    deps.error_line(fmt::format(fmt::runtime(unavailable_line), reason));
+    return std::nullopt;
+  }
+  auto port = deps.listener_port(*fd);
+  if (!port) {
+    ::close(*fd);
+    std::string reason = fmt::format(fmt::runtime(port_reason), support::os_error_text(port.error()));
+    deps.error_line(fmt::format(fmt::runtime(unavailable_line), reason));
+    return std::nullopt;
+  }
+  return Listener{*fd, *port};
+}
+
+mcp_config::McpServerInput local_endpoint_input(std::string name, std::string url, uint64_t timeout_ms) {
+  mcp_config::McpServerInput input;
+  input.serverName = std::move(name);
+  input.transport = "streamable-http";
+  input.url = std::move(url);
+  input.toolCallTimeoutMs = timeout_ms;
+  return input;
+}
+
+// One of the two local MCP endpoints: listener, thread, then the record.
+void start_mcp_endpoint(platform::App& app, const StartupDeps& deps, std::string_view bind_reason,
+                        std::string_view port_reason, std::string_view unavailable_line,
+                        const std::string& thread_name,
+                        const std::function<void(platform::App&, int, std::string)>& serve,
+                        const char* server_name, uint64_t timeout_ms, std::string_view record_failed_line) {
+  auto listener = open_listener(deps, bind_reason, port_reason, unavailable_line);
+  if (!listener) return;
+  std::string path = fmt::format("/mcp/{}", support::uuid_v4_hex());
+  std::string url = fmt::format("http://127.0.0.1:{}{}", listener->port, path);
+  int fd = listener->fd;
+  platform::App* handle = &app;
+  deps.spawn_thread(thread_name, [handle, fd, path, serve] { serve(*handle, fd, path); });
+  auto recorded = mcp_config::ensure_mcp_server(app, local_endpoint_input(server_name, url, timeout_ms));
+  if (!recorded) deps.error_line(fmt::format(fmt::runtime(record_failed_line), recorded.error()));
+}
+
+void write_stderr_line(const std::string& line) {
+  std::string out = line + "\n";
+  // One write per line, so lines of different threads never interleave.
+  (void)!::write(STDERR_FILENO, out.data(), out.size());
+}
+
+}  // namespace
+
+StartupDeps default_startup_deps() {
+  StartupDeps d;
+  d.bind_listener = support::bind_loopback_listener;
+  d.listener_port = support::local_port;
+  d.spawn_thread = [](std::string name, std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+      write_stderr_line(fmt::format("fatal: failed to spawn thread ({}): {}", name, e.what()));
+      std::abort();
+    }
+  };
+  d.register_states = [](platform::App& app) {
+    app.states().manage(std::make_shared<zel_server::ZelServerState>());
+    app.states().manage(std::make_shared<neighbours::AccountState>());
+    app.states().manage(std::make_shared<neighbours::GatewaySessionState>());
+    app.states().manage(std::make_shared<neighbours::MediaState>());
+  };
+  d.run_media_task_poller = [](platform::App& app) { neighbours::run_media_task_poller(app); };
+  d.send_startup_report = send_startup_report;
+  d.remove_gateway_patch = [](platform::App& app) { (void)neighbours::remove_gateway_patch(app); };
+  d.has_stored_session = [](platform::App& app) { return neighbours::load_stored_session(app).has_value(); };
+  d.refresh_session_at_startup = [](platform::App& app) { neighbours::refresh_session_at_startup(app, true); };
+  d.run_gateway_listener = [](platform::App& app, int fd, std::string path) {
+    neighbours::run_gateway_listener(app, fd, std::move(path));
+  };
+  d.run_knowledge_listener = neighbours::run_knowledge_listener;
+  d.run_vyra_listener = neighbours::run_vyra_listener;
+  d.install_signal_handlers = install_shutdown_signal_handlers;
+  d.watch_shutdown_signal = [] { watch_shutdown_signal(); };
+  d.request_harness_start = zel_server::request_harness_start;
+  d.error_line = write_stderr_line;
+  return d;
+}
+
+void setup_application(platform::App& app) { setup_application(app, default_startup_deps()); }
+
+void setup_application(platform::App& app, const StartupDeps& deps) {
+  platform::App* handle = &app;
+
+  deps.register_states(app);
+  deps.spawn_thread("media-poller", [handle, poll = deps.run_media_task_poller] { poll(*handle); });
+
+  // The menu builder creates the check item set; clear it when statistics are off.
+  sync_telemetry_menu_item(app, is_telemetry_enabled(app));
+  deps.send_startup_report(app);
+
+  deps.remove_gateway_patch(app);
+
+  if (auto bridge = open_listener(deps, "无法启动 Tavo Gateway 本机桥接: {}", "无法读取 Tavo Gateway 桥接地址: {}",
+                                  "[gateway] loopback bridge unavailable: {}")) {
+    std::string path = fmt::format("/gateway/{}/v1", support::uuid_v4_hex());
+    // Set before the listener starts, so every request finds it.
+    if (auto gateway = neighbours::gateway_session_state(app))
+      gateway->set_bridge_base_url(fmt::format("http://127.0.0.1:{}{}", bridge->port, path));
+    int fd = bridge->fd;
+    deps.spawn_thread("gateway-listener",
+                      [handle, fd, path, serve = deps.run_gateway_listener] { serve(*handle, fd, path); });
+  }
+
+  if (deps.has_stored_session(app))
+    deps.spawn_thread("session-refresh", [handle, refresh = deps.refresh_session_at_startup] { refresh(*handle); });
+
+  start_mcp_endpoint(app, deps, "无法启动本地知识库桥接: {}", "无法读取知识库桥接端口: {}",
+                     "[knowledge] loopback MCP unavailable: {}", "knowledge-listener", deps.run_knowledge_listener,
+                     "tavo-local-knowledge", 30000, "[knowledge] MCP profile setup failed: {}");
+  start_mcp_endpoint(app, deps, "无法启动 Vyra 本机桥接：{}", "无法读取 Vyra 本机桥接端口：{}",
+                     "[vyra] loopback bridge unavailable: {}", "vyra-listener", deps.run_vyra_listener,
+                     "kestrum-vyra", 45000, "[vyra] MCP profile setup failed: {}");
+
+  (void)set_signal_app_handle(handle);
+  deps.install_signal_handlers();
+  deps.spawn_thread("signal-watcher", [watch = deps.watch_shutdown_signal] { watch(); });
+
+  deps.request_harness_start(app);
+}
 
 }  // namespace shell

@@ -1,8 +1,79 @@
 #include "shell/shutdown.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "zel_server/control.h"
+#include "zel_server/flags.h"
+
 namespace shell {
 
-void handle_window_event(platform::App&, platform::WindowEvent&) {}
-void handle_run_event(platform::App&, platform::RunEvent) {}
+std::atomic<bool> shutdown_signal_seen{false};
+
+namespace {
+
+std::atomic<platform::App*> signal_handle{nullptr};
+
+// Every road sets the quit flag before it clears the restart request, and
+// both before the child is stopped, so the supervisor starts nothing new.
+void stop_for_quit(platform::App& app) {
+  zel_server::app_quitting.store(true, std::memory_order_release);
+  zel_server::zel_restart_requested.store(false, std::memory_order_release);
+  zel_server::stop_harness_server(app);
+}
+
+}  // namespace
+
+bool set_signal_app_handle(platform::App* app) {
+  platform::App* expected = nullptr;
+  return signal_handle.compare_exchange_strong(expected, app, std::memory_order_acq_rel);
+}
+
+platform::App* signal_app_handle() { return signal_handle.load(std::memory_order_acquire); }
+
+void handle_window_event(platform::App& app, platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEvent::Kind::CloseRequested) return;
+  if (event.label == "main") {
+    event.prevent_close = true;
+    stop_for_quit(app);
+    app.exit(0);
+  } else if (event.label == "mcp-admin" || event.label == "gateway-media") {
+    event.prevent_close = true;
+    (void)app.hide_window(event.label);
+  }
+}
+
+void handle_run_event(platform::App& app, platform::RunEvent event) {
+  switch (event) {
+    case platform::RunEvent::ExitRequested:
+    case platform::RunEvent::Exit:
+      stop_for_quit(app);
+      break;
+  }
+}
+
+void on_shutdown_signal(int) { shutdown_signal_seen.store(true, std::memory_order_release); }
+
+void install_shutdown_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_shutdown_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  (void)sigaction(SIGTERM, &action, nullptr);
+  (void)sigaction(SIGINT, &action, nullptr);
+}
+
+void watch_shutdown_signal() {
+  while (!shutdown_signal_seen.load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  if (platform::App* app = signal_app_handle()) stop_for_quit(*app);
+  // End at once: exit-time destructors would race with the GTK main loop.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
 
 }  // namespace shell

@@ -1,9 +1,28 @@
 #pragma once
+// The three roads to the end of the process: closing "main", the framework's
+// exit events, and SIGTERM/SIGINT. Each stops the harness child first.
+#include <atomic>
+
 #include "platform/api/builder.h"
 
 namespace shell {
 
 void handle_window_event(platform::App& app, platform::WindowEvent& event);
 void handle_run_event(platform::App& app, platform::RunEvent event);
+
+// Set-once cell holding the application handle for the signal watcher.
+// Returns false when it was already set (the new value is dropped).
+bool set_signal_app_handle(platform::App* app);
+platform::App* signal_app_handle();
+
+extern std::atomic<bool> shutdown_signal_seen;
+
+// Async-signal-safe: stores one flag and returns.
+void on_shutdown_signal(int signum);
+// Installs on_shutdown_signal for SIGTERM then SIGINT (results ignored).
+void install_shutdown_signal_handlers();
+// Polls shutdown_signal_seen every 150 ms; on a signal stops the harness and
+// ends the process with status 0. Never returns.
+[[noreturn]] void watch_shutdown_signal();
 
 }  // namespace shell

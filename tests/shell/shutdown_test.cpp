@@ -1,0 +1,103 @@
+#include "shell/shutdown.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_app.h"
+#include "zel_server/flags.h"
+
+namespace {
+
+using platform::WindowEvent;
+using testing_support::FakeApp;
+
+class ShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zel_server::app_quitting = false;
+    zel_server::zel_restart_requested = false;
+  }
+  void TearDown() override { zel_server::app_quitting = false; }
+  FakeApp app;
+};
+
+TEST_F(ShutdownTest, ClosingMainCancelsTheCloseQuitsAndExitsWithZero) {
+  zel_server::zel_restart_requested = true;
+  WindowEvent event{"main", WindowEvent::Kind::CloseRequested};
+  shell::handle_window_event(app, event);
+  EXPECT_TRUE(event.prevent_close);
+  EXPECT_TRUE(zel_server::app_quitting);
+  EXPECT_FALSE(zel_server::zel_restart_requested);
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
+TEST_F(ShutdownTest, ClosingSecondaryWindowsOnlyHidesThem) {
+  for (const char* label : {"mcp-admin", "gateway-media"}) {
+    app.clear_calls();
+    WindowEvent event{label, WindowEvent::Kind::CloseRequested};
+    shell::handle_window_event(app, event);
+    EXPECT_TRUE(event.prevent_close) << label;
+    ASSERT_EQ(app.calls_of("hide").size(), 1u) << label;
+    EXPECT_EQ(app.calls_of("hide")[0].label, label);
+    EXPECT_FALSE(zel_server::app_quitting) << label;
+    EXPECT_FALSE(app.exit_code().has_value());
+  }
+}
+
+TEST_F(ShutdownTest, AFailedHideIsIgnoredAndOtherWindowsAndEventsAreLeftAlone) {
+  app.fail_ops_["hide"] = "cannot hide";
+  WindowEvent hidden{"mcp-admin", WindowEvent::Kind::CloseRequested};
+  shell::handle_window_event(app, hidden);
+  EXPECT_TRUE(hidden.prevent_close);
+
+  WindowEvent other{"somewhere", WindowEvent::Kind::CloseRequested};
+  shell::handle_window_event(app, other);
+  EXPECT_FALSE(other.prevent_close);
+  WindowEvent focus{"main", WindowEvent::Kind::Other};
+  shell::handle_window_event(app, focus);
+  EXPECT_FALSE(zel_server::app_quitting);
+}
+
+TEST_F(ShutdownTest, ExitEventsSetTheQuitFlagAndNeverStopTheExit) {
+  for (auto event : {platform::RunEvent::ExitRequested, platform::RunEvent::Exit}) {
+    zel_server::app_quitting = false;
+    zel_server::zel_restart_requested = true;
+    shell::handle_run_event(app, event);
+    EXPECT_TRUE(zel_server::app_quitting);
+    EXPECT_FALSE(zel_server::zel_restart_requested);
+  }
+  EXPECT_FALSE(app.exit_code().has_value());
+}
+
+TEST(SignalHandle, KeepsItsFirstValue) {
+  FakeApp a, b;
+  bool first = shell::set_signal_app_handle(&a);
+  EXPECT_FALSE(shell::set_signal_app_handle(&b));
+  if (first) EXPECT_EQ(shell::signal_app_handle(), &a);
+}
+
+TEST(ShutdownSignal, TermAndIntEndTheProcessWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      shell::install_shutdown_signal_handlers();
+      std::thread([] { shell::watch_shutdown_signal(); }).detach();
+      ::raise(sig);
+      // A second signal during the stop changes nothing.
+      ::raise(sig);
+      for (;;) ::pause();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+  }
+}
+
+}  // namespace
