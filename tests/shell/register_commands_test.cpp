@@ -1,0 +1,89 @@
+#include "shell/register_commands.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "dispatch_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using dispatch_testing::DispatchTest;
+using support::Json;
+
+class BuiltinCommandsTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    shell::register_builtin_commands();
+    if (const char* old = std::getenv("ZEL_HOME")) old_home_ = old;
+    ::setenv("ZEL_HOME", (dir_ / "zel").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("ZEL_HOME", old_home_->c_str(), 1);
+    else ::unsetenv("ZEL_HOME");
+    DispatchTest::TearDown();
+  }
+  testing_support::TempDir dir_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(BuiltinCommandsTest, RecordArgumentsAreReadWithTheirOwnFieldTexts) {
+  struct Case {
+    const char* command;
+    const char* payload;
+    std::string error;
+  } cases[] = {
+      {"mcp_add", R"({"input":{"transport":"stdio"}})",
+       "invalid args `input` for command `mcp_add`: missing field `serverName`"},
+      {"mcp_update", R"({"id":"mcp-a","input":{"serverName":"a","transport":"stdio","args":"x"}})",
+       "invalid args `input` for command `mcp_update`: invalid type: string \"x\", expected a sequence"},
+      {"ui_runtime_ready", R"({"report":{"featureButtons":3,"versionText":"0.6.3"}})",
+       "invalid args `report` for command `ui_runtime_ready`: missing field `redundantMarkHidden`"},
+      {"capability_admin_ready", R"({"report":[]})",
+       "invalid args `report` for command `capability_admin_ready`: invalid type: sequence, expected struct "
+       "CapabilityAdminReport"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call_and_wait(c.command, Json::parse(c.payload));
+    ASSERT_TRUE(answer) << c.command;
+    EXPECT_FALSE(answer->ok) << c.command;
+    EXPECT_EQ(answer->value, Json(c.error)) << c.command;
+  }
+}
+
+TEST_F(BuiltinCommandsTest, CapabilityCommandsReachTheirModules) {
+  auto added = call_and_wait(
+      "mcp_add", Json::parse(R"({"input":{"serverName":"files","transport":"stdio","command":"npx"}})"));
+  ASSERT_TRUE(added && added->ok) << (added ? added->value.dump() : "no answer");
+  EXPECT_EQ(added->value[0]["id"], "mcp-files");
+
+  auto listed = call_and_wait("mcp_list", Json::object());
+  ASSERT_TRUE(listed && listed->ok);
+  EXPECT_EQ(listed->value.size(), 1u);
+
+  auto skills = call_and_wait("skill_list", Json::object());
+  ASSERT_TRUE(skills && skills->ok) << (skills ? skills->value.dump() : "no answer");
+  EXPECT_TRUE(skills->value.is_array());
+
+  auto ready = call_and_wait("capability_admin_ready", Json::parse(R"({"report":{"mcpCount":1,"skillCount":0}})"));
+  ASSERT_TRUE(ready && ready->ok);
+  EXPECT_TRUE(ready->value.is_null());
+}
+
+TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
+  for (const auto& name : shell::command_registry().names()) {
+    bool unbuilt = name.starts_with("account_") || name.starts_with("gateway_") || name.starts_with("knowledge_");
+    auto spec = shell::command_registry().find(name);
+    ASSERT_TRUE(spec);
+    if (!unbuilt) continue;
+    auto answer = call_and_wait(name, Json::parse(R"({"libraryId":"l","name":"n","description":"d","paths":[],
+      "sourceId":"s","query":"q","spaceId":"x","pageId":"p","cardId":"c","settings":{},"modelId":"m",
+      "taskType":"t","prompt":"p","projectId":"p","id":"i","paused":false,"index":0})"));
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ(answer->value, Json(std::string(shell::kNotAvailableText))) << name;
+  }
+}
+
+}  // namespace
