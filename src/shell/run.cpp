@@ -12,6 +12,7 @@
 #include "platform/run.h"
 #include "shell/dispatch.h"
 #include "shell/menu.h"
+#include "shell/register_commands.h"
 #include "shell/setup.h"
 #include "shell/shutdown.h"
 #include "support/result.h"
@@ -59,6 +60,8 @@ platform::AppContext build_context_with_big_stack() {
 
 void run_application(int argc, char** argv) {
   platform::set_command_line(argc, argv);
+
+  register_builtin_commands();
 
   platform::AppBuilder builder;
   builder.invoke_key = platform::make_invoke_key();
