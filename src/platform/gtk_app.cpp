@@ -25,12 +25,16 @@ void GtkApp::post(std::function<void()> fn) {
     fn();
     return;
   }
-  std::lock_guard lock(queue_mutex_);
-  queue_.push_back(std::move(fn));
-  if (!drain_scheduled_) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(fn));
+    schedule = !drain_scheduled_;
     drain_scheduled_ = true;
-    g_main_context_invoke(nullptr, &GtkApp::drain_queue, this);
   }
+  // Always a source on the main context: g_main_context_invoke would run the
+  // drain right here, on this thread, whenever no thread owns the context.
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain_queue, this, nullptr);
 }
 
 gboolean GtkApp::drain_queue(gpointer self_ptr) {

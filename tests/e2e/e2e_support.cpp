@@ -116,38 +116,15 @@ support::Result<std::unique_ptr<Session>> Session::start(SessionOptions options)
   if (!curl_ready) return support::fail("curl_global_init failed");
   std::unique_ptr<Session> s(new Session());
 
-  // Xvfb on the first display number whose lock file is free.
-  for (int n = 90; n < 400 && s->display_ < 0; ++n) {
-    if (fs::exists(fmt::format("/tmp/.X{}-lock", n)) || fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) continue;
-    support::ProcessSpec spec{.program = "Xvfb",
-                              .args = {fmt::format(":{}", n), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
-                              .stdin_null = true};
-    auto child = support::spawn_process(spec);
-    if (!child) return support::fail("cannot start Xvfb: " + support::os_error_text(child.error()));
-    s->xvfb_ = *child;
-    bool up = false;
-    for (int waited = 0; waited < 5000; waited += 50) {
-      if (support::try_reap(s->xvfb_)) break;
-      if (fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) {
-        up = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (up) {
-      s->display_ = n;
-    } else {
-      stop_child(s->xvfb_, false);
-      s->xvfb_ = {};
-    }
-  }
-  if (s->display_ < 0) return support::fail("no free X display for Xvfb");
+  auto display = VirtualDisplay::start();
+  if (!display) return support::fail(display.error());
+  s->display_ = std::move(*display);
 
   s->port_ = free_port();
   if (s->port_ < 0) return support::fail("no free port for WebKitWebDriver");
   support::ProcessSpec driver{.program = "WebKitWebDriver",
                               .args = {fmt::format("--port={}", s->port_)},
-                              .env_set = {{"DISPLAY", fmt::format(":{}", s->display_)},
+                              .env_set = {{"DISPLAY", s->display_->name()},
                                           {"GDK_BACKEND", "x11"},
                                           {"WAYLAND_DISPLAY", ""}},
                               .new_process_group = true,
@@ -188,8 +165,34 @@ Session::~Session() {
 
 void Session::kill_all() {
   stop_child(driver_, true);
-  stop_child(xvfb_, false);
+  display_.reset();
 }
+
+support::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start() {
+  std::unique_ptr<VirtualDisplay> d(new VirtualDisplay());
+  for (int n = 90; n < 400; ++n) {
+    if (fs::exists(fmt::format("/tmp/.X{}-lock", n)) || fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) continue;
+    support::ProcessSpec spec{.program = "Xvfb",
+                              .args = {fmt::format(":{}", n), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
+                              .stdin_null = true};
+    auto child = support::spawn_process(spec);
+    if (!child) return support::fail("cannot start Xvfb: " + support::os_error_text(child.error()));
+    d->xvfb_ = *child;
+    for (int waited = 0; waited < 5000; waited += 50) {
+      if (support::try_reap(d->xvfb_)) break;
+      if (fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) {
+        d->number_ = n;
+        return d;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop_child(d->xvfb_, false);  // another server took the number first
+    d->xvfb_ = {};
+  }
+  return support::fail("no free X display for Xvfb");
+}
+
+VirtualDisplay::~VirtualDisplay() { stop_child(xvfb_, false); }
 
 support::Result<Json> Session::http(const std::string& method, const std::string& url, const Json* body,
                                     long timeout_ms) {

@@ -37,6 +37,22 @@ std::string missing_tools();
 // build/bin/tavo-rizo of this build tree.
 std::filesystem::path app_binary();
 
+// A private Xvfb on the first free display number; killed by the destructor.
+class VirtualDisplay {
+ public:
+  static support::Result<std::unique_ptr<VirtualDisplay>> start();
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  int number() const { return number_; }
+  std::string name() const { return ":" + std::to_string(number_); }
+
+ private:
+  VirtualDisplay() = default;
+  support::Child xvfb_;
+  int number_ = -1;
+};
+
 struct SessionOptions {
   std::filesystem::path binary = app_binary();
   std::vector<std::string> args = {"--automation"};
@@ -80,7 +96,7 @@ class Session {
   // Ends the WebDriver session (the app closes its windows). Idempotent.
   support::Status end();
 
-  int display() const { return display_; }
+  int display() const { return display_->number(); }
   int port() const { return port_; }
   // Milliseconds the POST /session took (process start to first window).
   double session_create_ms() const { return session_create_ms_; }
@@ -93,9 +109,8 @@ class Session {
                                       long timeout_ms);
   void kill_all();
 
-  support::Child xvfb_;
+  std::unique_ptr<VirtualDisplay> display_;
   support::Child driver_;
-  int display_ = -1;
   int port_ = -1;
   std::string session_id_;
   double session_create_ms_ = 0;

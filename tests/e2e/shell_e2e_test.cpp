@@ -1,6 +1,8 @@
 // The real binary: its windows, the start page, and the page bridge's refusals.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <fstream>
 #include <map>
 #include <thread>
@@ -198,6 +200,23 @@ TEST_F(ShellE2E, PdfSchemeServesOnlyLibraryPdfs) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_NE((*r)[0], 200) << refused;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Needs no display at all: that is the point.
+TEST(ShellWithoutDisplay, OneLineAndStatusOne) {
+  auto binary = e2e::app_binary();
+  if (!std::filesystem::exists(binary)) GTEST_SKIP() << binary << " has not been built";
+  auto run = support::run_and_capture(
+      "env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "XDG_DATA_HOME=/nonexistent", binary.string()});
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WIFEXITED(run->wait_status));
+  EXPECT_EQ(WEXITSTATUS(run->wait_status), 1);
+  EXPECT_EQ(run->err,
+            "tavo-rizo: cannot open a display (DISPLAY is not set); run it in a desktop session or under xvfb-run -a\n");
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// The real binary starts the harness (the fake one), signs its main window in
+// and shows the harness page with the session cookie in place.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HarnessE2E, MainWindowIsSignedInToTheHarnessPage) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::TempDir home;
+  auto record = home / "harness-record";
+  uint16_t port = free_port();
+  e2e::SessionOptions options;
+  options.env = {{"HOME", home.path().string()},
+                 {"XDG_DATA_HOME", (home / "data").string()},
+                 {"ZEL_HOME", (home / "zel").string()},
+                 {"ZEL_BIN", FAKE_HARNESS_PATH},
+                 {"TAVO_ZEL_PREFERRED_PORT", std::to_string(port)},
+                 {"TAVO_ZEL_READY_TIMEOUT_MS", "20000"},
+                 {"FAKE_HARNESS_RECORD", record.string()},
+                 {"FAKE_HARNESS_LIFETIME", "120"}};
+  auto session = e2e::Session::start(options);
+  ASSERT_TRUE(session) << session.error();
+
+  auto state = (*session)->wait_for(
+      "var e = document.getElementById('cookie-state'); return e ? e.textContent : null;",
+      std::chrono::seconds(30));
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, "signed-in");
+  auto url = (*session)->current_url();
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(port) + "/") << "no token left in the address";
+
+  // The sign-in request carried the token, the page load only the cookie.
+  std::ifstream in(record);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("request\t/?token="), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("request\t/\n"), std::string::npos) << text.str();
+}
+
+}  // namespace
