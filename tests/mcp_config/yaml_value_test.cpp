@@ -52,7 +52,8 @@ TEST(YamlScalarTyping, EveryValueReadsBackAfterWriting) {
   for (const char* s : {"123", "true", "null", "1.5", "~", "", "yes", "No", "0755", "12:30", "1_000", " lead",
                         "trail ", "a: b", "a #b", "#x", "!x", "&a", "*a", "- x", "-", "multi\nline", "é中文",
                         "\t", "<<", "=", "@x", "`x", "%x", "|", ">", "'", "\"", "-.inf", ".nan", "0x10", "[a]",
-                        "{a}", "?", ":", "---", "...", "a\\b", "\x01"})
+                        "{a}", "?", ":", "---", "...", "a\\b", "\x01", "a\rb", "x\n", "\n", " ", "a\"b'c",
+                        "key: ", "\xF0\x9F\x98\x80", "\xC2\x85", "a\xE2\x80\xA8b", "\xEF\xBB\xBFbom", "\xC2\xA0"})
     seq.items.push_back(YamlValue::from_text(s));
   for (double d : {0.0, -0.0, 1.0, 1.5, 0.1, 1e20, 1e-7, -2.5e300, double(INFINITY), -double(INFINITY)})
     seq.items.push_back(YamlValue::from_float(d));
