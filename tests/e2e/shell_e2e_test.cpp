@@ -156,6 +156,33 @@ TEST_F(ShellE2E, BridgeRefusesCallsWithoutTheKey) {
   EXPECT_EQ(*fixed, "object");
 }
 
+TEST_F(ShellE2E, BridgeSurvivesOddArguments) {
+  switch_to_page("index.html");
+  auto r = session_->execute_async(R"JS(
+    const done = arguments[0];
+    const cyclic = {}; cyclic.self = cyclic;
+    const calls = [
+      () => window.__TAVO__.invoke('no_such_command', cyclic),
+      () => window.__TAVO__.invoke('no_such_command', {n: 10n}),
+      () => window.__TAVO__.invoke('no_such_command', {f: () => 1}),
+      () => window.__TAVO__.invoke({toString() { return 'no_such_command'; }}),
+    ];
+    const settle = (p) => Promise.race([p, new Promise(ok => setTimeout(() => ok('pending'), 3000))]);
+    Promise.all(calls.map(c => settle(c().then(v => ({value: v}), e => typeof e + ':' + e)))).then(done);
+  )JS");
+  ASSERT_TRUE(r) << r.error();
+  // Every odd call is refused with a plain string; nothing resolves.
+  ASSERT_EQ(r->size(), 4u) << r->dump();
+  SCOPED_TRACE(r->dump());
+  for (const auto& outcome : *r) EXPECT_TRUE(outcome.is_string() && outcome.get<std::string>().starts_with("string:")) << outcome;
+  // And the host still answers.
+  auto again = session_->execute_async(
+      "const done = arguments[0];"
+      "window.__TAVO__.invoke('no_such_command').then(v => done({value: v}), e => done(e));");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, "Command no_such_command not allowed by ACL");
+}
+
 TEST_F(ShellE2E, CrossOriginSubframeHasNoBridgeAndIsRefused) {
   switch_to_page("index.html");
   auto r = session_->execute_async(R"JS(

@@ -45,12 +45,16 @@ std::string bridge_script(std::string_view invoke_key) {
   if (!channel) return;
   var key = %KEY%;
   var post = channel.postMessage.bind(channel);
+  var toJson = JSON.stringify, fromJson = JSON.parse;
   var assetBase = %ASSET% + '://localhost/';
   var listeners = new Map();
   function invoke(cmd, args) {
     var sent;
     try {
-      sent = post({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });
+      // Arguments travel as JSON: whatever JSON cannot carry fails here, at
+      // once, instead of leaving the promise unsettled.
+      var plain = args === undefined ? {} : fromJson(toJson(args));
+      sent = post({ key: key, cmd: String(cmd), args: plain });
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
