@@ -122,13 +122,13 @@ support::Result<std::unique_ptr<Session>> Session::start(SessionOptions options)
 
   s->port_ = free_port();
   if (s->port_ < 0) return support::fail("no free port for WebKitWebDriver");
-  support::ProcessSpec driver{.program = "WebKitWebDriver",
-                              .args = {fmt::format("--port={}", s->port_)},
-                              .env_set = {{"DISPLAY", s->display_->name()},
-                                          {"GDK_BACKEND", "x11"},
-                                          {"WAYLAND_DISPLAY", ""}},
-                              .new_process_group = true,
-                              .stdin_null = true};
+  support::ProcessSpec driver;
+  driver.program = "WebKitWebDriver";
+  driver.args = {fmt::format("--port={}", s->port_)};
+  driver.env_set = {{"DISPLAY", s->display_->name()}, {"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", ""}};
+  // The app and its web processes join this group, so one kill ends them all.
+  driver.new_process_group = true;
+  driver.stdin_null = true;
   for (auto& kv : options.env) driver.env_set.push_back(kv);
   auto child = support::spawn_process(driver);
   if (!child) return support::fail("cannot start WebKitWebDriver: " + support::os_error_text(child.error()));
@@ -172,9 +172,10 @@ support::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start() {
   std::unique_ptr<VirtualDisplay> d(new VirtualDisplay());
   for (int n = 90; n < 400; ++n) {
     if (fs::exists(fmt::format("/tmp/.X{}-lock", n)) || fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) continue;
-    support::ProcessSpec spec{.program = "Xvfb",
-                              .args = {fmt::format(":{}", n), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
-                              .stdin_null = true};
+    support::ProcessSpec spec;
+    spec.program = "Xvfb";
+    spec.args = {fmt::format(":{}", n), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"};
+    spec.stdin_null = true;
     auto child = support::spawn_process(spec);
     if (!child) return support::fail("cannot start Xvfb: " + support::os_error_text(child.error()));
     d->xvfb_ = *child;

@@ -130,7 +130,11 @@ TEST_F(GtkAppTest, NavigationWaitsForTheCookie) {
   GtkApp& app = make_app({});
   ASSERT_TRUE(pump_until([&] { return loaded(app, "main"); }));
   std::thread worker([&] {
-    platform::Cookie cookie{.name = "session", .value = "abc", .domain = "127.0.0.1", .http_only = true};
+    platform::Cookie cookie;
+    cookie.name = "session";
+    cookie.value = "abc";
+    cookie.domain = "127.0.0.1";
+    cookie.http_only = true;
     ASSERT_TRUE(app.set_cookie("main", cookie));
     ASSERT_TRUE(app.navigate("main", "http://127.0.0.1:" + std::to_string(port) + "/"));
   });
@@ -145,10 +149,13 @@ TEST_F(GtkAppTest, CheckItemsStayInSyncAcrossWindows) {
   std::vector<std::string> events;
   platform::AppBuilder builder;
   builder.menu_builder = [](platform::App&) -> support::Result<platform::MenuSpec> {
-    return platform::MenuSpec{{"app", "App",
-                               {{.kind = platform::MenuItemSpec::Kind::Check, .id = "stats", .title = "Stats",
-                                 .checked = true},
-                                {.kind = platform::MenuItemSpec::Kind::Copy}}}};
+    platform::MenuItemSpec stats, copy;
+    stats.kind = platform::MenuItemSpec::Kind::Check;
+    stats.id = "stats";
+    stats.title = "Stats";
+    stats.checked = true;
+    copy.kind = platform::MenuItemSpec::Kind::Copy;
+    return platform::MenuSpec{{"app", "App", {stats, copy}}};
   };
   builder.menu_handler = [&](platform::App&, std::string_view id) { events.emplace_back(id); };
   GtkApp& app = make_app(std::move(builder));
