@@ -1,6 +1,6 @@
 // Medians over several runs of the real binary under Xvfb + WebKitWebDriver:
 //   start: from requesting the process to the start page's load event;
-//   invoke: one page-to-host round trip of a refused command.
+//   invoke: one page-to-host round trip of a refused command (mean of 200 per run).
 // Usage: bench_startup [runs]   (default 5)
 #include <algorithm>
 #include <chrono>
@@ -55,22 +55,18 @@ int main(int argc, char** argv) {
     auto trips = s.execute_async(R"JS(
       const done = arguments[0];
       (async () => {
-        const times = [];
-        for (let i = 0; i < 50; ++i) {
-          const t = performance.now();
+        // The page clock is coarse (1 ms): time 200 calls in a row.
+        const t = performance.now();
+        for (let i = 0; i < 200; ++i)
           await window.__TAVO__.invoke('bench_no_such_command', {}).catch(() => {});
-          times.push(performance.now() - t);
-        }
-        done(times);
+        done((performance.now() - t) / 200);
       })();
     )JS");
     if (!trips) {
       std::fprintf(stderr, "run %d: %s\n", i + 1, trips.error().c_str());
       return 1;
     }
-    std::vector<double> times;
-    for (auto& t : *trips) times.push_back(t.get<double>());
-    invokes.push_back(median(times));
+    invokes.push_back(trips->get<double>());
     std::printf("run %d: start %.0f ms (session created in %.0f ms), invoke %.2f ms\n", i + 1, starts.back(),
                 s.session_create_ms(), invokes.back());
   }
