@@ -1,5 +1,7 @@
 #include "app_updates/installer.h"
 
+#include "platform/api/executable.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -138,9 +140,8 @@ support::Result<fs::path> current_install_tree() {
     std::lock_guard lock(g_tree_mutex);
     if (g_tree_for_testing) return *g_tree_for_testing;
   }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return support::fail(fmt::format("cannot find the running program: {}", support::os_error_text(ec.value())));
+  const fs::path& exe = platform::executable_path();
+  if (exe.empty()) return support::fail("cannot find the running program");
   return exe.parent_path().parent_path();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/gtk_app.h"
 
+#include "platform/api/executable.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -273,7 +275,7 @@ void GtkApp::restart() {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    ::execv(executable_path().c_str(), args.data());
     std::fprintf(stderr, "[platform] restart failed: %s\n", support::os_error_text(errno).c_str());
     ::_exit(1);
   });
@@ -292,9 +294,8 @@ std::optional<std::filesystem::path> GtkApp::app_data_dir() {
 }
 
 std::optional<std::filesystem::path> GtkApp::resource_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
+  const auto& exe = executable_path();
+  if (exe.empty()) return std::nullopt;
   return exe.parent_path().parent_path() / "resources";
 }
 

@@ -8,6 +8,8 @@
 #include "platform/gtk_app.h"
 #include "platform/run.h"
 
+#include "platform/api/executable.h"
+
 namespace platform {
 
 namespace {
@@ -26,6 +28,7 @@ gboolean start_app(gpointer app) {
 
 void set_command_line(int argc, char** argv) {
   command_line().assign(argv, argv + argc);
+  (void)executable_path();  // remember it before anything can move it
 }
 
 void fatal(const std::string& message) {
