@@ -1,0 +1,433 @@
+// The capability manager page in the real binary: opened from the harness
+// page, driven through its own buttons and dialogs, checked against the
+// patch file and the skill folders on disk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tavo_app_session.h"
+
+namespace {
+
+using support::Json;
+namespace fs = std::filesystem;
+
+// Member order of a script's result is the browser's: compare as plain JSON.
+nlohmann::json plain(const Json& v) { return nlohmann::json::parse(v.dump()); }
+
+std::string skill_md(const std::string& name, const std::string& description) {
+  return "---\nname: " + name + "\ndescription: " + description + "\n---\n\n# " + name + "\n\nSteps.\n";
+}
+
+class CapabilityManagerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  // Starts the app on the home as laid out so far and waits for the harness page.
+  void start() {
+    auto s = e2e::Session::start(home_.options());
+    ASSERT_TRUE(s) << s.error();
+    session_ = std::move(*s);
+    auto harness = e2e::wait_for_harness_page(*session_);
+    ASSERT_TRUE(harness) << harness.error();
+  }
+
+  // The page command from the harness page in "main"; the reply ({value} or {error}).
+  nlohmann::json open_from_main(const Json& args) {
+    EXPECT_TRUE(e2e::switch_to_page(*session_, "http://127.0.0.1:")) << "no harness page";
+    auto r = e2e::invoke_from_page(*session_, "open_capability_manager", args);
+    EXPECT_TRUE(r) << r.error();
+    return r ? plain(*r) : nlohmann::json();
+  }
+
+  // Shows the manager on a tab, switches to it and waits for both lists.
+  void open_manager(const std::string& tab) {
+    ASSERT_EQ(open_from_main({{"tab", tab}}), (nlohmann::json{{"value", nullptr}}));
+    ASSERT_TRUE(e2e::switch_to_page(*session_, e2e::kManagerPage));
+    auto ready = session_->wait_for(
+        "return document.visibilityState === 'visible' && "
+        "document.getElementById('mcpSummary').textContent !== '加载中…' && "
+        "document.getElementById('skillSummary').textContent !== '加载中…' && "
+        "document.getElementById('refreshButton').textContent === '↻';",
+        std::chrono::seconds(10));
+    ASSERT_TRUE(ready) << ready.error();
+    // Confirmations answer yes and are kept for the checks.
+    ASSERT_TRUE(js("window.__confirms = []; window.confirm = (m) => { window.__confirms.push(m); return true; };"
+                   "return true;"));
+  }
+
+  // Runs a script on the current page; null (and a failure) when it throws.
+  Json js(const std::string& script, Json args = Json::array()) {
+    auto r = session_->execute(script, std::move(args));
+    EXPECT_TRUE(r) << r.error() << "\n" << script;
+    return r ? *r : Json();
+  }
+
+  void click(const std::string& css) {
+    EXPECT_EQ(js("const e = document.querySelector(arguments[0]); if (!e) return 'missing'; e.click(); return 'ok';",
+                 Json{css}),
+              "ok")
+        << css;
+  }
+
+  // Clicks an action button on the card with this title (".mcp-card" or ".skill-card").
+  void click_card(const std::string& card, const std::string& title, const std::string& action) {
+    EXPECT_EQ(js("const c = Array.from(document.querySelectorAll(arguments[0]))"
+                 ".find(c => c.querySelector('.card-title').textContent === arguments[1]);"
+                 "const b = c && c.querySelector(`[data-action=${arguments[2]}]`);"
+                 "if (!b) return 'missing'; b.click(); return 'ok';",
+                 Json{card, title, action}),
+              "ok")
+        << card << " " << title << " " << action;
+  }
+
+  Json tech_lines() {
+    return js("return Array.from(document.querySelectorAll('.mcp-card')).map(c => "
+              "[c.querySelector('.card-title').textContent, c.querySelector('.tech').textContent]);");
+  }
+
+  // Types into a field (or picks a choice) the way the user would end up.
+  void fill(const std::string& id, const std::string& value) {
+    EXPECT_EQ(js("const e = document.getElementById(arguments[0]); e.value = arguments[1];"
+                 "e.dispatchEvent(new Event('input', {bubbles: true}));"
+                 "e.dispatchEvent(new Event('change', {bubbles: true})); return e.value;",
+                 Json{id, value}),
+              value)
+        << id;
+  }
+
+  // Waits until the toast shows exactly this text.
+  void expect_toast(const std::string& text) {
+    auto shown = session_->wait_for("const t = document.getElementById('toast');"
+                                    "return !t.hidden && t.textContent === " +
+                                        Json(text).dump() + ";",
+                                    std::chrono::seconds(10));
+    EXPECT_TRUE(shown) << "toast " << text << ": " << shown.error() << " (shows "
+                       << js("return document.getElementById('toast').textContent;") << ", banner "
+                       << js("return document.getElementById('error').textContent;") << ")";
+    // The next toast starts from a clean slate.
+    js("document.getElementById('toast').hidden = true; return true;");
+  }
+
+  std::string banner() {
+    auto v = js("const e = document.getElementById('error'); return e.hidden ? '' : e.textContent;");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+
+  bool dialog_open(const std::string& id) {
+    return js("return !document.getElementById(arguments[0]).hidden;", Json{id}) == true;
+  }
+
+  void screenshot(const std::string& file) {
+    auto png = session_->screenshot_png();
+    ASSERT_TRUE(png) << png.error();
+    std::ofstream(fs::temp_directory_path() / file, std::ios::binary) << *png;
+  }
+
+  e2e::TavoHome home_;
+  std::unique_ptr<e2e::Session> session_;
+};
+
+// The page command shows the hidden window on the tab it names; only the exact
+// text "skills" selects the skills tab.
+TEST_F(CapabilityManagerE2E, PageCommandShowsTheWindowOnTheRequestedTab) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(e2e::switch_to_page(*session_, e2e::kManagerPage));
+  EXPECT_EQ(js("return document.visibilityState;"), "hidden");
+
+  struct Case {
+    Json args;
+    bool skills;
+  };
+  const Case cases[] = {
+      {{{"tab", "skills"}}, true}, {Json::object(), false},   {{{"tab", "skills"}}, true},
+      {{{"tab", "Skills"}}, false}, {{{"tab", "skills"}}, true}, {{{"tab", nullptr}}, false},
+      {{{"tab", "skills"}}, true}, {{{"tab", " skills"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(open_from_main(c.args), (nlohmann::json{{"value", nullptr}}));
+    ASSERT_TRUE(e2e::switch_to_page(*session_, e2e::kManagerPage));
+    auto state = session_->wait_for(
+        std::string("const skills = !document.getElementById('skillsSection').hidden;"
+                    "return document.visibilityState === 'visible' && skills === ") +
+            (c.skills ? "true" : "false") +
+            " && document.getElementById('mcpSection').hidden === skills && "
+            "document.getElementById('tabSkills').classList.contains('active') === skills && "
+            "document.activeElement === document.getElementById('searchInput') && "
+            "[document.getElementById('searchInput').placeholder, "
+            "document.getElementById('contextAction').textContent];",
+        std::chrono::seconds(5));
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(*state, c.skills ? (Json{"搜索技能", "＋ 导入技能"}) : (Json{"搜索 MCP 服务", "＋ 添加 MCP"}));
+  }
+}
+
+TEST_F(CapabilityManagerE2E, McpServersAreAddedEditedAndRemovedInThePatchFile) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("mcp"));
+  // The app's own local endpoints are the only servers at first.
+  auto builtin = tech_lines();
+  ASSERT_TRUE(builtin.is_array());
+  const size_t n0 = builtin.size();
+  auto summary = [&](size_t n) { return std::to_string(n) + " 个服务 · 保存即热生效"; };
+  EXPECT_EQ(js("return document.getElementById('mcpSummary').textContent;"), summary(n0));
+  auto with = [&](std::vector<Json> mine) {
+    Json all = builtin;
+    for (auto& m : mine) all.push_back(m);
+    return all;
+  };
+
+  // Add.
+  click("#contextAction");
+  ASSERT_TRUE(dialog_open("mcpModal"));
+  EXPECT_EQ(js("return document.getElementById('mcpModalTitle').textContent;"), "添加 MCP 服务");
+  fill("mcpName", "  github ");
+  fill("mcpTransport", "stdio");
+  fill("mcpCommand", "npx");
+  fill("mcpArgs", "-y\n\n  @example/server-github  \n");
+  fill("mcpEnv", "{\"GITHUB_TOKEN\": \"t0k\"}");
+  click("#mcpSave");
+  expect_toast("MCP 配置已保存并热生效");
+  EXPECT_FALSE(dialog_open("mcpModal"));
+  std::string file = e2e::read_text(home_.patch_file());
+  for (const char* part : {"serverName: github", "npx", "@example/server-github", "GITHUB_TOKEN", "t0k"})
+    EXPECT_NE(file.find(part), std::string::npos) << part << " in\n" << file;
+  EXPECT_EQ(tech_lines(), with({Json{"github", "npx -y @example/server-github"}}));
+
+  // A record written by hand, with values the dialog has no fields for.
+  std::string hand = "- id: user-layer\n"
+                     "  insert:\n"
+                     "    - id: other\n"
+                     "      name: other-plugin\n"
+                     "- insert:\n"
+                     "    - id: mcp-kept\n"
+                     "      name: \"@quorvane-ai/zel-mcp-client\"\n"
+                     "      config:\n"
+                     "        serverName: kept\n"
+                     "        transport: stdio\n"
+                     "        command: node\n"
+                     "        args: [server.js]\n"
+                     "        cwd: /srv/kept\n"
+                     "        toolCallTimeoutMs: 45000\n";
+  e2e::write_text(home_.patch_file(), file + hand);
+  click("#refreshButton");
+  ASSERT_TRUE(session_->wait_for("return document.getElementById('mcpSummary').textContent === " +
+                                 Json(summary(n0 + 2)).dump() + ";"))
+      << banner();
+
+  // Edit keeps what the dialog does not show.
+  click_card(".mcp-card", "kept", "edit-mcp");
+  ASSERT_TRUE(dialog_open("mcpModal"));
+  EXPECT_EQ(js("return ['mcpModalTitle'].map(i => document.getElementById(i).textContent)"
+               ".concat(['mcpName', 'mcpTransport', 'mcpCommand', 'mcpArgs', 'mcpEnv']"
+               ".map(i => document.getElementById(i).value));"),
+            (Json{"编辑 MCP 服务", "kept", "stdio", "node", "server.js", ""}));
+  fill("mcpArgs", "server.js\n--verbose");
+  click("#mcpSave");
+  expect_toast("MCP 配置已保存并热生效");
+  file = e2e::read_text(home_.patch_file());
+  for (const char* part : {"--verbose", "/srv/kept", "45000", "other-plugin", "user-layer", "serverName: github"})
+    EXPECT_NE(file.find(part), std::string::npos) << part << " in\n" << file;
+
+  // Edit to the other transport: the hidden stdio fields are not sent.
+  click_card(".mcp-card", "github", "edit-mcp");
+  ASSERT_EQ(js("return document.getElementById('mcpName').value;"), "github");
+  fill("mcpTransport", "streamable-http");
+  EXPECT_EQ(js("return [document.getElementById('mcpStdioFields').hidden, "
+               "document.getElementById('mcpHttpFields').hidden];"),
+            (Json{true, false}));
+  fill("mcpUrl", "https://mcp.example.invalid/mcp");
+  fill("mcpHeaders", "{\"Authorization\": \"Bearer abc\"}");
+  click("#mcpSave");
+  expect_toast("MCP 配置已保存并热生效");
+  file = e2e::read_text(home_.patch_file());
+  for (const char* part : {"https://mcp.example.invalid/mcp", "Authorization", "serverName: github"})
+    EXPECT_NE(file.find(part), std::string::npos) << part << " in\n" << file;
+  for (const char* gone : {"npx", "GITHUB_TOKEN"}) EXPECT_EQ(file.find(gone), std::string::npos) << gone << " in\n" << file;
+  EXPECT_EQ(tech_lines(), with({Json{"github", "https://mcp.example.invalid/mcp"},
+                                 Json{"kept", "node server.js --verbose"}}));
+  ASSERT_NO_FATAL_FAILURE(screenshot("cape2e-mcp-tab.png"));
+
+  // Remove, after the confirmation naming the server.
+  click_card(".mcp-card", "github", "remove-mcp");
+  expect_toast("MCP 服务已删除");
+  EXPECT_EQ(js("return window.__confirms;"), (Json{"删除 MCP 服务 “github”？"}));
+  file = e2e::read_text(home_.patch_file());
+  EXPECT_EQ(file.find("github"), std::string::npos) << file;
+  for (const char* part : {"serverName: kept", "/srv/kept", "other-plugin"})
+    EXPECT_NE(file.find(part), std::string::npos) << part << " in\n" << file;
+  EXPECT_EQ(js("return document.getElementById('mcpSummary').textContent;"), summary(n0 + 1));
+  EXPECT_EQ(tech_lines(), with({Json{"kept", "node server.js --verbose"}}));
+}
+
+TEST_F(CapabilityManagerE2E, SkillsAreReadEditedSwitchedImportedAndRemovedOnDisk) {
+  const std::string alpha_text = skill_md("alpha", "First skill");
+  e2e::write_text(home_.skills() / "alpha" / "SKILL.md", alpha_text);
+  e2e::write_text(home_.workspace() / ".agents" / "skills" / "wsskill" / "SKILL.md", skill_md("wsskill", "Local"));
+  const fs::path typed = home_.root() / "sources" / "typed-skill";
+  const fs::path picked = home_.root() / "sources" / "picked-skill";
+  e2e::write_text(typed / "SKILL.md", skill_md("typed-skill", "Typed in"));
+  e2e::write_text(picked / "SKILL.md", skill_md("picked-skill", "Picked"));
+  home_.put_tool("zenity", "#!/bin/sh\necho '" + picked.string() + "'\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+
+  auto counts = [&] {
+    return js("return ['installedCount', 'workspaceCount', 'skillSummary']"
+              ".map(i => document.getElementById(i).textContent);");
+  };
+  auto titles = [&] {
+    return js("return Array.from(document.querySelectorAll('.skill-card .card-title')).map(e => e.textContent);");
+  };
+  EXPECT_EQ(counts(), (Json{"1", "1", "共 2 个 · 已启用 2 个"}));
+  EXPECT_EQ(titles(), (Json{"alpha"}));
+  auto alpha_path = js("return document.querySelector('.skill-card').dataset.path;");
+  ASSERT_TRUE(alpha_path.is_string());
+  const std::string alpha = alpha_path.get<std::string>();
+
+  // View.
+  click_card(".skill-card", "alpha", "read-skill");
+  ASSERT_TRUE(session_->wait_for("return !document.getElementById('skillModal').hidden;"));
+  EXPECT_EQ(js("return [document.getElementById('skillModalTitle').textContent, "
+               "document.getElementById('skillContent').value];"),
+            (Json{"alpha", alpha_text}));
+  auto meta = js("return document.getElementById('skillMeta').textContent;");
+  EXPECT_TRUE(meta.is_string() && meta.get<std::string>().ends_with(" · " + alpha)) << meta;
+
+  // Edit: saved as typed, trailing blanks included.
+  const std::string edited = skill_md("alpha", "Edited skill") + "More steps.\n\n  ";
+  fill("skillContent", edited);
+  click("#skillSave");
+  expect_toast("Skill 已保存");
+  EXPECT_FALSE(dialog_open("skillModal"));
+  EXPECT_EQ(e2e::read_text(home_.skills() / "alpha" / "SKILL.md"), edited);
+  EXPECT_EQ(js("return document.querySelector('.skill-card .card-desc').textContent;"), "Edited skill");
+
+  // Off and on again.
+  click_card(".skill-card", "alpha", "disable-skill");
+  expect_toast("Skill 已停用");
+  EXPECT_TRUE(fs::exists(home_.skills() / "alpha" / "SKILL.md.disabled"));
+  EXPECT_FALSE(fs::exists(home_.skills() / "alpha" / "SKILL.md"));
+  EXPECT_EQ(counts(), (Json{"1", "1", "共 2 个 · 已启用 1 个"}));
+  EXPECT_EQ(js("return [document.querySelector('.skill-card .tag').textContent, "
+               "Array.from(document.querySelectorAll('.skill-card [data-action]')).map(b => b.dataset.action)];"),
+            (Json{"已停用", {"read-skill", "enable-skill", "remove-skill"}}));
+  click_card(".skill-card", "alpha", "enable-skill");
+  expect_toast("Skill 已启用");
+  EXPECT_TRUE(fs::exists(home_.skills() / "alpha" / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(home_.skills() / "alpha" / "SKILL.md.disabled"));
+  EXPECT_EQ(e2e::read_text(home_.skills() / "alpha" / "SKILL.md"), edited);
+  EXPECT_EQ(counts(), (Json{"1", "1", "共 2 个 · 已启用 2 个"}));
+
+  // Import a typed path; the import lands on the installed tab.
+  click(".source-tab[data-filter=workspace]");
+  EXPECT_EQ(titles(), (Json{"wsskill"}));
+  click("#contextAction");
+  ASSERT_TRUE(dialog_open("importModal"));
+  fill("importPath", "  " + typed.string() + "  ");
+  click("#importSubmit");
+  expect_toast("Skill 已导入");
+  EXPECT_FALSE(dialog_open("importModal"));
+  EXPECT_EQ(e2e::read_text(home_.skills() / "typed-skill" / "SKILL.md"), skill_md("typed-skill", "Typed in"));
+  EXPECT_TRUE(fs::exists(typed / "SKILL.md")) << "the source stays";
+  EXPECT_EQ(js("return document.querySelector('.source-tab.active').dataset.filter;"), "installed");
+  EXPECT_EQ(counts(), (Json{"2", "1", "共 3 个 · 已启用 3 个"}));
+
+  // Import through the folder chooser.
+  click("#contextAction");
+  EXPECT_EQ(js("return document.getElementById('importPath').value;"), "");
+  click("#importPick");
+  ASSERT_TRUE(session_->wait_for("return document.getElementById('importPath').value;"))
+      << banner();
+  EXPECT_EQ(js("return document.getElementById('importPath').value;"), picked.string());
+  click("#importSubmit");
+  expect_toast("Skill 已导入");
+  EXPECT_EQ(e2e::read_text(home_.skills() / "picked-skill" / "SKILL.md"), skill_md("picked-skill", "Picked"));
+  EXPECT_EQ(counts(), (Json{"3", "1", "共 4 个 · 已启用 4 个"}));
+  ASSERT_NO_FATAL_FAILURE(screenshot("cape2e-skills-tab.png"));
+
+  // Remove, after the confirmation naming the skill.
+  click_card(".skill-card", "alpha", "remove-skill");
+  expect_toast("Skill 已删除");
+  EXPECT_EQ(js("return window.__confirms;"), (Json{"删除 Skill “alpha”？此操作不可撤销。"}));
+  EXPECT_FALSE(fs::exists(home_.skills() / "alpha"));
+  EXPECT_TRUE(fs::exists(home_.skills() / "picked-skill" / "SKILL.md"));
+  EXPECT_EQ(counts(), (Json{"2", "1", "共 3 个 · 已启用 3 个"}));
+  EXPECT_EQ(banner(), "");
+}
+
+TEST_F(CapabilityManagerE2E, HostErrorsShowInTheBannerAndChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("mcp"));
+  const std::string before = e2e::read_text(home_.patch_file());
+
+  // A name the host refuses: the dialog stays open with its text in the banner and a toast.
+  click("#contextAction");
+  fill("mcpName", "bad name!");
+  fill("mcpCommand", "npx");
+  click("#mcpSave");
+  const std::string refused = "serverName 必须匹配 ^[A-Za-z0-9_-]{1,32}$（字母/数字/_-，≤32 字符）";
+  ASSERT_TRUE(session_->wait_for("return !document.getElementById('error').hidden;")) << "no banner";
+  EXPECT_EQ(banner(), refused);
+  EXPECT_EQ(js("return document.getElementById('toast').textContent;"), refused);
+  EXPECT_TRUE(dialog_open("mcpModal"));
+  EXPECT_EQ(e2e::read_text(home_.patch_file()), before);
+  click("#mcpModal [data-close]");
+  EXPECT_EQ(banner(), "");
+
+  // A patch file that cannot be parsed: the load fails with the host's text
+  // and a change refuses rather than overwrite it.
+  const std::string broken = "# mine\n- [a, b\n";
+  e2e::write_text(home_.patch_file(), broken);
+  click("#refreshButton");
+  ASSERT_TRUE(session_->wait_for("return !document.getElementById('error').hidden && "
+                                 "document.getElementById('refreshButton').textContent === '↻';"))
+      << "no banner";
+  const std::string prefix = "加载 MCP 服务失败：解析 " + home_.patch_file().string() + " 失败: ";
+  EXPECT_TRUE(banner().starts_with(prefix)) << banner();
+  EXPECT_GT(banner().size(), prefix.size());
+  EXPECT_EQ(js("return document.getElementById('skillSummary').textContent;"), "共 0 个 · 已启用 0 个")
+      << "the skill list still loads";
+
+  click("#contextAction");
+  fill("mcpName", "good");
+  fill("mcpCommand", "npx");
+  click("#mcpSave");
+  ASSERT_TRUE(session_->wait_for("return document.getElementById('error').textContent.startsWith('解析 ');"))
+      << banner();
+  EXPECT_TRUE(dialog_open("mcpModal"));
+  EXPECT_EQ(e2e::read_text(home_.patch_file()), broken);
+}
+
+TEST_F(CapabilityManagerE2E, MarkupInNamesIsShownAsText) {
+  e2e::write_text(home_.patch_file(),
+                  "- insert:\n"
+                  "    - id: mcp-markup\n"
+                  "      name: \"@quorvane-ai/zel-mcp-client\"\n"
+                  "      config:\n"
+                  "        serverName: \"<b>x</b>\"\n"
+                  "        transport: stdio\n"
+                  "        command: \"<img src=x onerror=window.__hit=1>\"\n");
+  e2e::write_text(home_.skills() / "marked" / "SKILL.md",
+                  "---\nname: \"<i>y</i>\"\ndescription: \"<script>window.__hit=2</script>\"\n---\nbody\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("mcp"));
+  EXPECT_EQ(js("const c = document.querySelector('.mcp-card');"
+               "return [c.querySelector('.card-title').textContent, c.querySelector('.tech').textContent, "
+               "c.querySelectorAll('b, img').length];"),
+            (Json{"<b>x</b>", "<img src=x onerror=window.__hit=1>", 0}));
+  click("#tabSkills");
+  EXPECT_EQ(js("const c = document.querySelector('.skill-card');"
+               "return [c.querySelector('.card-title').textContent, c.querySelector('.card-desc').textContent, "
+               "c.querySelectorAll('i, script').length, window.__hit === undefined];"),
+            (Json{"<i>y</i>", "<script>window.__hit=2</script>", 0, true}));
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#pragma once
+// The real app with the fake harness, in a private home: its windows found by
+// the page they show, and page commands called from the harness page.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e_support.h"
+#include "support/temp_dir.h"
+
+namespace e2e {
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A home folder laid out for one app run:
+//   data/        XDG_DATA_HOME
+//   zel/         ZEL_HOME (patch file, global skills)
+//   workspace/   TAVO_ZEDA_WORKSPACE
+//   bin/         put first on PATH (stub tools)
+class TavoHome {
+ public:
+  std::filesystem::path root() const { return dir_.path(); }
+  std::filesystem::path data() const { return root() / "data"; }
+  std::filesystem::path zel() const { return root() / "zel"; }
+  std::filesystem::path workspace() const { return root() / "workspace"; }
+  std::filesystem::path bin() const { return root() / "bin"; }
+  std::filesystem::path patch_file() const { return zel() / "profiles" / "web" / "dovevi.patch.yml"; }
+  std::filesystem::path skills() const { return zel() / "skills"; }
+
+  // A shell script on the app's PATH.
+  void put_tool(const std::string& name, const std::string& script) const {
+    auto path = bin() / name;
+    write_text(path, script);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  SessionOptions options() const {
+    std::filesystem::create_directories(bin());
+    std::filesystem::create_directories(workspace());
+    const char* path = std::getenv("PATH");
+    SessionOptions o;
+    o.env = {{"HOME", root().string()},
+             {"XDG_DATA_HOME", data().string()},
+             {"ZEL_HOME", zel().string()},
+             {"ZEL_BIN", FAKE_HARNESS_PATH},
+             {"TAVO_ZEL_PREFERRED_PORT", "0"},
+             {"TAVO_ZEL_READY_TIMEOUT_MS", "20000"},
+             {"FAKE_HARNESS_LIFETIME", "120"},
+             {"TAVO_TELEMETRY_ENDPOINT", "http://127.0.0.1:9/api/v1/events"},
+             {"TAVO_ZEDA_WORKSPACE", workspace().string()},
+             {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    return o;
+  }
+
+ private:
+  testing_support::TempDir dir_;
+};
+
+// Switches to the window whose address starts with `prefix`; false if none.
+inline bool switch_to_page(Session& s, const std::string& prefix) {
+  auto handles = s.window_handles();
+  if (!handles) return false;
+  for (const auto& h : *handles) {
+    if (!s.switch_to_window(h)) continue;
+    auto url = s.current_url();
+    if (url && url->starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+inline const std::string kManagerPage = "tavo://localhost/mcp-admin/index.html";
+
+// Waits for the harness page in "main" and stays on it.
+inline support::Status wait_for_harness_page(Session& s) {
+  if (!switch_to_page(s, "http://127.0.0.1:") && !switch_to_page(s, "tavo://localhost/index.html"))
+    return support::fail("no main window");
+  auto state = s.wait_for("var e = document.getElementById('cookie-state');"
+                          "return e && location.href.startsWith('http://127.0.0.1:') ? e.textContent : null;",
+                          std::chrono::seconds(30));
+  if (!state) return support::fail("harness page never came: " + state.error());
+  return {};
+}
+
+// Calls a page command from the current page: {value} or {error}.
+inline support::Result<support::Json> invoke_from_page(Session& s, const std::string& command,
+                                                       const support::Json& args) {
+  return s.execute_async(
+      "const done = arguments[2];"
+      "window.__TAVO__.invoke(arguments[0], arguments[1])"
+      ".then(v => done({value: v === undefined ? null : v}), e => done({error: String(e)}));",
+      support::Json{command, args});
+}
+
+}  // namespace e2e
