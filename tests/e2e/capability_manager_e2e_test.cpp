@@ -125,6 +125,10 @@ class CapabilityManagerE2E : public ::testing::Test {
   }
 
   void screenshot(const std::string& file) {
+    // Let the last change reach the screen first.
+    auto painted = session_->execute_async(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    ASSERT_TRUE(painted) << painted.error();
     auto png = session_->screenshot_png();
     ASSERT_TRUE(png) << png.error();
     std::ofstream(fs::temp_directory_path() / file, std::ios::binary) << *png;
