@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libsodium-dev libarchive-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth zenity xdg-utils webkit2gtk-driver fonts-noto-cjk
+  xvfb xauth xdotool zenity xdg-utils webkit2gtk-driver fonts-noto-cjk
   curl ca-certificates minisign python3
 )
 
