@@ -69,22 +69,24 @@ class CapabilityManagerE2E : public ::testing::Test {
     return r ? *r : Json();
   }
 
+  // A pointer click through the driver: the element must be shown and on top.
   void click(const std::string& css) {
-    EXPECT_EQ(js("const e = document.querySelector(arguments[0]); if (!e) return 'missing'; e.click(); return 'ok';",
-                 Json{css}),
-              "ok")
-        << css;
+    auto element = session_->find_element(css);
+    ASSERT_TRUE(element) << css << ": " << element.error();
+    auto clicked = session_->command("POST", "element/" + *element + "/click");
+    EXPECT_TRUE(clicked) << css << ": " << clicked.error();
   }
 
   // Clicks an action button on the card with this title (".mcp-card" or ".skill-card").
   void click_card(const std::string& card, const std::string& title, const std::string& action) {
-    EXPECT_EQ(js("const c = Array.from(document.querySelectorAll(arguments[0]))"
-                 ".find(c => c.querySelector('.card-title').textContent === arguments[1]);"
-                 "const b = c && c.querySelector(`[data-action=${arguments[2]}]`);"
-                 "if (!b) return 'missing'; b.click(); return 'ok';",
-                 Json{card, title, action}),
-              "ok")
-        << card << " " << title << " " << action;
+    auto marked = js("document.querySelectorAll('[data-test-target]').forEach(e => e.removeAttribute('data-test-target'));"
+                     "const c = Array.from(document.querySelectorAll(arguments[0]))"
+                     ".find(c => c.querySelector('.card-title').textContent === arguments[1]);"
+                     "const b = c && c.querySelector(`[data-action=${arguments[2]}]`);"
+                     "if (!b) return false; b.dataset.testTarget = '1'; return true;",
+                     Json{card, title, action});
+    ASSERT_EQ(marked, true) << card << " " << title << " " << action;
+    click("[data-test-target]");
   }
 
   Json tech_lines() {
