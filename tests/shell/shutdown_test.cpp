@@ -1,7 +1,6 @@
 #include "shell/shutdown.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,26 +77,26 @@ TEST(SignalHandle, KeepsItsFirstValue) {
   FakeApp a, b;
   bool first = shell::set_signal_app_handle(&a);
   EXPECT_FALSE(shell::set_signal_app_handle(&b));
-  if (first) EXPECT_EQ(shell::signal_app_handle(), &a);
+  if (first) {
+    EXPECT_EQ(shell::signal_app_handle(), &a);
+  }
+}
+
+[[noreturn]] void raise_twice_and_wait(int sig) {
+  shell::install_shutdown_signal_handlers();
+  std::thread([] { shell::watch_shutdown_signal(); }).detach();
+  ::raise(sig);
+  // A second signal during the stop changes nothing.
+  ::raise(sig);
+  for (;;) ::pause();
 }
 
 TEST(ShutdownSignal, TermAndIntEndTheProcessWithStatusZero) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      shell::install_shutdown_signal_handlers();
-      std::thread([] { shell::watch_shutdown_signal(); }).detach();
-      ::raise(sig);
-      // A second signal during the stop changes nothing.
-      ::raise(sig);
-      for (;;) ::pause();
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
-  }
+  // A fresh process per case: a forked copy of this multi-threaded test
+  // program could inherit locks held by other threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(raise_twice_and_wait(SIGTERM), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(raise_twice_and_wait(SIGINT), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
