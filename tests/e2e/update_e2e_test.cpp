@@ -1,0 +1,189 @@
+// The real binary updates itself: an install tree of the program, a signed
+// package of a newer version served on loopback, the install triggered from
+// the harness page, and the restart into the new tree.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_run.h"
+#include "app_updates/update_fixtures.h"  // its loopback server only
+#include "e2e_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::Json;
+
+// Runs a tool to its end; its standard error when it fails.
+support::Status run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto run = support::run_and_capture(program, args);
+  if (!run) return support::fail(program + ": " + support::os_error_text(run.error()));
+  if (!WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0)
+    return support::fail(program + " failed: " + support::exit_status_text(run->wait_status) + "\n" + run->err);
+  return {};
+}
+
+// bin/tavo-rizo and resources/, as the install puts them.
+void make_install_tree(const fs::path& tree) {
+  fs::create_directories(tree / "bin");
+  fs::create_directories(tree / "resources");
+  fs::copy_file(e2e::app_binary(), tree / "bin" / "tavo-rizo");
+  fs::permissions(tree / "bin" / "tavo-rizo", fs::perms::owner_all | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+}
+
+std::string platform_key() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-unknown";
+#endif
+}
+
+std::string to_base64(std::string_view bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = e2e::read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  // ") S <ppid> ..."
+  return std::atoi(stat.c_str() + paren + 4);
+}
+
+bool has_tool(const std::string& name) {
+  auto run = support::run_and_capture("sh", {"-c", "command -v " + name});
+  return run && WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == 0;
+}
+
+TEST(UpdateE2E, InstallsTheSignedPackageAndRestartsIntoIt) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (!has_tool("minisign")) GTEST_SKIP() << "minisign not found on PATH";
+  testing_support::TempDir home;
+  const fs::path tree = home / "tavo";
+  make_install_tree(tree);
+
+  // The package: the same tree plus a marker, signed for version 0.7.0.
+  const fs::path staged = home / "staged";
+  make_install_tree(staged);
+  std::ofstream(staged / "resources" / "version-marker") << "0.7.0\n";
+  const fs::path package = home / "tavo-rizo-0.7.0.tar.gz";
+  ASSERT_TRUE(run_tool("tar", {"-czf", package.string(), "-C", staged.string(), "bin", "resources"}));
+  const fs::path pub = home / "release.pub", key = home / "release.key", sig = home / "package.minisig";
+  ASSERT_TRUE(run_tool("minisign", {"-G", "-W", "-f", "-p", pub.string(), "-s", key.string()}));
+  ASSERT_TRUE(run_tool("minisign", {"-S", "-s", key.string(), "-m", package.string(), "-x", sig.string(), "-t",
+                                    "timestamp:1765584000 file:tavo-rizo-0.7.0.tar.gz version:0.7.0"}));
+
+  update_testing::TestServer server;
+  const std::string package_path = "/tavo-rizo-0.7.0.tar.gz";
+  Json manifest = {{"version", "0.7.0"},
+                   {"notes", "test release"},
+                   {"pub_date", "2026-12-01T00:00:00Z"},
+                   {"platforms",
+                    {{platform_key(),
+                      {{"url", server.url(package_path)},
+                       {"signature", to_base64(e2e::read_text(sig))}}}}}};
+  server.set("/latest.json", {.body = manifest.dump()});
+  server.set(package_path, {.body = e2e::read_text(package)});
+
+  e2e::RefusingPort stats;
+  const fs::path record_path = home / "harness-record";
+  auto env = e2e::app_env(home.path(), record_path, stats);
+  env.emplace_back("TAVO_UPDATE_ENDPOINT", server.url("/latest.json"));
+  env.emplace_back("TAVO_UPDATE_PUBKEY", to_base64(e2e::read_text(pub)));
+  // The harness page asks for the install once; a failure comes back as a request.
+  env.emplace_back("FAKE_HARNESS_PAGE_SCRIPT",
+                   "window.__TAVO__.invoke('update_install', {}).then("
+                   "v => fetch('/install-replied?' + encodeURIComponent(JSON.stringify(v))),"
+                   "e => fetch('/install-failed?' + encodeURIComponent(String(e))));");
+  env.emplace_back("FAKE_HARNESS_SCRIPT_ONCE", (home / "install-asked").string());
+
+  auto display = e2e::VirtualDisplay::start();
+  ASSERT_TRUE(display) << display.error();
+  auto app = e2e::DirectApp::start(**display, tree / "bin" / "tavo-rizo", env, home / "app.log");
+  ASSERT_TRUE(app) << app.error();
+  const pid_t app_pid = (*app)->pid();
+
+  e2e::HarnessRecord first;
+  ASSERT_TRUE(e2e::poll_until(
+      [&] {
+        first = e2e::HarnessRecord::read(record_path);
+        return first.page_loaded();
+      },
+      30s))
+      << first.text << (*app)->log_text();
+  ASSERT_TRUE(fs::exists(home / "install-asked")) << "the page did not get its script";
+
+  // The harness record is rewritten when the restarted app starts its harness.
+  // A reply means no restart: the page reports it back as a request.
+  e2e::HarnessRecord second;
+  std::string answered;
+  bool restarted = e2e::poll_until(
+      [&] {
+        second = e2e::HarnessRecord::read(record_path);
+        for (const auto& r : second.requests)
+          if (r.starts_with("/install-")) answered = percent_decode(r);
+        return !answered.empty() || (second.pid > 0 && second.pid != first.pid && second.page_loaded());
+      },
+      60s);
+  ASSERT_EQ(answered, "") << (*app)->log_text();
+  ASSERT_TRUE(restarted) << "record:\n" << second.text << "\nlog:\n" << (*app)->log_text();
+
+  EXPECT_EQ(server.hits(package_path), 1);
+  EXPECT_EQ(e2e::read_text(tree / "resources" / "version-marker"), "0.7.0\n");
+  auto pending = Json::parse(e2e::read_text(home / "data" / "com.tavowork.mac" / "telemetry-pending-update.json"),
+                             nullptr, false);
+  EXPECT_EQ(pending, (Json{{"fromVersion", "0.6.3"}, {"toVersion", "0.7.0"}}));
+  // The first harness was stopped; the second belongs to the same app process,
+  // now running the program of the new tree.
+  EXPECT_FALSE(e2e::process_alive(first.pid));
+  EXPECT_EQ(parent_of(second.pid), app_pid);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app_pid) + "/exe", ec), tree / "bin" / "tavo-rizo");
+  // Nothing left of the swap (staging or previous tree) beside the tree.
+  for (const auto& entry : fs::directory_iterator(home.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tavo.")) << "left behind: " << entry.path();
+
+  // The new process is a working app: SIGTERM ends it and its harness.
+  ASSERT_EQ(::kill(app_pid, SIGTERM), 0);
+  auto status = (*app)->wait_exit(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << (status ? support::exit_status_text(*status) : "still running");
+  EXPECT_FALSE(e2e::process_alive(second.pid));
+}
+
+}  // namespace
