@@ -15,6 +15,7 @@
 #include "shell/menu.h"
 #include "shell/shutdown.h"
 #include "shell/telemetry.h"
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/random.h"
 #include "support/result.h"
@@ -78,7 +79,7 @@ void start_mcp_endpoint(platform::App& app, const StartupDeps& deps, std::string
 void write_stderr_line(const std::string& line) {
   std::string out = line + "\n";
   // One write per line, so lines of different threads never interleave.
-  (void)!::write(STDERR_FILENO, out.data(), out.size());
+  (void)support::write_all(STDERR_FILENO, out);
 }
 
 }  // namespace

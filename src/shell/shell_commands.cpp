@@ -28,17 +28,7 @@ constexpr const char* kChooserTitle = "选择包含 SKILL.md 的文件夹";
 void write_stdout_line(std::string line) {
   line.push_back('\n');
   std::fflush(stdout);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)support::write_all(STDOUT_FILENO, line);
 }
 
 // Keeps a page-supplied text on one log line.

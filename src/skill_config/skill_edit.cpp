@@ -28,18 +28,9 @@ support::Status write_new_file(const std::filesystem::path& path, const std::str
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return support::fail(support::os_error_text(errno));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return support::fail(support::os_error_text(errno));
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return support::fail(support::os_error_text(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto written = support::write_all(fd, content); !written) {
+    ::close(fd);
+    return written;
   }
   if (::fsync(fd) != 0) {
     int err = errno;

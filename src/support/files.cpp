@@ -10,8 +10,6 @@
 #include <fmt/format.h>
 
 namespace support {
-namespace {
-
 Status write_all(int fd, std::string_view content) {
   const char* p = content.data();
   size_t left = content.size();
@@ -26,8 +24,6 @@ Status write_all(int fd, std::string_view content) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

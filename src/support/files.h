@@ -21,6 +21,9 @@ namespace support {
 [[nodiscard]] Status write_file(const std::filesystem::path& path, std::string_view content,
                                 mode_t mode = 0644);
 
+// Writes everything to fd, retrying interrupted and partial writes.
+[[nodiscard]] Status write_all(int fd, std::string_view content);
+
 // Valid UTF-8 check and lossy decoding (invalid sequences become U+FFFD).
 bool is_valid_utf8(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "zel_server/console.h"
 
+#include "support/files.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,17 +27,7 @@ void write_stderr_line(std::string_view line) {
   text.push_back('\n');
   std::lock_guard lock(stderr_mutex);
   std::fflush(stderr);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)support::write_all(STDERR_FILENO, text);
 }
 
 }  // namespace zel_server
