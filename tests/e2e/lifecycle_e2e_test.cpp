@@ -74,6 +74,8 @@ struct SignalCase {
   const char* name;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 class SignalE2E : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalE2E, EndsWithStatusZeroAndStopsTheHarness) {
