@@ -66,6 +66,94 @@ TEST_F(DispatchTest, TableHasTheKindsAndPrefixesOfEveryCommand) {
   EXPECT_EQ(shell::command_registry().find("update_install")->kind, shell::CommandKind::Runtime);
 }
 
+// The pages send exactly these member names; a misspelt one, a swapped order
+// or another command's prefix would only show up as a failing page call.
+TEST_F(DispatchTest, EveryCommandHasItsKindArgumentsAndPrefix) {
+  struct Row {
+    const char* name;
+    char kind;           // S, A or P
+    const char* args;    // "name:type" in reading order
+    const char* prefix;  // kind A only
+  };
+  const char* kb = "知识库后台任务异常结束: {}";
+  const Row rows[] = {
+      {"open_capability_manager", 'S', "tab:opt", ""},
+      {"open_gateway_media", 'S', "", ""},
+      {"open_tavo_zeda_x", 'S', "", ""},
+      {"skill_pick_import_path", 'S', "", ""},
+      {"ui_runtime_ready", 'S', "report:UiRuntimeReport", ""},
+      {"capability_admin_ready", 'S', "report:CapabilityAdminReport", ""},
+      {"update_check", 'P', "", ""},
+      {"update_install", 'P', "", ""},
+      {"mcp_list", 'S', "", ""},
+      {"mcp_add", 'S', "input:McpServerInput", ""},
+      {"mcp_update", 'S', "id:text input:McpServerInput", ""},
+      {"mcp_remove", 'S', "id:text", ""},
+      {"skill_list", 'A', "", "技能扫描任务失败: {}"},
+      {"skill_read", 'A', "path:text", "技能读取任务失败: {}"},
+      {"skill_save", 'A', "path:text content:text", "技能保存任务失败: {}"},
+      {"skill_set_enabled", 'A', "path:text enabled:bool", "技能状态更新任务失败: {}"},
+      {"skill_remove", 'A', "path:text", "技能删除任务失败: {}"},
+      {"skill_import", 'A', "sourcePath:text", "技能导入任务失败: {}"},
+      {"account_status", 'S', "", ""},
+      {"account_login", 'S', "", ""},
+      {"account_logout", 'S', "", ""},
+      {"account_open_console", 'S', "", ""},
+      {"gateway_status", 'S', "", ""},
+      {"gateway_refresh_wallet", 'A', "", "Tavo Gateway 余额刷新任务异常结束: {}"},
+      {"knowledge_library_list", 'A', "", kb},
+      {"knowledge_library_create", 'A', "name:text description:text", kb},
+      {"knowledge_library_delete", 'A', "libraryId:text", kb},
+      {"knowledge_pick_files", 'A', "", kb},
+      {"knowledge_source_list", 'A', "libraryId:text", kb},
+      {"knowledge_import", 'A', "libraryId:text paths:texts", kb},
+      {"knowledge_source_read", 'A', "sourceId:text", kb},
+      {"knowledge_source_preview_path", 'A', "sourceId:text", kb},
+      {"knowledge_source_reprocess", 'A', "sourceId:text ocrProvider:opt", kb},
+      {"knowledge_source_remove", 'A', "sourceId:text", kb},
+      {"knowledge_query", 'A', "libraryId:text query:text", kb},
+      {"knowledge_vyra_spaces", 'A', "", "Vyra 知识库任务异常结束: {}"},
+      {"knowledge_vyra_pages", 'A', "spaceId:text", "Vyra 页面列表任务异常结束: {}"},
+      {"knowledge_vyra_page", 'A', "pageId:text", "Vyra 页面任务异常结束: {}"},
+      {"knowledge_vyra_search", 'A', "query:text spaceId:opt", "Vyra 搜索任务异常结束: {}"},
+      {"knowledge_card_list", 'A', "libraryId:text", kb},
+      {"knowledge_card_generate", 'A', "sourceId:text", kb},
+      {"knowledge_card_remove", 'A', "cardId:text", kb},
+      {"knowledge_ai_status", 'A', "", "知识引擎检查任务异常结束: {}"},
+      {"knowledge_ai_settings_save", 'A', "settings:KnowledgeAiSettings", kb},
+      {"knowledge_ocr_install", 'A', "", "OCR 安装任务异常结束: {}"},
+      {"gateway_media_catalog", 'A', "", kb},
+      {"gateway_media_tasks", 'A', "", kb},
+      {"gateway_media_generate", 'A', "modelId:text taskType:text prompt:text projectId:text", kb},
+      {"gateway_media_query", 'A', "id:text", kb},
+      {"gateway_media_pause", 'A', "id:text paused:bool", kb},
+      {"gateway_media_save", 'A', "id:text index:u64", kb},
+  };
+  auto describe = [](const shell::ArgSpec& arg) -> std::string {
+    switch (arg.type) {
+      case shell::ArgType::Text: return arg.name + ":text";
+      case shell::ArgType::OptionalText: return arg.name + ":opt";
+      case shell::ArgType::Boolean: return arg.name + ":bool";
+      case shell::ArgType::U64: return arg.name + ":u64";
+      case shell::ArgType::Texts: return arg.name + ":texts";
+      case shell::ArgType::Object: return arg.name + ":" + arg.record;
+    }
+    return arg.name + ":?";
+  };
+  ASSERT_EQ(std::size(rows), shell::command_registry().names().size());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto spec = shell::command_registry().find(row.name);
+    ASSERT_TRUE(spec);
+    const char kind = spec->kind == shell::CommandKind::Sync ? 'S' : spec->kind == shell::CommandKind::Job ? 'A' : 'P';
+    EXPECT_EQ(kind, row.kind);
+    std::string args;
+    for (const auto& arg : spec->args) args += (args.empty() ? "" : " ") + describe(arg);
+    EXPECT_EQ(args, row.args);
+    EXPECT_EQ(spec->job_prefix, row.prefix);
+  }
+}
+
 TEST_F(DispatchTest, UnbuiltCommandsAnswerTheFixedErrorOfEveryKind) {
   for (const char* name : {"account_status", "gateway_status", "gateway_refresh_wallet", "update_check"}) {
     auto answer = call_and_wait(name, Json::object());
