@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 
 namespace {
 
@@ -40,6 +42,16 @@ TEST(AppConfig, ThreeWindowsInOrderWithOnlyMainVisible) {
     EXPECT_EQ(w.visible, e.visible);
     EXPECT_TRUE(w.centered);
   }
+}
+
+TEST(AppConfig, UpdaterManifestIsAtLatestJsonOnAnHttpsHost) {
+  auto ctx = config::build_app_context();
+  const std::string& endpoint = ctx.updater.endpoint;
+  ASSERT_TRUE(endpoint.starts_with("https://")) << endpoint;
+  auto path_start = endpoint.find('/', std::string("https://").size());
+  ASSERT_NE(path_start, std::string::npos) << endpoint;
+  EXPECT_EQ(endpoint.substr(path_start), "/latest.json");
+  EXPECT_EQ(ctx.updater.public_key.size(), 152u);
 }
 
 }  // namespace
