@@ -80,11 +80,11 @@ FrontMatter read_front_matter(const std::string& yaml) {
   try {
     auto docs = YAML::LoadAll(yaml);
     if (docs.size() != 1 || !docs.front().IsMap()) return out;
-    std::set<std::string> seen;
+    // A mapping that repeats a key, of any scalar type, is refused as a whole.
+    std::set<std::pair<bool, std::string>> seen;
     for (const auto& kv : docs.front()) {
-      if (!is_string_value(kv.first)) continue;
-      // A mapping that repeats a key is refused as a whole.
-      if (!seen.insert(kv.first.Scalar()).second) return {};
+      if (!kv.first.IsScalar()) continue;
+      if (!seen.insert({is_string_value(kv.first), kv.first.Scalar()}).second) return {};
     }
     for (const auto& kv : docs.front()) {
       if (!is_string_value(kv.first) || !is_string_value(kv.second)) continue;

@@ -39,6 +39,8 @@ TEST(ParseSkillFile, NameAndDescriptionRules) {
       {"a/SKILL.md", "---\nname: [unclosed\n---\nbody", "a", "body"},
       {"a/SKILL.md", "---\n- a list\n---\nbody", "a", "body"},
       {"a/SKILL.md", "---\nname: one\nname: two\n---\nbody", "a", "body"},
+      {"a/SKILL.md", "---\n1: one\n1: two\nname: N\n---\nbody", "a", "body"},
+      {"a/SKILL.md", "---\n1: one\n\"1\": two\nname: N\n---\nbody", "N", "body"},
       {"a/SKILL.md", "---\n---\n", "a", "暂无描述"},
       // Unclosed or single delimiters are no front matter.
       {"a/SKILL.md", "---\nname: x\n", "a", ""},
