@@ -124,7 +124,10 @@ std::filesystem::path write_status_wrapper(const std::filesystem::path& dir) {
                          << "mv \"" << (dir / "app.pid").string() << ".tmp\" \"" << (dir / "app.pid").string()
                          << "\"\n"
                          << "wait $!\n"
-                         << "echo $? > \"" << (dir / "app.status").string() << "\"\n";
+                         // Written whole, then renamed, so a reader never sees it half-written.
+                         << "echo $? > \"" << (dir / "app.status").string() << ".tmp\"\n"
+                         << "mv \"" << (dir / "app.status").string() << ".tmp\" \"" << (dir / "app.status").string()
+                         << "\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   return wrapper;
 }
