@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mcp_config/patch_file.h"
+#include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -15,15 +16,9 @@ namespace mcp_test {
 
 class ZelHomeEnv {
  public:
-  ZelHomeEnv() {
-    if (const char* old = std::getenv("ZEL_HOME")) saved_ = old;
-    ::setenv("ZEL_HOME", (home_.path() / "zel").c_str(), 1);
+  ZelHomeEnv() : zel_home_("ZEL_HOME", (home_.path() / "zel").string()) {
     app.data_dir_ = data_.path();
     std::ofstream(data_.path() / "telemetry-disabled") << "";
-  }
-  ~ZelHomeEnv() {
-    if (saved_) ::setenv("ZEL_HOME", saved_->c_str(), 1);
-    else ::unsetenv("ZEL_HOME");
   }
   ZelHomeEnv(const ZelHomeEnv&) = delete;
   ZelHomeEnv& operator=(const ZelHomeEnv&) = delete;
@@ -45,7 +40,7 @@ class ZelHomeEnv {
  private:
   testing_support::TempDir home_;
   testing_support::TempDir data_;
-  std::optional<std::string> saved_;
+  testing_support::EnvVarGuard zel_home_;
 };
 
 }  // namespace mcp_test

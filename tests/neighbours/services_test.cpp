@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "neighbours/services.h"
-#include "shell/env_var_guard.h"
+#include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/json.h"
 #include "support/temp_dir.h"

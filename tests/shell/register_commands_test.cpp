@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fixture.h"
+#include "support/env_var_guard.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -17,16 +18,9 @@ class BuiltinCommandsTest : public DispatchTest {
   void SetUp() override {
     DispatchTest::SetUp();
     shell::register_builtin_commands();
-    if (const char* old = std::getenv("ZEL_HOME")) old_home_ = old;
-    ::setenv("ZEL_HOME", (dir_ / "zel").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) ::setenv("ZEL_HOME", old_home_->c_str(), 1);
-    else ::unsetenv("ZEL_HOME");
-    DispatchTest::TearDown();
   }
   testing_support::TempDir dir_;
-  std::optional<std::string> old_home_;
+  testing_support::EnvVarGuard zel_home_{"ZEL_HOME", (dir_ / "zel").string()};
 };
 
 TEST_F(BuiltinCommandsTest, RecordArgumentsAreReadWithTheirOwnFieldTexts) {

@@ -9,6 +9,7 @@
 
 #include "mcp_config/mcp_commands.h"
 #include "neighbours/states.h"
+#include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 #include "zel_server/state.h"
@@ -56,16 +57,7 @@ struct Recorder {
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("ZEL_HOME");
-    if (old) old_zel_home_ = old;
-    ::setenv("ZEL_HOME", (home_ / "zel").c_str(), 1);
-    app_.data_dir_ = home_ / "data";
-  }
-  void TearDown() override {
-    if (old_zel_home_) ::setenv("ZEL_HOME", old_zel_home_->c_str(), 1);
-    else ::unsetenv("ZEL_HOME");
-  }
+  void SetUp() override { app_.data_dir_ = home_ / "data"; }
 
   support::Json servers() {
     auto list = mcp_config::mcp_list(app_);
@@ -74,8 +66,8 @@ class SetupTest : public ::testing::Test {
   }
 
   TempDir home_;
+  testing_support::EnvVarGuard zel_home_{"ZEL_HOME", (home_ / "zel").string()};
   FakeApp app_;
-  std::optional<std::string> old_zel_home_;
 };
 
 TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {

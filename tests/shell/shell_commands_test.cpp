@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/env_var_guard.h"
+#include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/env_var_guard.h"
+#include "support/env_var_guard.h"
 #include "shell/fake_stats_server.h"
 #include "support/fake_app.h"
 #include "support/json.h"

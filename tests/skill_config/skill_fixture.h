@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -17,28 +18,7 @@ namespace skill_testing {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testing_support::EnvVarGuard;
 
 class ScopedCwd {
  public:
