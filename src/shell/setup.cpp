@@ -15,7 +15,7 @@
 #include "shell/menu.h"
 #include "shell/shutdown.h"
 #include "shell/telemetry.h"
-#include "support/files.h"
+#include "support/console.h"
 #include "support/loopback.h"
 #include "support/random.h"
 #include "support/result.h"
@@ -76,12 +76,6 @@ void start_mcp_endpoint(platform::App& app, const StartupDeps& deps, std::string
   if (!recorded) deps.error_line(fmt::format(fmt::runtime(record_failed_line), recorded.error()));
 }
 
-void write_stderr_line(const std::string& line) {
-  std::string out = line + "\n";
-  // One write per line, so lines of different threads never interleave.
-  (void)support::write_all(STDERR_FILENO, out);
-}
-
 }  // namespace
 
 StartupDeps default_startup_deps() {
@@ -92,7 +86,7 @@ StartupDeps default_startup_deps() {
     try {
       std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
-      write_stderr_line(fmt::format("fatal: failed to spawn thread ({}): {}", name, e.what()));
+      support::write_stderr_line(fmt::format("fatal: failed to spawn thread ({}): {}", name, e.what()));
       std::abort();
     }
   };
@@ -115,7 +109,7 @@ StartupDeps default_startup_deps() {
   d.install_signal_handlers = install_shutdown_signal_handlers;
   d.watch_shutdown_signal = [] { watch_shutdown_signal(); };
   d.request_harness_start = zel_server::request_harness_start;
-  d.error_line = write_stderr_line;
+  d.error_line = [](const std::string& line) { support::write_stderr_line(line); };
   return d;
 }
 

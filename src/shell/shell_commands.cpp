@@ -12,6 +12,7 @@
 
 #include "platform/api/app.h"
 #include "shell/menu.h"
+#include "support/console.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/serde_text.h"
@@ -23,13 +24,6 @@ constexpr std::string_view kAppVersionText = "0.6.3";
 constexpr uint64_t kExpectedFeatureButtons = 3;
 constexpr std::string_view kMediaWindow = "gateway-media";
 constexpr const char* kChooserTitle = "选择包含 SKILL.md 的文件夹";
-
-// One write per line, so lines from other threads never interleave with it.
-void write_stdout_line(std::string line) {
-  line.push_back('\n');
-  std::fflush(stdout);
-  (void)support::write_all(STDOUT_FILENO, line);
-}
 
 // Keeps a page-supplied text on one log line.
 std::string escape_line_breaks(std::string_view text) {
@@ -146,7 +140,7 @@ std::string capability_admin_log_line(const CapabilityAdminReport& report) {
 }
 
 support::Status ui_runtime_ready(platform::App&, const UiRuntimeReport& report) {
-  write_stdout_line(ui_runtime_log_line(report));
+  support::print_stdout_line(ui_runtime_log_line(report));
   bool passed = report.feature_buttons == kExpectedFeatureButtons &&
                 report.version_text.find(kAppVersionText) != std::string::npos && report.redundant_mark_hidden;
   if (!passed) return support::fail("侧栏增强运行时自检失败");
@@ -154,7 +148,7 @@ support::Status ui_runtime_ready(platform::App&, const UiRuntimeReport& report) 
 }
 
 support::Status capability_admin_ready(platform::App&, const CapabilityAdminReport& report) {
-  write_stdout_line(capability_admin_log_line(report));
+  support::print_stdout_line(capability_admin_log_line(report));
   return {};
 }
 

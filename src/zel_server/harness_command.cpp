@@ -9,7 +9,7 @@
 #include "platform/api/app.h"
 #include "support/files.h"
 #include "zel_server/bridge_key.h"
-#include "zel_server/console.h"
+#include "support/console.h"
 #include "zel_server/harness_paths.h"
 #include "zel_server/process_ops.h"
 
@@ -33,7 +33,7 @@ HarnessCommand resolve_harness_command(platform::App& app) {
     auto wrapper = *resources / "../runtime/zel/tavo-work-zel-wrapper.mjs";
     if (names_regular_file(node) && names_regular_file(wrapper)) {
       auto folder = node.has_parent_path() ? node.parent_path() : node;
-      print_stdout_line(fmt::format("[zel] using bundled runtime: {}", path_text(folder)));
+      support::print_stdout_line(fmt::format("[zel] using bundled runtime: {}", path_text(folder)));
       return HarnessCommand{path_text(node), {path_text(wrapper)}};
     }
   }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "zel_server/console.h"
+#include "support/console.h"
 #include "zel_server/ready_line.h"
 
 namespace zel_server {
@@ -26,7 +26,7 @@ std::string format_harness_log_line(std::string_view label, std::string_view lin
 }
 
 void log_harness_line(std::string_view label, std::string_view line) {
-  write_stderr_line(format_harness_log_line(label, line));
+  support::write_stderr_line(format_harness_log_line(label, line));
 }
 
 }  // namespace zel_server

@@ -18,7 +18,7 @@
 
 #include "platform/api/app.h"
 #include "support/result.h"
-#include "zel_server/console.h"
+#include "support/console.h"
 #include "zel_server/flags.h"
 #include "zel_server/harness_command.h"
 #include "zel_server/harness_port.h"
@@ -47,7 +47,7 @@ void spawn_detached(F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::system_error& e) {
-    write_stderr_line(fmt::format("failed to spawn thread: {}", e.what()));
+    support::write_stderr_line(fmt::format("failed to spawn thread: {}", e.what()));
     std::abort();
   }
 }
@@ -162,7 +162,7 @@ void run_start_attempt(platform::App& app) {
   auto command = resolve_harness_command(app);
   uint16_t port = probe_port(options.preferred_port);
   auto spec = build_harness_launch(app, command, port);
-  print_stdout_line(fmt::format("[zel] startup port: {}", port == 0 ? std::string("automatic") : std::to_string(port)));
+  support::print_stdout_line(fmt::format("[zel] startup port: {}", port == 0 ? std::string("automatic") : std::to_string(port)));
 
   std::expected<support::Child, int> spawned;
   {

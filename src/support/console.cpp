@@ -1,4 +1,4 @@
-#include "zel_server/console.h"
+#include "support/console.h"
 
 #include "support/files.h"
 
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace zel_server {
+namespace support {
 namespace {
 std::mutex stderr_mutex;
 }  // namespace
@@ -30,4 +30,4 @@ void write_stderr_line(std::string_view line) {
   (void)support::write_all(STDERR_FILENO, text);
 }
 
-}  // namespace zel_server
+}  // namespace support
