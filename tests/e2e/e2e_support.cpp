@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include "support/loopback.h"
+
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -32,17 +34,11 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 }
 
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
+  auto fd = support::bind_loopback_listener();
+  if (!fd) return -1;
+  auto port = support::local_port(*fd);
+  ::close(*fd);
+  return port ? *port : -1;
 }
 
 size_t collect(char* data, size_t size, size_t n, void* out) {

@@ -1,8 +1,5 @@
 // The real binary starts the harness (the fake one), signs its main window in
 // and shows the harness page with the session cookie in place.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,27 +9,16 @@
 #include <sstream>
 
 #include "e2e_support.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(HarnessE2E, MainWindowIsSignedInToTheHarnessPage) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   testing_support::TempDir home;
   auto record = home / "harness-record";
-  uint16_t port = free_port();
+  uint16_t port = testing_support::free_loopback_port();
   e2e::SessionOptions options;
   options.env = {{"HOME", home.path().string()},
                  {"XDG_DATA_HOME", (home / "data").string()},

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/env_var_guard.h"
 #include "support/json.h"
 
@@ -64,19 +65,6 @@ inline std::optional<std::string> startup_error_of(const std::string& script) {
   const std::string prefix = "window.__zelStartupError = ";
   if (script.rfind(prefix, 0) != 0) return std::nullopt;
   return support::Json::parse(script.substr(prefix.size())).get<std::string>();
-}
-
-// A port on 127.0.0.1 that was free a moment ago.
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace zel_test

@@ -166,7 +166,7 @@ TEST(OpenHarnessPage, AnAddressWithoutQueryIsShownAsItIs) {
 
 TEST(OpenHarnessPage, QueriesThatAreNotOneTokenSendNoRequest) {
   // Nothing listens on this port: an accepted query ends in a connection error.
-  uint16_t closed = zel_test::free_port();
+  uint16_t closed = testing_support::free_loopback_port();
   struct Case {
     std::string query;
     bool accepted;

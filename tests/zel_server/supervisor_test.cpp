@@ -29,7 +29,7 @@ class HarnessSupervisor : public testing::Test {
   void SetUp() override {
     saved_options_ = harness_options();
     HarnessOptions options;
-    options.preferred_port = zel_test::free_port();
+    options.preferred_port = testing_support::free_loopback_port();
     options.ready_timeout = std::chrono::milliseconds(1000);
     options.poll_interval = std::chrono::milliseconds(50);
     set_harness_options(options);
