@@ -8,7 +8,7 @@
 
 #include "app_updates/updater.h"
 #include "platform/api/app.h"
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 #include "zel_server/control.h"
 
 namespace app_updates {
@@ -96,7 +96,7 @@ support::Result<support::Json> update_install(platform::App& app) {
   if (auto installed = updater->install(*package); !installed)
     return support::fail(fmt::format("安装更新失败: {}", installed.error()));
 
-  shell::record_pending_update(app, from_version, to_version);
+  telemetry::record_pending_update(app, from_version, to_version);
   zel_server::stop_harness_server(app);
   app.restart();
 }

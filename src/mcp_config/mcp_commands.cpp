@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "mcp_config/patch_file.h"
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 
 namespace mcp_config {
 
@@ -44,7 +44,7 @@ support::Result<support::Json> mcp_add(platform::App& app, const McpServerInput&
     if (s.serverName == input.serverName) return support::fail(fmt::format("serverName \"{}\" 已存在", input.serverName));
   l.servers.push_back(mcp_server_from_input(input, mcp_server_id(input.serverName)));
   TRY(write_mcp_patch(l.path, l.entries, l.servers));
-  shell::track_telemetry_event(app, "mcp_added", {{"transport", input.transport}});
+  telemetry::track_telemetry_event(app, "mcp_added", {{"transport", input.transport}});
   return mcp_servers_to_json(l.servers);
 }
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/command_registry.h"
+#include "commands/command_registry.h"
 #include "support/json.h"
 
 namespace neighbours {
@@ -40,7 +40,7 @@ void write_all(int fd, std::string_view data) {
 
 std::string unavailable_response() {
   support::Json body = {{"error",
-                         {{"code", "service_unavailable"}, {"message", std::string(shell::kNotAvailableText)}}}};
+                         {{"code", "service_unavailable"}, {"message", std::string(commands::kNotAvailableText)}}}};
   std::string text = support::dump_json(body);
   return fmt::format(
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 #include "support/files.h"
 #include "support/json.h"
 
@@ -22,20 +22,20 @@ platform::MenuItemSpec item(Kind kind, std::string id, std::string title, bool c
 // Flips the statistics switch; the state on disk decides the direction.
 // Any failure leaves the marker and the check mark as they were.
 void toggle_telemetry(platform::App& app) {
-  bool enabled = is_telemetry_enabled(app);
-  auto dir = resolve_app_data_dir(app);
+  bool enabled = telemetry::is_telemetry_enabled(app);
+  auto dir = telemetry::resolve_app_data_dir(app);
   if (!dir) return;
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return;
-  auto marker = *dir / kTelemetryDisabledFile;
+  auto marker = *dir / telemetry::kTelemetryDisabledFile;
   if (enabled) {
     if (!support::write_file(marker, "disabled\n", 0600)) return;
     sync_telemetry_menu_item(app, false);
     return;
   }
   if (std::filesystem::exists(marker, ec) && ::unlink(marker.c_str()) != 0) return;
-  track_telemetry_event(app, "app_started", {});
+  telemetry::track_telemetry_event(app, "app_started", {});
   sync_telemetry_menu_item(app, true);
 }
 

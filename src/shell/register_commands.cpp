@@ -3,7 +3,7 @@
 #include "app_updates/commands.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
-#include "shell/command_registry.h"
+#include "commands/command_registry.h"
 #include "shell/shell_commands.h"
 #include "skill_config/skill_commands.h"
 
@@ -12,6 +12,7 @@ namespace {
 
 using support::Json;
 using support::Result;
+using commands::CommandArgs;
 
 Result<Json> null_on_success(support::Status status) {
   if (!status) return std::unexpected(status.error());
@@ -19,7 +20,7 @@ Result<Json> null_on_success(support::Status status) {
 }
 
 template <typename Parse>
-RecordParser checks_with(Parse parse) {
+commands::RecordParser checks_with(Parse parse) {
   return [parse](const Json& value) -> support::Status {
     auto parsed = parse(value);
     if (!parsed) return std::unexpected(parsed.error());
@@ -30,7 +31,7 @@ RecordParser checks_with(Parse parse) {
 }  // namespace
 
 void register_builtin_commands() {
-  auto& table = command_registry();
+  auto& table = commands::command_registry();
 
   table.set_body("open_capability_manager", [](platform::App& app, const CommandArgs& args) {
     return null_on_success(open_capability_manager(app, args.optional_text("tab")));

@@ -14,7 +14,7 @@
 #include "neighbours/states.h"
 #include "shell/menu.h"
 #include "shell/shutdown.h"
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 #include "support/console.h"
 #include "support/loopback.h"
 #include "support/random.h"
@@ -97,7 +97,7 @@ StartupDeps default_startup_deps() {
     app.states().manage(std::make_shared<neighbours::MediaState>());
   };
   d.run_media_task_poller = [](platform::App& app) { neighbours::run_media_task_poller(app); };
-  d.send_startup_report = send_startup_report;
+  d.send_startup_report = telemetry::send_startup_report;
   d.remove_gateway_patch = [](platform::App& app) { (void)neighbours::remove_gateway_patch(app); };
   d.has_stored_session = [](platform::App& app) { return neighbours::load_stored_session(app).has_value(); };
   d.refresh_session_at_startup = [](platform::App& app) { neighbours::refresh_session_at_startup(app, true); };
@@ -122,7 +122,7 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
   deps.spawn_thread("media-poller", [handle, poll = deps.run_media_task_poller] { poll(*handle); });
 
   // The menu builder creates the check item set; clear it when statistics are off.
-  sync_telemetry_menu_item(app, is_telemetry_enabled(app));
+  sync_telemetry_menu_item(app, telemetry::is_telemetry_enabled(app));
   deps.send_startup_report(app);
 
   deps.remove_gateway_patch(app);

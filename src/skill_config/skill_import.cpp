@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 #include "skill_config/path_parts.h"
 #include "skill_config/skill_commands.h"
 #include "skill_config/skill_files.h"
@@ -74,7 +74,7 @@ support::Result<support::Json> skill_import(platform::App& app, const std::strin
     return support::fail("请选择包含 SKILL.md 的文件夹，或一个 Markdown 技能文件");
   }
   auto catalogue = TRY(skill_list(app));
-  shell::track_telemetry_event(app, "skill_imported", {});
+  telemetry::track_telemetry_event(app, "skill_imported", {});
   return catalogue;
 }
 

@@ -12,7 +12,7 @@
 #include "app_updates/update_fixtures.h"
 #include "app_updates/updater.h"
 #include "config/updater.h"
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 #include "support/files.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -83,7 +83,7 @@ class UpdateCommandsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path pending_record() const { return dir_ / "data" / std::string(shell::kTelemetryPendingUpdateFile); }
+  fs::path pending_record() const { return dir_ / "data" / std::string(telemetry::kTelemetryPendingUpdateFile); }
 
   void expect_nothing_installed() const {
     EXPECT_EQ(support::read_file(tree_ / "bin" / "tavo-rizo").value_or(""), "old binary");

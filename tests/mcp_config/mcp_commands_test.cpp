@@ -10,7 +10,7 @@
 #include "mcp_config/patch_file.h"
 #include "mcp_config/yaml_json.h"
 #include "mcp_test_env.h"
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 
 namespace mcp_config {
 namespace {
@@ -43,11 +43,11 @@ std::vector<std::string> ids(const Json& reply) {
 class McpCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::set_telemetry_observer([this](std::string_view name, const shell::TelemetryProperties& props) {
+    telemetry::set_telemetry_observer([this](std::string_view name, const telemetry::TelemetryProperties& props) {
       events_.push_back({std::string(name), props});
     });
   }
-  void TearDown() override { shell::set_telemetry_observer(nullptr); }
+  void TearDown() override { telemetry::set_telemetry_observer(nullptr); }
 
   Json ok(support::Result<Json> r) {
     EXPECT_TRUE(r) << r.error();
@@ -64,7 +64,7 @@ class McpCommandsTest : public ::testing::Test {
   }
 
   mcp_test::ZelHomeEnv env_;
-  std::vector<std::pair<std::string, shell::TelemetryProperties>> events_;
+  std::vector<std::pair<std::string, telemetry::TelemetryProperties>> events_;
 };
 
 TEST_F(McpCommandsTest, ListOfMissingFileIsEmptyAndCreatesNothing) {
@@ -83,7 +83,7 @@ TEST_F(McpCommandsTest, FirstAddCreatesTheFileAndReportsTheEvent) {
   EXPECT_EQ(ok(mcp_list(env_.app)), reply);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].first, "mcp_added");
-  EXPECT_EQ(events_[0].second, (shell::TelemetryProperties{{"transport", "stdio"}}));
+  EXPECT_EQ(events_[0].second, (telemetry::TelemetryProperties{{"transport", "stdio"}}));
 }
 
 TEST_F(McpCommandsTest, AddRefusesTakenNamesOnly) {

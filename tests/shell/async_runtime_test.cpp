@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "dispatch_fixture.h"
-#include "shell/async_runtime.h"
-#include "shell/job.h"
+#include "commands/async_runtime.h"
+#include "commands/job.h"
 
 namespace {
 
@@ -22,14 +22,14 @@ using ::testing::MatchesRegex;
 // Collects job outcomes delivered on the runtime's workers.
 class Outcomes {
  public:
-  std::function<void(shell::JobOutcome)> sink() {
-    return [this](shell::JobOutcome o) {
+  std::function<void(commands::JobOutcome)> sink() {
+    return [this](commands::JobOutcome o) {
       std::lock_guard lock(mutex_);
       outcomes_.push_back(std::move(o));
       cv_.notify_all();
     };
   }
-  std::vector<shell::JobOutcome> wait_for(size_t n) {
+  std::vector<commands::JobOutcome> wait_for(size_t n) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, dispatch_testing::kBound, [&] { return outcomes_.size() >= n; });
     return outcomes_;
@@ -38,11 +38,11 @@ class Outcomes {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<shell::JobOutcome> outcomes_;
+  std::vector<commands::JobOutcome> outcomes_;
 };
 
 TEST(AsyncRuntime, JobsRunTogetherWithoutHoldingTheOnlyWorker) {
-  shell::AsyncRuntime runtime({.workers = 1});
+  commands::AsyncRuntime runtime({.workers = 1});
   Rendezvous all(3);
   Outcomes outcomes;
   for (int i = 0; i < 3; ++i) {
@@ -61,7 +61,7 @@ TEST(AsyncRuntime, JobsRunTogetherWithoutHoldingTheOnlyWorker) {
 }
 
 TEST(AsyncRuntime, FaultsBecomeTheRuntimeDetailWithDistinctIds) {
-  shell::AsyncRuntime runtime({.workers = 2});
+  commands::AsyncRuntime runtime({.workers = 2});
   Outcomes outcomes;
   runtime.spawn_blocking([]() -> support::Result<Json> { throw std::runtime_error("tab\there"); }, outcomes.sink());
   auto got = outcomes.wait_for(1);
@@ -69,12 +69,12 @@ TEST(AsyncRuntime, FaultsBecomeTheRuntimeDetailWithDistinctIds) {
   EXPECT_FALSE(got[0].completed);
   EXPECT_THAT(got[0].failure, MatchesRegex("task [0-9]+ panicked with message \"tab\\\\there\""));
 
-  EXPECT_EQ(shell::quote_panic_message("a\"b\\c\n\x01 中"), "\"a\\\"b\\\\c\\n\\u{1} 中\"");
-  EXPECT_EQ(shell::panic_detail(7, nullptr), "task 7 panicked");
+  EXPECT_EQ(commands::quote_panic_message("a\"b\\c\n\x01 中"), "\"a\\\"b\\\\c\\n\\u{1} 中\"");
+  EXPECT_EQ(commands::panic_detail(7, nullptr), "task 7 panicked");
 }
 
 TEST(AsyncRuntime, ShutdownCancelsQueuedJobsAndLetsTheRunningOneFinish) {
-  auto runtime = std::make_unique<shell::AsyncRuntime>(shell::AsyncRuntime::Options{.workers = 1, .max_blocking = 1});
+  auto runtime = std::make_unique<commands::AsyncRuntime>(commands::AsyncRuntime::Options{.workers = 1, .max_blocking = 1});
   Gate started, release;
   Outcomes outcomes;
   runtime->spawn_blocking(
@@ -101,7 +101,7 @@ TEST(AsyncRuntime, ShutdownCancelsQueuedJobsAndLetsTheRunningOneFinish) {
 }
 
 TEST(AsyncRuntime, AwaitCommandJobAddsThePrefixOnlyToAnAbnormalEnd) {
-  shell::AsyncRuntime runtime({.workers = 1});
+  commands::AsyncRuntime runtime({.workers = 1});
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<support::Result<Json>> replies;
@@ -110,12 +110,12 @@ TEST(AsyncRuntime, AwaitCommandJobAddsThePrefixOnlyToAnAbnormalEnd) {
     replies.push_back(std::move(r));
     cv.notify_all();
   };
-  shell::await_command_job(runtime, "OCR 安装任务异常结束: {}", [] { return support::Result<Json>(support::fail("无网络")); }, collect);
+  commands::await_command_job(runtime, "OCR 安装任务异常结束: {}", [] { return support::Result<Json>(support::fail("无网络")); }, collect);
   {
     std::unique_lock lock(mutex);
     cv.wait_for(lock, dispatch_testing::kBound, [&] { return replies.size() == 1; });
   }
-  shell::await_command_job(runtime, "OCR 安装任务异常结束: {}", []() -> support::Result<Json> { throw 1; }, collect);
+  commands::await_command_job(runtime, "OCR 安装任务异常结束: {}", []() -> support::Result<Json> { throw 1; }, collect);
   std::unique_lock lock(mutex);
   cv.wait_for(lock, dispatch_testing::kBound, [&] { return replies.size() == 2; });
   ASSERT_EQ(replies.size(), 2u);

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "dispatch_fixture.h"
-#include "shell/command_args.h"
+#include "commands/command_args.h"
 #include "support/serde_text.h"
 
 namespace {
@@ -17,7 +17,7 @@ struct ArgCase {
   std::string command;
   Json payload;
   std::string error;  // empty: the body is reached
-  std::function<Json(const shell::CommandArgs&)> seen = {};  // the body's reply
+  std::function<Json(const commands::CommandArgs&)> seen = {};  // the body's reply
   Json expected_reply = nullptr;
 };
 
@@ -91,7 +91,7 @@ TEST_F(DispatchTest, ArgumentsAreReadWithTheExactErrorTexts) {
     SCOPED_TRACE(c.command + " " + support::dump_json(c.payload));
     std::atomic<int> runs{0};
     auto seen = c.seen;
-    shell::command_registry().set_body(c.command, [&runs, seen](platform::App&, const shell::CommandArgs& a) {
+    commands::command_registry().set_body(c.command, [&runs, seen](platform::App&, const commands::CommandArgs& a) {
       ++runs;
       return support::Result<Json>(seen ? seen(a) : Json(nullptr));
     });
@@ -110,12 +110,12 @@ TEST_F(DispatchTest, ArgumentsAreReadWithTheExactErrorTexts) {
 }
 
 TEST_F(DispatchTest, RecordParserErrorsReachThePageInTheArgumentWrapper) {
-  shell::command_registry().set_record_parser("ui_runtime_ready", "report", [](const Json& v) -> support::Status {
+  commands::command_registry().set_record_parser("ui_runtime_ready", "report", [](const Json& v) -> support::Status {
     if (!v.contains("redundantMarkHidden")) return support::fail(support::missing_field("redundantMarkHidden"));
     return {};
   });
   int runs = 0;
-  shell::command_registry().set_body("ui_runtime_ready", [&](platform::App&, const shell::CommandArgs&) {
+  commands::command_registry().set_body("ui_runtime_ready", [&](platform::App&, const commands::CommandArgs&) {
     ++runs;
     return support::Result<Json>(nullptr);
   });
@@ -137,10 +137,10 @@ TEST_F(DispatchTest, RecordParserErrorsReachThePageInTheArgumentWrapper) {
 }
 
 TEST_F(DispatchTest, RegistryRefusesUnknownNamesWhenInstalling) {
-  auto body = [](platform::App&, const shell::CommandArgs&) { return support::Result<Json>(nullptr); };
-  EXPECT_THROW(shell::command_registry().set_body("knowledge_list", body), std::out_of_range);
-  EXPECT_THROW(shell::command_registry().set_record_parser("mcp_add", "report", {}), std::out_of_range);
-  EXPECT_THROW(shell::command_registry().set_record_parser("skill_read", "path", {}), std::out_of_range);
+  auto body = [](platform::App&, const commands::CommandArgs&) { return support::Result<Json>(nullptr); };
+  EXPECT_THROW(commands::command_registry().set_body("knowledge_list", body), std::out_of_range);
+  EXPECT_THROW(commands::command_registry().set_record_parser("mcp_add", "report", {}), std::out_of_range);
+  EXPECT_THROW(commands::command_registry().set_record_parser("skill_read", "path", {}), std::out_of_range);
 }
 
 }  // namespace

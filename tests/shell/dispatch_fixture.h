@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/api/invocation.h"
-#include "shell/command_registry.h"
+#include "commands/command_registry.h"
 #include "shell/dispatch.h"
 #include "support/fake_app.h"
 #include "support/json.h"
@@ -88,8 +88,8 @@ class Rendezvous {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { shell::command_registry().reset(); }
-  void TearDown() override { shell::command_registry().reset(); }
+  void SetUp() override { commands::command_registry().reset(); }
+  void TearDown() override { commands::command_registry().reset(); }
 
   // Dispatches and returns the resolver; `matched` receives the dispatch result.
   std::shared_ptr<RecordingResolver> call(const std::string& command, support::Json args,

@@ -9,8 +9,8 @@
 
 #include "config/grants.h"
 #include "dispatch_fixture.h"
-#include "shell/command_args.h"
-#include "shell/command_registry.h"
+#include "commands/command_args.h"
+#include "commands/command_registry.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using dispatch_testing::Rendezvous;
 using support::Json;
 using ::testing::MatchesRegex;
 
-support::Result<Json> reply_null(platform::App&, const shell::CommandArgs&) { return nullptr; }
+support::Result<Json> reply_null(platform::App&, const commands::CommandArgs&) { return nullptr; }
 
 TEST_F(DispatchTest, ServesExactlyTheTableNamesByteForByte) {
   const std::vector<std::string> not_found = {
@@ -44,16 +44,16 @@ TEST_F(DispatchTest, ServesExactlyTheTableNamesByteForByte) {
 }
 
 TEST_F(DispatchTest, TableHasTheKindsAndPrefixesOfEveryCommand) {
-  auto names = shell::command_registry().names();
+  auto names = commands::command_registry().names();
   ASSERT_EQ(names.size(), 51u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 51u);
   int sync = 0, job = 0, runtime = 0;
   for (const auto& name : names) {
-    auto spec = shell::command_registry().find(name);
+    auto spec = commands::command_registry().find(name);
     switch (spec->kind) {
-      case shell::CommandKind::Sync: ++sync; EXPECT_TRUE(spec->job_prefix.empty()) << name; break;
-      case shell::CommandKind::Runtime: ++runtime; EXPECT_TRUE(spec->job_prefix.empty()) << name; break;
-      case shell::CommandKind::Job:
+      case commands::CommandKind::Sync: ++sync; EXPECT_TRUE(spec->job_prefix.empty()) << name; break;
+      case commands::CommandKind::Runtime: ++runtime; EXPECT_TRUE(spec->job_prefix.empty()) << name; break;
+      case commands::CommandKind::Job:
         ++job;
         EXPECT_THAT(spec->job_prefix, MatchesRegex(".*(任务异常结束|任务失败): \\{\\}")) << name;
         break;
@@ -62,8 +62,8 @@ TEST_F(DispatchTest, TableHasTheKindsAndPrefixesOfEveryCommand) {
   EXPECT_EQ(sync, 15);
   EXPECT_EQ(job, 34);
   EXPECT_EQ(runtime, 2);
-  EXPECT_EQ(shell::command_registry().find("update_check")->kind, shell::CommandKind::Runtime);
-  EXPECT_EQ(shell::command_registry().find("update_install")->kind, shell::CommandKind::Runtime);
+  EXPECT_EQ(commands::command_registry().find("update_check")->kind, commands::CommandKind::Runtime);
+  EXPECT_EQ(commands::command_registry().find("update_install")->kind, commands::CommandKind::Runtime);
 }
 
 // The pages send exactly these member names; a misspelt one, a swapped order
@@ -129,23 +129,23 @@ TEST_F(DispatchTest, EveryCommandHasItsKindArgumentsAndPrefix) {
       {"gateway_media_pause", 'A', "id:text paused:bool", kb},
       {"gateway_media_save", 'A', "id:text index:u64", kb},
   };
-  auto describe = [](const shell::ArgSpec& arg) -> std::string {
+  auto describe = [](const commands::ArgSpec& arg) -> std::string {
     switch (arg.type) {
-      case shell::ArgType::Text: return arg.name + ":text";
-      case shell::ArgType::OptionalText: return arg.name + ":opt";
-      case shell::ArgType::Boolean: return arg.name + ":bool";
-      case shell::ArgType::U64: return arg.name + ":u64";
-      case shell::ArgType::Texts: return arg.name + ":texts";
-      case shell::ArgType::Object: return arg.name + ":" + arg.record;
+      case commands::ArgType::Text: return arg.name + ":text";
+      case commands::ArgType::OptionalText: return arg.name + ":opt";
+      case commands::ArgType::Boolean: return arg.name + ":bool";
+      case commands::ArgType::U64: return arg.name + ":u64";
+      case commands::ArgType::Texts: return arg.name + ":texts";
+      case commands::ArgType::Object: return arg.name + ":" + arg.record;
     }
     return arg.name + ":?";
   };
-  ASSERT_EQ(std::size(rows), shell::command_registry().names().size());
+  ASSERT_EQ(std::size(rows), commands::command_registry().names().size());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto spec = shell::command_registry().find(row.name);
+    auto spec = commands::command_registry().find(row.name);
     ASSERT_TRUE(spec);
-    const char kind = spec->kind == shell::CommandKind::Sync ? 'S' : spec->kind == shell::CommandKind::Job ? 'A' : 'P';
+    const char kind = spec->kind == commands::CommandKind::Sync ? 'S' : spec->kind == commands::CommandKind::Job ? 'A' : 'P';
     EXPECT_EQ(kind, row.kind);
     std::string args;
     for (const auto& arg : spec->args) args += (args.empty() ? "" : " ") + describe(arg);
@@ -159,13 +159,13 @@ TEST_F(DispatchTest, UnbuiltCommandsAnswerTheFixedErrorOfEveryKind) {
     auto answer = call_and_wait(name, Json::object());
     ASSERT_TRUE(answer) << name;
     EXPECT_FALSE(answer->ok) << name;
-    EXPECT_EQ(answer->value, Json(shell::kNotAvailableText)) << name;
+    EXPECT_EQ(answer->value, Json(commands::kNotAvailableText)) << name;
   }
 }
 
 TEST_F(DispatchTest, SynchronousCommandRunsOnTheCallingThreadAndAnswersBeforeReturning) {
   std::thread::id body_thread;
-  shell::command_registry().set_body("mcp_remove", [&](platform::App&, const shell::CommandArgs& a) {
+  commands::command_registry().set_body("mcp_remove", [&](platform::App&, const commands::CommandArgs& a) {
     body_thread = std::this_thread::get_id();
     return support::Result<Json>(Json::array({a.text("id")}));
   });
@@ -177,10 +177,10 @@ TEST_F(DispatchTest, SynchronousCommandRunsOnTheCallingThreadAndAnswersBeforeRet
   EXPECT_EQ(body_thread, std::this_thread::get_id());
 
   // A body without a value answers null, not an empty object; an error is passed on unchanged.
-  shell::command_registry().set_body("mcp_list", reply_null);
+  commands::command_registry().set_body("mcp_list", reply_null);
   resolver = call("mcp_list", Json::object());
   EXPECT_EQ(resolver->peek()->value.dump(), "null");
-  shell::command_registry().set_body("mcp_list", [](platform::App&, const shell::CommandArgs&) {
+  commands::command_registry().set_body("mcp_list", [](platform::App&, const commands::CommandArgs&) {
     return support::Result<Json>(support::fail("serverName \"a\" 已存在"));
   });
   auto failed = call("mcp_list", Json::object())->peek();
@@ -190,14 +190,14 @@ TEST_F(DispatchTest, SynchronousCommandRunsOnTheCallingThreadAndAnswersBeforeRet
 
 TEST_F(DispatchTest, AsynchronousCallReturnsBeforeItsArgumentsAreRead) {
   Gate reading, release;
-  shell::command_registry().set_record_parser("knowledge_ai_settings_save", "settings",
+  commands::command_registry().set_record_parser("knowledge_ai_settings_save", "settings",
                                               [&](const Json&) -> support::Status {
                                                 reading.open();
                                                 release.wait();
                                                 return {};
                                               });
   std::thread::id body_thread;
-  shell::command_registry().set_body("knowledge_ai_settings_save", [&](platform::App&, const shell::CommandArgs& a) {
+  commands::command_registry().set_body("knowledge_ai_settings_save", [&](platform::App&, const commands::CommandArgs& a) {
     body_thread = std::this_thread::get_id();
     return support::Result<Json>(a.object("settings"));
   });
@@ -234,7 +234,7 @@ TEST_F(DispatchTest, JobOutcomesReachThePageWithThePrefixOnlyForAFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto body = c.body;
-    shell::command_registry().set_body(c.command, [body](platform::App&, const shell::CommandArgs&) { return body(); });
+    commands::command_registry().set_body(c.command, [body](platform::App&, const commands::CommandArgs&) { return body(); });
     Json args = {{"id", "t"}, {"index", 0}, {"query", "q"}, {"libraryId", "l"}, {"paths", Json::array()}};
     auto answer = call_and_wait(c.command, args);
     ASSERT_TRUE(answer);
@@ -246,7 +246,7 @@ TEST_F(DispatchTest, JobOutcomesReachThePageWithThePrefixOnlyForAFault) {
 
 TEST_F(DispatchTest, ArgumentErrorOfAnAsynchronousCommandStartsNoJob) {
   std::atomic<int> runs{0};
-  shell::command_registry().set_body("skill_read", [&](platform::App&, const shell::CommandArgs&) {
+  commands::command_registry().set_body("skill_read", [&](platform::App&, const commands::CommandArgs&) {
     ++runs;
     return support::Result<Json>(nullptr);
   });
@@ -260,7 +260,7 @@ TEST_F(DispatchTest, TwoCallsOfTheSameCommandRunTogether) {
   // Each body waits until both are inside: serialised calls would never meet.
   Rendezvous both(2);
   std::atomic<int> met{0};
-  shell::command_registry().set_body("knowledge_import", [&](platform::App&, const shell::CommandArgs& a) {
+  commands::command_registry().set_body("knowledge_import", [&](platform::App&, const commands::CommandArgs& a) {
     if (both.arrive_and_wait()) ++met;
     return support::Result<Json>(Json(a.text("libraryId")));
   });
@@ -273,7 +273,7 @@ TEST_F(DispatchTest, TwoCallsOfTheSameCommandRunTogether) {
 
 TEST_F(DispatchTest, UpdateCommandsRunOnTheRuntimeWithoutAPrefix) {
   std::thread::id body_thread;
-  shell::command_registry().set_body("update_check", [&](platform::App&, const shell::CommandArgs&) {
+  commands::command_registry().set_body("update_check", [&](platform::App&, const commands::CommandArgs&) {
     body_thread = std::this_thread::get_id();
     return support::Result<Json>(nullptr);
   });
@@ -283,13 +283,13 @@ TEST_F(DispatchTest, UpdateCommandsRunOnTheRuntimeWithoutAPrefix) {
   EXPECT_EQ(answer->value, Json(nullptr));
   EXPECT_NE(body_thread, std::this_thread::get_id());
 
-  shell::command_registry().set_body("update_install", [](platform::App&, const shell::CommandArgs&) {
+  commands::command_registry().set_body("update_install", [](platform::App&, const commands::CommandArgs&) {
     return support::Result<Json>(support::fail("下载更新失败: timeout"));
   });
   EXPECT_EQ(call_and_wait("update_install", Json::object())->value, Json("下载更新失败: timeout"));
 
   // A fault still answers, so the page is not left waiting.
-  shell::command_registry().set_body("update_install", [](platform::App&, const shell::CommandArgs&) -> support::Result<Json> {
+  commands::command_registry().set_body("update_install", [](platform::App&, const commands::CommandArgs&) -> support::Result<Json> {
     throw std::runtime_error("bad");
   });
   auto faulted = call_and_wait("update_install", Json::object());

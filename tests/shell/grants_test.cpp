@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/grants.h"
-#include "shell/command_registry.h"
+#include "commands/command_registry.h"
 #include "zel_server/harness_port.h"
 
 namespace {
@@ -113,7 +113,7 @@ TEST(Grants, EveryServedCommandIsGrantedAndGroupsHaveTheirSizes) {
   EXPECT_EQ(admin, 12u);
   EXPECT_EQ(media, 7u);
   EXPECT_EQ(main_local, 0u);
-  auto served = shell::command_registry().names();
+  auto served = commands::command_registry().names();
   EXPECT_EQ(granted, std::set<std::string>(served.begin(), served.end()));
 }
 

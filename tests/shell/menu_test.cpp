@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/stats_fixture.h"
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 
 namespace shell {
 namespace {
@@ -96,7 +96,7 @@ TEST_F(MenuTest, ToggleSwitchesStatisticsOffAndOnAgain) {
   // On -> off: the marker appears, the mark clears, nothing is sent.
   handle_menu_event(app_, "telemetry-enabled");
   EXPECT_EQ(slurp(marker()), "disabled\n");
-  EXPECT_FALSE(is_telemetry_enabled(app_));
+  EXPECT_FALSE(telemetry::is_telemetry_enabled(app_));
   EXPECT_THAT(ops(), ElementsAre("menu-check:tavo-work-menu/telemetry-enabled:false"));
   EXPECT_FALSE(std::filesystem::exists(file("telemetry-install-id")));
 
@@ -113,14 +113,14 @@ TEST_F(MenuTest, ToggleSwitchesStatisticsOffAndOnAgain) {
   auto body = support::Json::parse(server_.requests()[0].body);
   EXPECT_EQ(support::dump_json(body["events"]), R"([{"name":"app_started","occurredAt":""}])");
   // Not a start-up report: the pending record stays and no marker is written.
-  auto batch = prepare_startup_report(app_);
+  auto batch = telemetry::prepare_startup_report(app_);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->events.size(), 3u);
 }
 
 TEST_F(MenuTest, AFolderAtTheMarkerPathCannotBeSwitchedOn) {
   std::filesystem::create_directories(marker());
-  EXPECT_FALSE(is_telemetry_enabled(app_));
+  EXPECT_FALSE(telemetry::is_telemetry_enabled(app_));
   handle_menu_event(app_, "telemetry-enabled");
   EXPECT_TRUE(std::filesystem::is_directory(marker()));
   EXPECT_TRUE(app_.calls().empty());

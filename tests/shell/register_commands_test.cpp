@@ -67,16 +67,16 @@ TEST_F(BuiltinCommandsTest, CapabilityCommandsReachTheirModules) {
 }
 
 TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
-  for (const auto& name : shell::command_registry().names()) {
+  for (const auto& name : commands::command_registry().names()) {
     bool unbuilt = name.starts_with("account_") || name.starts_with("gateway_") || name.starts_with("knowledge_");
-    auto spec = shell::command_registry().find(name);
+    auto spec = commands::command_registry().find(name);
     ASSERT_TRUE(spec);
     if (!unbuilt) continue;
     auto answer = call_and_wait(name, Json::parse(R"({"libraryId":"l","name":"n","description":"d","paths":[],
       "sourceId":"s","query":"q","spaceId":"x","pageId":"p","cardId":"c","settings":{},"modelId":"m",
       "taskType":"t","prompt":"p","projectId":"p","id":"i","paused":false,"index":0})"));
     ASSERT_TRUE(answer) << name;
-    EXPECT_EQ(answer->value, Json(std::string(shell::kNotAvailableText))) << name;
+    EXPECT_EQ(answer->value, Json(std::string(commands::kNotAvailableText))) << name;
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 #include "skill_config/skill_commands.h"
 #include "skill_config/skill_files.h"
 #include "skill_fixture.h"
@@ -16,12 +16,12 @@ using namespace skill_testing;
 class SkillImportTest : public SkillFixture {
  protected:
   void SetUp() override {
-    shell::set_telemetry_observer([this](std::string_view name, const shell::TelemetryProperties& props) {
+    telemetry::set_telemetry_observer([this](std::string_view name, const telemetry::TelemetryProperties& props) {
       std::lock_guard lock(mutex);
       events.push_back(std::string(name) + (props.empty() ? "" : " +props"));
     });
   }
-  void TearDown() override { shell::set_telemetry_observer(nullptr); }
+  void TearDown() override { telemetry::set_telemetry_observer(nullptr); }
 
   std::vector<std::string> recorded() {
     std::lock_guard lock(mutex);

@@ -1,11 +1,11 @@
-#include "shell/job.h"
+#include "commands/job.h"
 
 #include <exception>
 #include <string>
 
 #include <fmt/format.h>
 
-namespace shell {
+namespace commands {
 
 void answer_call(platform::Resolver& resolver, support::Result<support::Json> reply) {
   if (reply)
@@ -66,4 +66,4 @@ void spawn_command_task(platform::Invocation call, std::shared_ptr<const Command
   });
 }
 
-}  // namespace shell
+}  // namespace commands

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 #include "support/files.h"
 #include "support/json.h"
 
-namespace shell {
+namespace telemetry {
 namespace {
 
 constexpr size_t kMaxLocaleChars = 24;
@@ -122,4 +122,4 @@ bool is_valid_install_id(std::string_view text) {
   return true;
 }
 
-}  // namespace shell
+}  // namespace telemetry

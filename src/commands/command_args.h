@@ -13,7 +13,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace shell {
+namespace commands {
 
 enum class ArgType { Text, OptionalText, Boolean, U64, Texts, Object };
 
@@ -60,4 +60,4 @@ std::string invalid_args_text(std::string_view arg, std::string_view command, st
                                                              const std::vector<ArgSpec>& specs,
                                                              const support::Json& payload);
 
-}  // namespace shell
+}  // namespace commands

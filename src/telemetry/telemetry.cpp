@@ -1,4 +1,4 @@
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "support/json.h"
 #include "support/random.h"
 
-namespace shell {
+namespace telemetry {
 namespace {
 
 // Statistics files hold settings: owner-only from the first byte.
@@ -150,4 +150,4 @@ void record_pending_update(platform::App& app, const std::string& from_version, 
   (void)support::write_file_atomic(*dir / kTelemetryPendingUpdateFile, support::dump_json(record), kStatsFileMode);
 }
 
-}  // namespace shell
+}  // namespace telemetry

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "platform/api/app.h"
-#include "shell/command_args.h"
+#include "commands/command_args.h"
 #include "support/json.h"
 #include "support/result.h"
 
-namespace shell {
+namespace commands {
 
 enum class CommandKind {
   Sync,     // runs on the calling (main) thread
@@ -62,4 +62,4 @@ class CommandRegistry {
 // The process-wide table that dispatch_command serves.
 CommandRegistry& command_registry();
 
-}  // namespace shell
+}  // namespace commands

@@ -1,4 +1,4 @@
-#include "shell/async_runtime.h"
+#include "commands/async_runtime.h"
 
 #include <cstdio>
 #include <exception>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace shell {
+namespace commands {
 
 std::string quote_panic_message(std::string_view message) {
   std::string out = "\"";
@@ -196,4 +196,4 @@ AsyncRuntime& command_runtime() {
   return *runtime;
 }
 
-}  // namespace shell
+}  // namespace commands

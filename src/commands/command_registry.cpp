@@ -1,11 +1,11 @@
-#include "shell/command_registry.h"
+#include "commands/command_registry.h"
 
 #include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-namespace shell {
+namespace commands {
 namespace {
 
 constexpr std::string_view kKnowledgeJob = "知识库后台任务异常结束: {}";
@@ -152,4 +152,4 @@ CommandRegistry& command_registry() {
   return registry;
 }
 
-}  // namespace shell
+}  // namespace commands

@@ -18,7 +18,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace shell {
+namespace commands {
 
 // One blocking job: the body's reply value or its error text.
 using Job = std::function<support::Result<support::Json>()>;
@@ -100,4 +100,4 @@ std::string panic_detail(uint64_t id, const std::string* message);
 // A fault message as a quoted, escaped string.
 std::string quote_panic_message(std::string_view message);
 
-}  // namespace shell
+}  // namespace commands

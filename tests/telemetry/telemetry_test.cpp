@@ -1,4 +1,4 @@
-#include "shell/telemetry.h"
+#include "telemetry/telemetry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ TEST_F(TelemetryTest, InstallIdIsKeptWhenValidAndReplacedOtherwise) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     put(file("telemetry-install-id"), c.content);
-    auto identity = load_telemetry_identity(app_);
+    auto identity = telemetry::load_telemetry_identity(app_);
     ASSERT_TRUE(identity);
     if (c.kept) {
       EXPECT_EQ(identity->install_id, *c.kept);
@@ -66,10 +66,10 @@ TEST_F(TelemetryTest, InstallIdIsKeptWhenValidAndReplacedOtherwise) {
 
 TEST_F(TelemetryTest, IdentityIsCreatedOnceAndEvenWithStatisticsOff) {
   put(file("telemetry-disabled"), "disabled\n");
-  auto first = load_telemetry_identity(app_);
+  auto first = telemetry::load_telemetry_identity(app_);
   ASSERT_TRUE(first);
   EXPECT_TRUE(is_fresh_id(first->install_id));
-  auto second = load_telemetry_identity(app_);
+  auto second = telemetry::load_telemetry_identity(app_);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->install_id, first->install_id);
   EXPECT_FALSE(std::filesystem::exists(file("telemetry-first-launch-sent")));
@@ -77,33 +77,33 @@ TEST_F(TelemetryTest, IdentityIsCreatedOnceAndEvenWithStatisticsOff) {
 
 TEST_F(TelemetryTest, NoIdentityWithoutAUsableDataFolder) {
   app_.data_dir_.reset();
-  EXPECT_FALSE(load_telemetry_identity(app_));
-  EXPECT_TRUE(is_telemetry_enabled(app_));
-  EXPECT_FALSE(prepare_startup_report(app_));
-  record_pending_update(app_, "a", "b");
+  EXPECT_FALSE(telemetry::load_telemetry_identity(app_));
+  EXPECT_TRUE(telemetry::is_telemetry_enabled(app_));
+  EXPECT_FALSE(telemetry::prepare_startup_report(app_));
+  telemetry::record_pending_update(app_, "a", "b");
 
   put(tmp_.path() / "plain-file", "x");
   app_.data_dir_ = tmp_.path() / "plain-file" / "com.tavowork.mac";
-  EXPECT_FALSE(load_telemetry_identity(app_));
+  EXPECT_FALSE(telemetry::load_telemetry_identity(app_));
 
   // An id that cannot be written is not used.
   app_.data_dir_ = data_dir();
   std::filesystem::create_directories(file("telemetry-install-id"));
-  EXPECT_FALSE(load_telemetry_identity(app_));
+  EXPECT_FALSE(telemetry::load_telemetry_identity(app_));
 }
 
 TEST_F(TelemetryTest, AnythingAtTheSwitchPathTurnsStatisticsOff) {
-  EXPECT_TRUE(is_telemetry_enabled(app_));  // no folder yet
+  EXPECT_TRUE(telemetry::is_telemetry_enabled(app_));  // no folder yet
   std::filesystem::create_directories(data_dir());
-  EXPECT_TRUE(is_telemetry_enabled(app_));
+  EXPECT_TRUE(telemetry::is_telemetry_enabled(app_));
   put(file("telemetry-disabled"), "");
-  EXPECT_FALSE(is_telemetry_enabled(app_));
+  EXPECT_FALSE(telemetry::is_telemetry_enabled(app_));
   std::filesystem::remove(file("telemetry-disabled"));
   std::filesystem::create_directory(file("telemetry-disabled"));
-  EXPECT_FALSE(is_telemetry_enabled(app_));
+  EXPECT_FALSE(telemetry::is_telemetry_enabled(app_));
   std::filesystem::remove(file("telemetry-disabled"));
   std::filesystem::create_symlink(tmp_.path() / "nowhere", file("telemetry-disabled"));
-  EXPECT_TRUE(is_telemetry_enabled(app_));  // the status query follows the link and fails
+  EXPECT_TRUE(telemetry::is_telemetry_enabled(app_));  // the status query follows the link and fails
 }
 
 TEST(PendingUpdateTest, AcceptsTheObjectAndPairFormsOnly) {
@@ -137,7 +137,7 @@ TEST(PendingUpdateTest, AcceptsTheObjectAndPairFormsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto parsed = parse_pending_update(c.text);
+    auto parsed = telemetry::parse_pending_update(c.text);
     ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
     if (parsed) {
       EXPECT_EQ(parsed->from_version, c.parsed->first);
@@ -148,9 +148,9 @@ TEST(PendingUpdateTest, AcceptsTheObjectAndPairFormsOnly) {
 
 TEST_F(TelemetryTest, RecordPendingUpdateWritesCompactJsonEvenWithStatisticsOff) {
   put(file("telemetry-disabled"), "disabled\n");
-  record_pending_update(app_, "0.6.2", "0.6.3\"x");
+  telemetry::record_pending_update(app_, "0.6.2", "0.6.3\"x");
   EXPECT_EQ(slurp(file("telemetry-pending-update.json")), R"({"fromVersion":"0.6.2","toVersion":"0.6.3\"x"})");
-  record_pending_update(app_, "0.6.3", "0.7.0");
+  telemetry::record_pending_update(app_, "0.6.3", "0.7.0");
   EXPECT_EQ(slurp(file("telemetry-pending-update.json")), R"({"fromVersion":"0.6.3","toVersion":"0.7.0"})");
   EXPECT_FALSE(std::filesystem::exists(file("telemetry-install-id")));
 }
@@ -175,7 +175,7 @@ TEST_F(TelemetryTest, StartupBatchCarriesWhatIsDue) {
     std::filesystem::remove_all(data_dir());
     if (c.marker_present) put(file("telemetry-first-launch-sent"), "sent\n");
     if (c.pending) put(file("telemetry-pending-update.json"), *c.pending);
-    auto batch = prepare_startup_report(app_);
+    auto batch = telemetry::prepare_startup_report(app_);
     ASSERT_TRUE(batch);
     std::vector<std::string> names;
     for (const auto& e : batch->events) {
@@ -187,23 +187,23 @@ TEST_F(TelemetryTest, StartupBatchCarriesWhatIsDue) {
     EXPECT_EQ(batch->pending_update_file.has_value(), c.keeps_pending_path);
     if (c.keeps_pending_path) {
       EXPECT_EQ(batch->events.back().properties,
-                (TelemetryProperties{{"from_version", "0.6.2"}, {"to_version", "0.6.3"}}));
+                (telemetry::TelemetryProperties{{"from_version", "0.6.2"}, {"to_version", "0.6.3"}}));
     }
-    EXPECT_EQ(batch->install_id, load_telemetry_identity(app_)->install_id);
+    EXPECT_EQ(batch->install_id, telemetry::load_telemetry_identity(app_)->install_id);
   }
 }
 
 TEST(TelemetryBodyTest, ExactBytes) {
-  TelemetryBatch batch;
+  telemetry::TelemetryBatch batch;
   batch.install_id = "0123456789abcdef0123456789abcdef";
-  batch.events.push_back(new_telemetry_event("app_started", {}));
-  TelemetryProperties props;
+  batch.events.push_back(telemetry::new_telemetry_event("app_started", {}));
+  telemetry::TelemetryProperties props;
   props["to_version"] = "0.7.0";
   props["from_version"] = "0.6.3";
-  batch.events.push_back(new_telemetry_event("update_installed", props));
-  batch.events.push_back(new_telemetry_event("mcp_added", {{"transport", "streamable-http"}, {"Z", "\"q\"\n"}}));
-  TelemetryContext ctx{"0.6.3", "0.1.2-rc.1", "linux", "x86_64", "zh-CN"};
-  EXPECT_EQ(telemetry_body(batch, ctx),
+  batch.events.push_back(telemetry::new_telemetry_event("update_installed", props));
+  batch.events.push_back(telemetry::new_telemetry_event("mcp_added", {{"transport", "streamable-http"}, {"Z", "\"q\"\n"}}));
+  telemetry::TelemetryContext ctx{"0.6.3", "0.1.2-rc.1", "linux", "x86_64", "zh-CN"};
+  EXPECT_EQ(telemetry::telemetry_body(batch, ctx),
             R"({"installId":"0123456789abcdef0123456789abcdef",)"
             R"("context":{"appVersion":"0.6.3","harnessVersion":"0.1.2-rc.1","platform":"linux",)"
             R"("architecture":"x86_64","locale":"zh-CN"},)"
@@ -213,7 +213,7 @@ TEST(TelemetryBodyTest, ExactBytes) {
 }
 
 TEST(TelemetryContextTest, DescribesThisBuild) {
-  auto ctx = current_telemetry_context();
+  auto ctx = telemetry::current_telemetry_context();
   EXPECT_EQ(ctx.app_version, "0.6.3");
   EXPECT_EQ(ctx.harness_version, "0.1.2-rc.1");
   EXPECT_EQ(ctx.platform, "linux");
@@ -247,7 +247,7 @@ TEST(TelemetryLocaleTest, FromLang) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang ? c.lang : "<unset>");
-    EXPECT_EQ(telemetry_locale(c.lang), c.locale);
+    EXPECT_EQ(telemetry::telemetry_locale(c.lang), c.locale);
   }
 }
 
@@ -262,12 +262,12 @@ TEST_F(TelemetryTest, RequestShapeAndWhichStatusesCountAsAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     std::filesystem::remove_all(data_dir());
-    record_pending_update(app_, "0.6.2", "0.6.3");
-    auto batch = prepare_startup_report(app_);
+    telemetry::record_pending_update(app_, "0.6.2", "0.6.3");
+    auto batch = telemetry::prepare_startup_report(app_);
     ASSERT_TRUE(batch);
-    std::string expected_body = telemetry_body(*batch, current_telemetry_context());
+    std::string expected_body = telemetry::telemetry_body(*batch, telemetry::current_telemetry_context());
     server_.set_status(c.status);
-    send_telemetry_batch(std::move(*batch));  // on this thread: every effect is done when it returns
+    telemetry::send_telemetry_batch(std::move(*batch));  // on this thread: every effect is done when it returns
 
     ASSERT_TRUE(server_.wait_for_requests(++seen));
     auto request = server_.requests().back();
@@ -287,24 +287,24 @@ TEST_F(TelemetryTest, RequestShapeAndWhichStatusesCountAsAccepted) {
 
 TEST_F(TelemetryTest, FirstLaunchIsOfferedAtEveryStartUntilAccepted) {
   server_.set_status(500);
-  send_startup_report(app_);
+  telemetry::send_startup_report(app_);
   ASSERT_TRUE(server_.wait_for_requests(1));
   EXPECT_THAT(event_names(server_.requests()[0]), ElementsAre("app_started", "first_launch"));
   ASSERT_TRUE(server_.wait_for_answers(1));
 
   // Unreachable service: nothing was recorded, so the next start offers it again.
-  send_startup_report(app_);
+  telemetry::send_startup_report(app_);
   ASSERT_TRUE(server_.wait_for_requests(2));
   EXPECT_THAT(event_names(server_.requests()[1]), ElementsAre("app_started", "first_launch"));
   ASSERT_TRUE(server_.wait_for_answers(2));
 
   server_.set_status(204);
-  send_startup_report(app_);
+  telemetry::send_startup_report(app_);
   ASSERT_TRUE(server_.wait_for_requests(3));
   EXPECT_THAT(event_names(server_.requests()[2]), ElementsAre("app_started", "first_launch"));
   ASSERT_TRUE(eventually([&] { return slurp(file("telemetry-first-launch-sent")) == "sent\n"; }));
 
-  send_startup_report(app_);
+  telemetry::send_startup_report(app_);
   ASSERT_TRUE(server_.wait_for_requests(4));
   EXPECT_THAT(event_names(server_.requests()[3]), ElementsAre("app_started"));
 
@@ -314,8 +314,8 @@ TEST_F(TelemetryTest, FirstLaunchIsOfferedAtEveryStartUntilAccepted) {
 }
 
 TEST_F(TelemetryTest, AcceptedStartupReportRemovesThePendingUpdate) {
-  record_pending_update(app_, "0.6.2", "0.6.3");
-  send_startup_report(app_);
+  telemetry::record_pending_update(app_, "0.6.2", "0.6.3");
+  telemetry::send_startup_report(app_);
   ASSERT_TRUE(server_.wait_for_requests(1));
   auto body = support::Json::parse(server_.requests()[0].body);
   EXPECT_EQ(support::dump_json(body["events"][2]),
@@ -325,8 +325,8 @@ TEST_F(TelemetryTest, AcceptedStartupReportRemovesThePendingUpdate) {
 }
 
 TEST_F(TelemetryTest, TrackedEventTouchesNeitherMarkerNorPendingUpdate) {
-  record_pending_update(app_, "0.6.2", "0.6.3");
-  track_telemetry_event(app_, "mcp_added", {{"transport", "streamable-http"}});
+  telemetry::record_pending_update(app_, "0.6.2", "0.6.3");
+  telemetry::track_telemetry_event(app_, "mcp_added", {{"transport", "streamable-http"}});
   ASSERT_TRUE(server_.wait_for_requests(1));
   auto body = support::Json::parse(server_.requests()[0].body);
   EXPECT_EQ(support::dump_json(body["events"]),
@@ -334,7 +334,7 @@ TEST_F(TelemetryTest, TrackedEventTouchesNeitherMarkerNorPendingUpdate) {
   ASSERT_TRUE(server_.wait_for_answers(1));
   // A second, synchronous report proves the first thread's effects are over:
   // the pending record is still there and no marker was written.
-  auto batch = prepare_startup_report(app_);
+  auto batch = telemetry::prepare_startup_report(app_);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->events.size(), 3u);
   EXPECT_TRUE(std::filesystem::exists(file("telemetry-pending-update.json")));
@@ -343,10 +343,10 @@ TEST_F(TelemetryTest, TrackedEventTouchesNeitherMarkerNorPendingUpdate) {
 TEST_F(TelemetryTest, StatisticsOffSendsNothingAndCreatesNoFiles) {
   put(file("telemetry-disabled"), "disabled\n");
   std::vector<std::string> observed;
-  set_telemetry_observer([&](std::string_view name, const TelemetryProperties&) { observed.emplace_back(name); });
-  send_startup_report(app_);
-  track_telemetry_event(app_, "skill_imported", {});
-  set_telemetry_observer(nullptr);
+  telemetry::set_telemetry_observer([&](std::string_view name, const telemetry::TelemetryProperties&) { observed.emplace_back(name); });
+  telemetry::send_startup_report(app_);
+  telemetry::track_telemetry_event(app_, "skill_imported", {});
+  telemetry::set_telemetry_observer(nullptr);
   EXPECT_THAT(observed, ElementsAre("skill_imported"));
 
   std::vector<std::string> entries;
@@ -355,7 +355,7 @@ TEST_F(TelemetryTest, StatisticsOffSendsNothingAndCreatesNoFiles) {
 
   // Switch back on: the next report is the first the service ever sees.
   std::filesystem::remove(file("telemetry-disabled"));
-  track_telemetry_event(app_, "skill_imported", {});
+  telemetry::track_telemetry_event(app_, "skill_imported", {});
   ASSERT_TRUE(server_.wait_for_requests(1));
   ASSERT_TRUE(server_.wait_for_answers(1));
   ASSERT_EQ(server_.requests().size(), 1u);
@@ -398,8 +398,8 @@ TEST_F(TelemetryTest, AHangingServiceNeverHoldsTheCaller) {
   server_.hang();
   {
     Watchdog watchdog(server_);
-    send_startup_report(app_);
-    track_telemetry_event(app_, "skill_imported", {});
+    telemetry::send_startup_report(app_);
+    telemetry::track_telemetry_event(app_, "skill_imported", {});
     EXPECT_FALSE(watchdog.fired());
     EXPECT_EQ(server_.answered(), 0u);
     ASSERT_TRUE(server_.wait_for_requests(2));

@@ -1,4 +1,4 @@
-#include "shell/command_args.h"
+#include "commands/command_args.h"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 
 #include "support/serde_text.h"
 
-namespace shell {
+namespace commands {
 
 const CommandArgs::Value& CommandArgs::value(std::string_view name) const {
   for (const auto& [n, v] : values_)
@@ -87,4 +87,4 @@ support::Result<CommandArgs> read_command_args(std::string_view command, const s
   return args;
 }
 
-}  // namespace shell
+}  // namespace commands

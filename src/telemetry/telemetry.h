@@ -14,7 +14,7 @@ namespace platform {
 class App;
 }
 
-namespace shell {
+namespace telemetry {
 
 using TelemetryProperties = std::map<std::string, std::string>;  // ascending byte order
 
@@ -103,4 +103,4 @@ bool is_valid_install_id(std::string_view text);
 using TelemetryObserver = std::function<void(std::string_view name, const TelemetryProperties&)>;
 void set_telemetry_observer(TelemetryObserver observer);
 
-}  // namespace shell
+}  // namespace telemetry

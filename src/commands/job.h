@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "platform/api/invocation.h"
-#include "shell/async_runtime.h"
-#include "shell/command_registry.h"
+#include "commands/async_runtime.h"
+#include "commands/command_registry.h"
 #include "support/json.h"
 #include "support/result.h"
 
-namespace shell {
+namespace commands {
 
 // Answers a call: the reply value, or the error text as a JSON string.
 void answer_call(platform::Resolver& resolver, support::Result<support::Json> reply);
@@ -28,4 +28,4 @@ void await_command_job(AsyncRuntime& runtime, std::string_view prefix, Job job,
 void spawn_command_task(platform::Invocation call, std::shared_ptr<const CommandSpec> command,
                         AsyncRuntime& runtime = command_runtime());
 
-}  // namespace shell
+}  // namespace commands
