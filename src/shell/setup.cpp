@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app_updates/installer.h"
 #include "mcp_config/mcp_commands.h"
 #include "neighbours/services.h"
 #include "neighbours/states.h"
@@ -97,6 +98,7 @@ StartupDeps default_startup_deps() {
     app.states().manage(std::make_shared<neighbours::MediaState>());
   };
   d.run_media_task_poller = [](platform::App& app) { neighbours::run_media_task_poller(app); };
+  d.remove_update_leftovers = app_updates::remove_update_leftovers_at_start;
   d.send_startup_report = send_startup_report;
   d.remove_gateway_patch = [](platform::App& app) { (void)neighbours::remove_gateway_patch(app); };
   d.has_stored_session = [](platform::App& app) { return neighbours::load_stored_session(app).has_value(); };
@@ -120,6 +122,8 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
 
   deps.register_states(app);
   deps.spawn_thread("media-poller", [handle, poll = deps.run_media_task_poller] { poll(*handle); });
+  // What an update cut short left beside the install tree.
+  deps.spawn_thread("update-leftovers", deps.remove_update_leftovers);
 
   // The menu builder creates the check item set; clear it when statistics are off.
   sync_telemetry_menu_item(app, is_telemetry_enabled(app));

@@ -74,7 +74,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
   Recorder rec;
   shell::setup_application(app_, rec.deps(app_));
 
-  EXPECT_THAT(rec.steps, ElementsAre("register-states", "thread:media-poller", "startup-report",
+  EXPECT_THAT(rec.steps, ElementsAre("register-states", "thread:media-poller", "thread:update-leftovers", "startup-report",
                                      "remove-gateway-patch", "thread:gateway-listener", "load-session",
                                      "thread:knowledge-listener", "thread:vyra-listener", "signal-handlers",
                                      "thread:signal-watcher", "harness-start"));
