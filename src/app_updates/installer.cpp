@@ -239,8 +239,22 @@ support::Status check_install_tree(const fs::path& tree) {
 
 namespace {
 
+// Opens the tarball for reading: from memory or from the package file.
+using ArchiveOpener = std::function<int(archive*)>;
+
+ArchiveOpener from_memory(std::string_view tarball) {
+  return [tarball](archive* in) { return archive_read_open_memory(in, tarball.data(), tarball.size()); };
+}
+
+ArchiveOpener from_file(const PackageFile& package) {
+  return [fd = package.fd()](archive* in) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return ARCHIVE_FATAL;
+    return archive_read_open_fd(in, fd, 1 << 16);
+  };
+}
+
 // Unpacks into `dest`, an existing empty folder.
-support::Status unpack_into(std::string_view tarball, const fs::path& dest) {
+support::Status unpack_into(const ArchiveOpener& open, const fs::path& dest) {
   // The secure-extraction checks work on relative names, so the unpacking
   // runs on a thread of its own with a private working folder (CLONE_FS):
   // the rest of the process keeps its own.
@@ -257,7 +271,7 @@ support::Status unpack_into(std::string_view tarball, const fs::path& dest) {
     archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                             ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                             ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-    if (archive_read_open_memory(in, tarball.data(), tarball.size()) != ARCHIVE_OK) {
+    if (open(in) != ARCHIVE_OK) {
       status = support::fail(archive_error(in));
     } else {
       status = unpack_entries(in, out);
@@ -275,7 +289,7 @@ support::Status unpack_into(std::string_view tarball, const fs::path& dest) {
 support::Status unpack_package(std::string_view tarball, const fs::path& dest) {
   if (::mkdir(dest.c_str(), 0755) != 0)
     return support::fail(fmt::format("cannot create {}: {}", dest.string(), support::os_error_text(errno)));
-  auto status = unpack_into(tarball, dest);
+  auto status = unpack_into(from_memory(tarball), dest);
   if (!status) {
     std::error_code ec;
     fs::remove_all(dest, ec);
@@ -303,7 +317,9 @@ void remove_update_leftovers_at_start() {
   if (tree && check_install_tree(*tree)) remove_update_leftovers(*tree);
 }
 
-support::Status install_package(std::string_view tarball, const fs::path& tree_in, const InstallOptions& options) {
+namespace {
+
+support::Status install_from(const ArchiveOpener& open, const fs::path& tree_in, const InstallOptions& options) {
   auto exchange_fn = options.exchange_fn ? options.exchange_fn : exchange;
   fs::path tree = tree_in.lexically_normal();
   if (!tree.has_filename()) tree = tree.parent_path();
@@ -326,7 +342,7 @@ support::Status install_package(std::string_view tarball, const fs::path& tree_i
     return support::fail(fmt::format("cannot lock {}: {}", staging.string(), support::os_error_text(err)));
   }
   auto staged = write_mark(staging);
-  if (staged) staged = unpack_into(tarball, staging);
+  if (staged) staged = unpack_into(open, staging);
   // The package may hold a file of that name; the mark is the installer's.
   if (staged) staged = write_mark(staging);
   if (!staged) {
@@ -353,6 +369,16 @@ support::Status install_package(std::string_view tarball, const fs::path& tree_i
   // The old tree now stands at the staging name.
   remove_marked_tree(staging);
   return {};
+}
+
+}  // namespace
+
+support::Status install_package(std::string_view tarball, const fs::path& tree, const InstallOptions& options) {
+  return install_from(from_memory(tarball), tree, options);
+}
+
+support::Status install_package(const PackageFile& package, const fs::path& tree, const InstallOptions& options) {
+  return install_from(from_file(package), tree, options);
 }
 
 }  // namespace app_updates

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app_updates/package_file.h"
 #include "support/result.h"
 
 namespace app_updates {
@@ -48,6 +49,9 @@ struct InstallOptions {
 // renameat2(RENAME_EXCHANGE), flushes the parent folder and removes the old
 // tree.
 [[nodiscard]] support::Status install_package(std::string_view tarball, const std::filesystem::path& tree,
+                                              const InstallOptions& options = {});
+// The same, reading the tarball from the file as it unpacks.
+[[nodiscard]] support::Status install_package(const PackageFile& package, const std::filesystem::path& tree,
                                               const InstallOptions& options = {});
 
 // Removes the staging folders ("<tree name>.update-<12 hex digits>", holding

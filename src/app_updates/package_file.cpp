@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
 
-#include "support/files.h"
 
 namespace app_updates {
 namespace fs = std::filesystem;
@@ -41,52 +39,39 @@ support::Result<PackageFile> PackageFile::create(const fs::path& folder) {
 }
 
 PackageFile::PackageFile(PackageFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      size_(std::exchange(other.size_, 0)),
-      map_(std::exchange(other.map_, nullptr)),
-      map_size_(std::exchange(other.map_size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
 
 PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
   if (this != &other) {
-    unmap();
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
-    map_ = std::exchange(other.map_, nullptr);
-    map_size_ = std::exchange(other.map_size_, 0);
   }
   return *this;
 }
 
 PackageFile::~PackageFile() {
-  unmap();
   if (fd_ >= 0) ::close(fd_);
 }
 
-void PackageFile::unmap() {
-  if (map_) ::munmap(map_, map_size_);
-  map_ = nullptr;
-  map_size_ = 0;
-}
-
 support::Status PackageFile::append(std::string_view bytes) {
-  unmap();
-  if (auto written = support::write_all(fd_, bytes); !written)
-    return support::fail(fmt::format("cannot store the package: {}", written.error()));
-  size_ += bytes.size();
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return support::fail(fmt::format("cannot store the package: {}", support::os_error_text(errno)));
+    bytes.remove_prefix(static_cast<size_t>(n));
+    size_ += static_cast<uint64_t>(n);
+  }
   return {};
 }
 
-support::Result<std::string_view> PackageFile::bytes() {
-  if (size_ == 0) return std::string_view();
-  if (!map_) {
-    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (map == MAP_FAILED)
+support::Result<size_t> PackageFile::read_at(uint64_t offset, std::span<char> buffer) const {
+  while (true) {
+    ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR)
       return support::fail(fmt::format("cannot read the stored package: {}", support::os_error_text(errno)));
-    map_ = map;
-    map_size_ = size_;
   }
-  return std::string_view(static_cast<const char*>(map_), map_size_);
 }
 
 }  // namespace app_updates

@@ -4,6 +4,7 @@
 // away by itself when it is closed or the process dies.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "support/result.h"
@@ -25,18 +26,17 @@ class PackageFile {
   [[nodiscard]] support::Status append(std::string_view bytes);
   uint64_t size() const { return size_; }
 
-  // The whole content, mapped read-only from the file; valid while this
-  // object lives and nothing is appended.
-  [[nodiscard]] support::Result<std::string_view> bytes();
+  // Up to buffer.size() bytes from `offset`; 0 at the end.
+  [[nodiscard]] support::Result<size_t> read_at(uint64_t offset, std::span<char> buffer) const;
+
+  // The open file, for readers that take a descriptor (position unspecified).
+  int fd() const { return fd_; }
 
  private:
   explicit PackageFile(int fd) : fd_(fd) {}
-  void unmap();
 
   int fd_ = -1;
   uint64_t size_ = 0;
-  void* map_ = nullptr;
-  size_t map_size_ = 0;
 };
 
 }  // namespace app_updates

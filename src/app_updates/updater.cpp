@@ -162,17 +162,20 @@ support::Result<PackageFile> Updater::download(const Release& release, const Chu
 
   auto signature = decode_base64(release.signature);
   if (!signature) return support::fail("invalid signature: the manifest's signature is not base64");
-  auto bytes = TRY(package.bytes());
-  auto comment = TRY(verify_minisign(key_, *signature, bytes));
+  uint64_t offset = 0;
+  auto comment = TRY(verify_minisign_stream(key_, *signature, [&](std::span<char> buffer) -> support::Result<size_t> {
+    size_t n = TRY(package.read_at(offset, buffer));
+    offset += n;
+    return n;
+  }));
   if (!trusted_comment_names_version(comment, release.version))
     return support::fail(fmt::format("the package signature is not for version {}", release.version));
   return package;
 }
 
-support::Status Updater::install(PackageFile& package) const {
+support::Status Updater::install(const PackageFile& package) const {
   auto tree = TRY(current_install_tree());
-  auto bytes = TRY(package.bytes());
-  return install_package(bytes, tree);
+  return install_package(package, tree);
 }
 
 }  // namespace app_updates

@@ -81,7 +81,7 @@ class Updater {
   [[nodiscard]] support::Result<PackageFile> download(const Release& release, const ChunkCallback& on_chunk,
                                                       const FinishedCallback& on_finished) const;
   // Replaces the install tree of the running program with the package.
-  [[nodiscard]] support::Status install(PackageFile& package) const;
+  [[nodiscard]] support::Status install(const PackageFile& package) const;
 
  private:
   std::string endpoint_;
