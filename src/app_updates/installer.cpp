@@ -174,13 +174,16 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-int exchange(const char* staged, const char* tree) { return ::renameat2(AT_FDCWD, staged, AT_FDCWD, tree, RENAME_EXCHANGE); }
+int exchange(const char* staged, const char* tree) {
+  return ::renameat2(AT_FDCWD, staged, AT_FDCWD, tree, RENAME_EXCHANGE);
+}
 
 // An open staging folder, locked for as long as this lives, so that a
 // program starting meanwhile does not take it for a leftover.
 class StagingLock {
  public:
-  explicit StagingLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+  explicit StagingLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
   ~StagingLock() {
     if (fd_ >= 0) ::close(fd_);
   }

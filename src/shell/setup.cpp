@@ -98,7 +98,6 @@ StartupDeps default_startup_deps() {
     app.states().manage(std::make_shared<neighbours::MediaState>());
   };
   d.run_media_task_poller = [](platform::App& app) { neighbours::run_media_task_poller(app); };
-  d.remove_update_leftovers = app_updates::remove_update_leftovers_at_start;
   d.send_startup_report = send_startup_report;
   d.remove_gateway_patch = [](platform::App& app) { (void)neighbours::remove_gateway_patch(app); };
   d.has_stored_session = [](platform::App& app) { return neighbours::load_stored_session(app).has_value(); };
@@ -112,6 +111,7 @@ StartupDeps default_startup_deps() {
   d.watch_shutdown_signal = [] { watch_shutdown_signal(); };
   d.request_harness_start = zel_server::request_harness_start;
   d.error_line = [](const std::string& line) { support::write_stderr_line(line); };
+  d.remove_update_leftovers = app_updates::remove_update_leftovers_at_start;
   return d;
 }
 
@@ -122,14 +122,14 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
 
   deps.register_states(app);
   deps.spawn_thread("media-poller", [handle, poll = deps.run_media_task_poller] { poll(*handle); });
-  // What an update cut short left beside the install tree.
-  deps.spawn_thread("update-leftovers", deps.remove_update_leftovers);
 
   // The menu builder creates the check item set; clear it when statistics are off.
   sync_telemetry_menu_item(app, is_telemetry_enabled(app));
   deps.send_startup_report(app);
 
   deps.remove_gateway_patch(app);
+  // What an update cut short left beside the install tree.
+  deps.spawn_thread("update-leftovers", deps.remove_update_leftovers);
 
   if (auto bridge = open_listener(deps, "无法启动 Tavo Gateway 本机桥接: {}", "无法读取 Tavo Gateway 桥接地址: {}",
                                   "[gateway] loopback bridge unavailable: {}")) {

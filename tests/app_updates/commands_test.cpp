@@ -376,8 +376,8 @@ TEST_F(UpdateCommandsTest, ATricklingServerCannotHoldTheUpdate) {
     app_.clear_calls();
     set_transfer_limits_for_testing(c.limits);
     publish("0.7.0", package);
-    Route slow{200, "OK", std::string(c.path) == "/latest.json" ? Json{{"version", "0.6.3"}}.dump() + std::string(4000, ' ')
-                                                               : package};
+    const bool manifest = std::string_view(c.path) == "/latest.json";
+    Route slow{200, "OK", manifest ? Json{{"version", "0.6.3"}}.dump() + std::string(4000, ' ') : package};
     slow.trickle_bytes = c.trickle_bytes;
     slow.trickle_pause = std::chrono::milliseconds(100);
     server_.set(c.path, slow);
