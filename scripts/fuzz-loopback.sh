@@ -19,5 +19,5 @@ mkdir -p "$out/corpus"
   -l:libstdc++.so.6 -o "$out/loopback_request_fuzz"
 
 # New inputs go to the build folder's corpus; the seeds in the tree stay as they are.
-"$out/loopback_request_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \
+"$out/loopback_request_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/" \
   "$out/corpus" tests/fuzz/loopback_corpus

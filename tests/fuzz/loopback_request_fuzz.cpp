@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   support::LoopbackReadLimits limits = *kServers[mode & 3];
   if (!(mode & 8)) {
     // Small limits so short inputs reach every branch.
-    limits.header_limit = 1024;
-    limits.body_limit = std::min<uint64_t>(limits.body_limit, 2048);
+    limits.header_limit = 200;
+    limits.body_limit = std::min<uint64_t>(limits.body_limit, 300);
   }
   const bool stall = mode & 4;
 
