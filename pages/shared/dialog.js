@@ -124,7 +124,8 @@ window.TavoDialogs = (function () {
         if (e.isComposing || e.keyCode === 229) return;
         e.preventDefault();
         closeAll();
-      } else if (e.key === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey) {
+      } else if ((e.key === 'Tab' || e.keyCode === 9) && !e.altKey && !e.ctrlKey && !e.metaKey) {
+        // Shift+Tab may come as the "Unidentified" key (X's ISO_Left_Tab); its code is still 9.
         const list = focusables(modal);
         if (list.length === 0) {
           e.preventDefault();

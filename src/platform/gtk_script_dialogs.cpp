@@ -80,6 +80,8 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
 
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_destroy), pending, free_pending, GConnectFlags{});
+  // Show from the start which button Enter presses.
+  gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
   gtk_widget_show(dialog);
   gtk_widget_grab_focus(pending->entry ? pending->entry : (cancel_first ? cancel : ok));
   return TRUE;
