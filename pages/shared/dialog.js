@@ -1,8 +1,9 @@
 'use strict';
 
 // How the application's pages hold their modal dialogs. A dialog is a backdrop
-// element holding one `.dialog` box; inside it, `[data-close]` buttons close it
-// and an optional `[data-dialog-error]` element shows its errors.
+// element (a flex box covering the window) holding one `.dialog` box; inside
+// it, `[data-close]` buttons close it and an optional `[data-dialog-error]`
+// element shows its errors. This script decides where the box sits.
 //
 // - The box never moves under the pointer: its top edge is fixed when it opens,
 //   and it never gets shorter while open, so nothing below jumps up.
@@ -11,7 +12,6 @@
 // - Escape closes, except while an input method is composing (Escape then only
 //   ends the composition).
 // - A click closes only when it starts and ends on the backdrop itself.
-// The backdrop is a flex box covering the window; this script sets where the box sits in it.
 window.TavoDialogs = (function () {
   const EDGE = 24; // px kept free around the box
   const FOCUSABLE = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
@@ -141,6 +141,12 @@ window.TavoDialogs = (function () {
         }
       }
     }, true);
+
+    // A new window size is the one time an open box is placed again.
+    window.addEventListener('resize', () => {
+      const modal = current();
+      if (modal) place(modal);
+    });
 
     // Focus that lands behind the backdrop anyway goes back into the dialog.
     document.addEventListener('focusin', (e) => {
