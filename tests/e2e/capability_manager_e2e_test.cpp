@@ -28,6 +28,17 @@ std::string skill_md(const std::string& name, const std::string& description) {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\n\n# " + name + "\n\nSteps.\n";
 }
 
+// A patch file holding one stdio server written by hand, with the id the page would give it.
+std::string stdio_record(const std::string& name) {
+  return "- insert:\n"
+         "    - id: mcp-" + name + "\n"
+         "      name: \"@quorvane-ai/zel-mcp-client\"\n"
+         "      config:\n"
+         "        serverName: " + name + "\n"
+         "        transport: stdio\n"
+         "        command: node\n";
+}
+
 class CapabilityManagerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -517,13 +528,7 @@ TEST_F(CapabilityManagerE2E, DialogKeepsItsPlaceWhileItsFieldsChange) {
 // Tab and Shift+Tab go round the open dialog's controls and never reach the
 // page behind; closing gives the focus back to the button that opened it.
 TEST_F(CapabilityManagerE2E, FocusStaysInTheOpenDialogAndReturnsToItsOpener) {
-  e2e::write_text(home_.patch_file(), "- insert:\n"
-                                      "    - id: mcp-mine\n"
-                                      "      name: \"@quorvane-ai/zel-mcp-client\"\n"
-                                      "      config:\n"
-                                      "        serverName: mine\n"
-                                      "        transport: stdio\n"
-                                      "        command: node\n");
+  e2e::write_text(home_.patch_file(), stdio_record("mine"));
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(open_manager("mcp"));
   click("#contextAction");
@@ -649,13 +654,7 @@ TEST_F(CapabilityManagerE2E, PageErrorsShowInTheDialogAtTheirField) {
 // title, "取消" first in line, so Enter keeps the server; "确定" removes it.
 TEST_F(CapabilityManagerE2E, DeletionIsConfirmedInTheApplicationsOwnDialog) {
   if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
-  e2e::write_text(home_.patch_file(), "- insert:\n"
-                                      "    - id: mcp-victim\n"
-                                      "      name: \"@quorvane-ai/zel-mcp-client\"\n"
-                                      "      config:\n"
-                                      "        serverName: victim\n"
-                                      "        transport: stdio\n"
-                                      "        command: node\n");
+  e2e::write_text(home_.patch_file(), stdio_record("victim"));
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(open_manager("mcp", true));
   const int display = session_->display();
