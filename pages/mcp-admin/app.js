@@ -63,7 +63,7 @@
     importSubmit: $('importSubmit'),
     toast: $('toast'),
   };
-  // Closing any dialog, however, empties the banner, load errors included.
+  // Closing any dialog empties the banner, load errors included.
   const dialogs = window.TavoDialogs.create({
     modals: [el.mcpModal, el.skillModal, el.importModal],
     onClose: () => {
