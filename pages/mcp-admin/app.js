@@ -63,7 +63,15 @@
     importSubmit: $('importSubmit'),
     toast: $('toast'),
   };
-  const modals = [el.mcpModal, el.skillModal, el.importModal];
+  // Closing any dialog empties the banner, load errors included.
+  const dialogs = window.TavoDialogs.create({
+    modals: [el.mcpModal, el.skillModal, el.importModal],
+    onClose: () => {
+      state.loadErrors.mcp = '';
+      state.loadErrors.skills = '';
+      showError('');
+    },
+  });
 
   // ---- host calls -------------------------------------------------------
 
@@ -76,9 +84,16 @@
     }
   }
 
-  // Host replies reject with their message text; errors raised here read "Error: …".
+  // Host replies reject with their message text; errors raised here carry theirs as `message`.
   function errorText(err) {
-    return String(err);
+    return err instanceof Error ? err.message : String(err);
+  }
+
+  // An error the page raises about one of its fields.
+  function fieldError(message, field) {
+    const err = new Error(message);
+    err.field = field;
+    return err;
   }
 
   // ---- banner and toast -------------------------------------------------
@@ -94,14 +109,12 @@
     }, TOAST_MS);
   }
 
-  function anyDialogOpen() {
-    return modals.some((m) => !m.hidden);
-  }
-
-  function showError(text) {
+  // With a dialog open the text also shows inside it, next to the buttons the user just pressed,
+  // and the field it is about (when known) takes the focus.
+  function showError(text, field) {
     el.error.textContent = text;
     el.error.hidden = !text;
-    if (text && anyDialogOpen()) showToast(text);
+    if (dialogs.showError(text, field) && text) showToast(text);
   }
 
   function showLoadErrors() {
@@ -138,6 +151,20 @@
     return value === undefined || value === null ? '' : String(value);
   }
 
+  // Drawing a list replaces its buttons: a focused one hands the focus on to
+  // the button in the same place on the same card.
+  function keepingFocus(list, draw) {
+    const cardKey = (c) => c.dataset.id ?? c.dataset.path;
+    const active = document.activeElement;
+    const card = active && list.contains(active) ? active.closest('.card') : null;
+    const place = card ? Array.from(card.querySelectorAll('button')).indexOf(active) : -1;
+    draw();
+    if (place < 0) return;
+    const again = Array.from(list.querySelectorAll('.card')).find((c) => cardKey(c) === cardKey(card));
+    const button = again && again.querySelectorAll('button')[place];
+    if (button) button.focus();
+  }
+
   function matches(fields, query) {
     if (!query) return true;
     const hay = fields.map(asText).join(' ').toLocaleLowerCase();
@@ -155,6 +182,10 @@
   }
 
   function renderMcp() {
+    keepingFocus(el.mcpList, drawMcp);
+  }
+
+  function drawMcp() {
     if (firstLoadPending.mcp) return;
     const servers = Array.isArray(state.servers) ? state.servers : [];
     el.mcpSummary.textContent = `${servers.length} 个服务 · 保存即热生效`;
@@ -207,6 +238,19 @@
 
   // ---- MCP dialog -------------------------------------------------------
 
+  // The host's refusals of a server input, by how they begin, and the field each is about.
+  const HOST_ERROR_FIELDS = [
+    ['serverName ', 'mcpName'],
+    ['stdio 传输必须填写 command', 'mcpCommand'],
+    ['streamable-http 传输必须填写 url', 'mcpUrl'],
+  ];
+
+  function hostErrorField(err) {
+    const text = errorText(err);
+    const hit = HOST_ERROR_FIELDS.find(([start]) => text.startsWith(start));
+    return hit ? el[hit[1]] : null;
+  }
+
   function jsonFieldText(value) {
     return value === undefined || value === null ? '' : JSON.stringify(value, null, 2);
   }
@@ -238,28 +282,29 @@
     openDialog(el.mcpModal, el.mcpName);
   }
 
-  function parseJsonField(text, label) {
+  function parseJsonField(field, label) {
+    const text = field.value;
     if (text.trim() === '') return undefined;
     try {
       return JSON.parse(text);
     } catch (_) {
-      throw new Error(`${label} 不是合法 JSON`);
+      throw fieldError(`${label} 不是合法 JSON`, field);
     }
   }
 
   function buildMcpInput() {
     const serverName = el.mcpName.value.trim();
-    if (!serverName) throw new Error('请填写服务器名称');
+    if (!serverName) throw fieldError('请填写服务器名称', el.mcpName);
     const transport = el.mcpTransport.value;
     const input = { serverName, transport };
     if (transport === 'stdio') {
       input.command = el.mcpCommand.value.trim();
       input.args = el.mcpArgs.value.split('\n').map((line) => line.trim()).filter((line) => line !== '');
-      const env = parseJsonField(el.mcpEnv.value, '环境变量');
+      const env = parseJsonField(el.mcpEnv, '环境变量');
       if (env !== undefined) input.env = env;
     } else {
       input.url = el.mcpUrl.value.trim();
-      const headers = parseJsonField(el.mcpHeaders.value, '请求头');
+      const headers = parseJsonField(el.mcpHeaders, '请求头');
       if (headers !== undefined) input.headers = headers;
     }
     if (state.editingMcp !== null) Object.assign(input, state.editingMcpKept);
@@ -277,7 +322,7 @@
       renderMcp();
       showToast('MCP 配置已保存并热生效');
     } catch (err) {
-      showError(errorText(err));
+      showError(errorText(err), err && err.field ? err.field : hostErrorField(err));
     }
   }
 
@@ -296,6 +341,10 @@
   }
 
   function renderSkills() {
+    keepingFocus(el.skillList, drawSkills);
+  }
+
+  function drawSkills() {
     markSourceTabs();
     if (firstLoadPending.skills) return;
     const skills = Array.isArray(state.skills) ? state.skills : [];
@@ -370,7 +419,7 @@
       renderSkills();
       showToast('Skill 已保存');
     } catch (err) {
-      showError(`保存 Skill 失败：${errorText(err)}`);
+      showError(`保存 Skill 失败：${errorText(err)}`, el.skillContent);
     }
   }
 
@@ -418,7 +467,7 @@
   async function importSkill() {
     const sourcePath = el.importPath.value.trim();
     if (!sourcePath) {
-      showError('请填写本地 Skill 路径');
+      showError('请填写本地 Skill 路径', el.importPath);
       return;
     }
     try {
@@ -429,43 +478,19 @@
       renderSkills();
       showToast('Skill 已导入');
     } catch (err) {
-      showError(`导入 Skill 失败：${errorText(err)}`);
+      showError(`导入 Skill 失败：${errorText(err)}`, el.importPath);
     }
   }
 
   // ---- dialogs ----------------------------------------------------------
 
   function openDialog(modal, focusTarget) {
-    modal.hidden = false;
-    if (focusTarget) focusTarget.focus();
+    dialogs.open(modal, focusTarget);
   }
 
   function closeDialogs() {
-    for (const m of modals) m.hidden = true;
-    state.loadErrors.mcp = '';
-    state.loadErrors.skills = '';
-    showError('');
+    dialogs.closeAll();
   }
-
-  for (const modal of modals) {
-    // Only a click that both starts and ends on the backdrop closes, so a text selection dragged out does not.
-    let pressedOnBackdrop = false;
-    modal.addEventListener('mousedown', (e) => {
-      pressedOnBackdrop = e.target === modal;
-    });
-    modal.addEventListener('click', (e) => {
-      if (e.target === modal && pressedOnBackdrop) closeDialogs();
-      pressedOnBackdrop = false;
-    });
-    for (const b of modal.querySelectorAll('[data-close]')) b.addEventListener('click', closeDialogs);
-  }
-
-  document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && anyDialogOpen()) {
-      e.preventDefault();
-      closeDialogs();
-    }
-  });
 
   // ---- tabs, search, refresh --------------------------------------------
 

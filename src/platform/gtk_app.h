@@ -105,6 +105,9 @@ class GtkApp final : public App {
   bool exiting_ = false;
 };
 
+// Shows the view's alert, confirm and prompt boxes as dialogs of `window`.
+void connect_script_dialogs(WebKitWebView* view, GtkWidget* window);
+
 // Registers the page scheme and the PDF scheme on the web context.
 void register_schemes(WebKitWebContext* context, GtkApp* app);
 

@@ -196,6 +196,7 @@ void GtkApp::create_window(const WindowConfig& config) {
   auto* data = new MenuItemData{this, &w, "", "", MenuItemSpec::Kind::Normal};
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete_event), data);
   g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), data);
+  connect_script_dialogs(w.view, w.window);
   g_signal_connect_data(w.window, "destroy", G_CALLBACK(on_destroy), data, free_item_data, GConnectFlags{});
 
   std::string url = fmt::format("{}/{}", kPageOrigin, config.page);

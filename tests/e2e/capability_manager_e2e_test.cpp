@@ -3,13 +3,18 @@
 // patch file and the skill folders on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tavo_app_session.h"
+#include "x_windows.h"
 
 namespace {
 
@@ -21,6 +26,17 @@ nlohmann::json plain(const Json& v) { return nlohmann::json::parse(v.dump()); }
 
 std::string skill_md(const std::string& name, const std::string& description) {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\n\n# " + name + "\n\nSteps.\n";
+}
+
+// A patch file holding one stdio server written by hand, with the id the page would give it.
+std::string stdio_record(const std::string& name) {
+  return "- insert:\n"
+         "    - id: mcp-" + name + "\n"
+         "      name: \"@quorvane-ai/zel-mcp-client\"\n"
+         "      config:\n"
+         "        serverName: " + name + "\n"
+         "        transport: stdio\n"
+         "        command: node\n";
 }
 
 class CapabilityManagerE2E : public ::testing::Test {
@@ -47,7 +63,8 @@ class CapabilityManagerE2E : public ::testing::Test {
   }
 
   // Shows the manager on a tab, switches to it and waits for both lists.
-  void open_manager(const std::string& tab) {
+  // Unless `real_confirm`, confirmations answer yes and are kept for the checks.
+  void open_manager(const std::string& tab, bool real_confirm = false) {
     ASSERT_EQ(open_from_main({{"tab", tab}}), (nlohmann::json{{"value", nullptr}}));
     ASSERT_TRUE(e2e::switch_to_page(*session_, e2e::kManagerPage));
     auto ready = session_->wait_for(
@@ -57,7 +74,7 @@ class CapabilityManagerE2E : public ::testing::Test {
         "document.getElementById('refreshButton').textContent === '↻';",
         std::chrono::seconds(10));
     ASSERT_TRUE(ready) << ready.error();
-    // Confirmations answer yes and are kept for the checks.
+    if (real_confirm) return;
     ASSERT_TRUE(js("window.__confirms = []; window.confirm = (m) => { window.__confirms.push(m); return true; };"
                    "return true;"));
   }
@@ -87,6 +104,43 @@ class CapabilityManagerE2E : public ::testing::Test {
                      Json{card, title, action});
     ASSERT_EQ(marked, true) << card << " " << title << " " << action;
     click("[data-test-target]");
+  }
+
+  // Keys through the driver, each pressed and released in turn, `modifier`
+  // held throughout ("" for none). Names as in kKeys.
+  void press(const std::vector<std::string>& names, const std::string& modifier = "") {
+    static const std::map<std::string, std::string> kKeys = {
+        {"Tab", "\uE004"}, {"Enter", "\uE007"}, {"Shift", "\uE008"}, {"Escape", "\uE00C"}};
+    Json steps = Json::array();
+    if (!modifier.empty()) steps.push_back({{"type", "keyDown"}, {"value", kKeys.at(modifier)}});
+    for (const auto& n : names) {
+      const std::string key = kKeys.contains(n) ? kKeys.at(n) : n;
+      steps.push_back({{"type", "keyDown"}, {"value", key}});
+      steps.push_back({{"type", "keyUp"}, {"value", key}});
+    }
+    if (!modifier.empty()) steps.push_back({{"type", "keyUp"}, {"value", kKeys.at(modifier)}});
+    auto done = session_->command("POST", "actions",
+                                  Json{{"actions", Json::array({Json{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}});
+    EXPECT_TRUE(done) << done.error();
+  }
+
+  // A mouse click at a point of the page, wherever the pointer was before.
+  void click_at(int x, int y) {
+    Json steps = Json::array({Json{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}},
+                              Json{{"type", "pointerDown"}, {"button", 0}}, Json{{"type", "pointerUp"}, {"button", 0}}});
+    auto done = session_->command(
+        "POST", "actions",
+        Json{{"actions", Json::array({Json{{"type", "pointer"},
+                                            {"id", "mouse"},
+                                            {"parameters", {{"pointerType", "mouse"}}},
+                                            {"actions", steps}}})}});
+    EXPECT_TRUE(done) << done.error();
+  }
+
+  // The focused control: its id, else its label, else its text.
+  Json focused() {
+    return js("const a = document.activeElement;"
+              "return a ? (a.id || a.getAttribute('aria-label') || a.textContent) : null;");
   }
 
   Json tech_lines() {
@@ -434,6 +488,215 @@ TEST_F(CapabilityManagerE2E, MarkupInNamesIsShownAsText) {
                "return [c.querySelector('.card-title').textContent, c.querySelector('.card-desc').textContent, "
                "c.querySelectorAll('i, script').length, window.__hit === undefined];"),
             (Json{"<i>y</i>", "<script>window.__hit=2</script>", 0, true}));
+}
+
+// Switching the transport changes which fields show, never where the dialog's
+// buttons are: a click where "保存" was before the switch saves.
+TEST_F(CapabilityManagerE2E, DialogKeepsItsPlaceWhileItsFieldsChange) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("mcp"));
+  const std::string where = "const d = document.querySelector('#mcpModal .dialog').getBoundingClientRect();"
+                            "const s = document.getElementById('mcpSave').getBoundingClientRect();"
+                            "return [Math.round(d.top), Math.round(d.bottom), "
+                            "Math.round(s.left + s.width / 2), Math.round(s.top + s.height / 2)];";
+  click("#contextAction");
+  ASSERT_TRUE(dialog_open("mcpModal"));
+  const Json opened = js(where);
+  ASSERT_TRUE(opened.is_array() && opened.size() == 4) << opened;
+  ASSERT_NO_FATAL_FAILURE(screenshot("cape2e-mcp-dialog-stdio.png"));
+
+  // "保存" with no name: the error shows in the dialog and nothing moves.
+  click_at(opened[2].get<int>(), opened[3].get<int>());
+  ASSERT_TRUE(session_->wait_for("return !document.querySelector('#mcpModal [data-dialog-error]').hidden;"));
+  EXPECT_EQ(js(where), opened);
+
+  fill("mcpName", "remote");
+  for (const char* transport : {"streamable-http", "stdio", "streamable-http"}) {
+    fill("mcpTransport", transport);
+    EXPECT_EQ(js(where), opened) << transport;
+  }
+  fill("mcpUrl", "https://mcp.example.invalid/mcp");
+  ASSERT_NO_FATAL_FAILURE(screenshot("cape2e-mcp-dialog-http.png"));
+  click_at(opened[2].get<int>(), opened[3].get<int>());
+  expect_toast("MCP 配置已保存并热生效");
+  EXPECT_FALSE(dialog_open("mcpModal"));
+  const std::string file = e2e::read_text(home_.patch_file());
+  for (const char* part : {"serverName: remote", "https://mcp.example.invalid/mcp"})
+    EXPECT_NE(file.find(part), std::string::npos) << part << " in\n" << file;
+}
+
+// Tab and Shift+Tab go round the open dialog's controls and never reach the
+// page behind; closing gives the focus back to the button that opened it.
+TEST_F(CapabilityManagerE2E, FocusStaysInTheOpenDialogAndReturnsToItsOpener) {
+  e2e::write_text(home_.patch_file(), stdio_record("mine"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("mcp"));
+  click("#contextAction");
+  ASSERT_TRUE(dialog_open("mcpModal"));
+  EXPECT_EQ(focused(), "mcpName");
+
+  auto walk = [&](int steps, const std::string& modifier) {
+    Json seen = Json::array();
+    for (int i = 0; i < steps; ++i) {
+      press({"Tab"}, modifier);
+      seen.push_back(focused());
+    }
+    return seen;
+  };
+  EXPECT_EQ(walk(8, ""), (Json{"mcpTransport", "mcpCommand", "mcpArgs", "mcpEnv", "取消", "mcpSave", "关闭",
+                               "mcpName"}));
+  EXPECT_EQ(walk(3, "Shift"), (Json{"关闭", "mcpSave", "取消"}));
+
+  // The other transport's fields are skipped while hidden.
+  fill("mcpTransport", "streamable-http");
+  click("#mcpName");
+  EXPECT_EQ(walk(4, ""), (Json{"mcpTransport", "mcpUrl", "mcpHeaders", "取消"}));
+
+  press({"Escape"});
+  EXPECT_FALSE(dialog_open("mcpModal"));
+  EXPECT_EQ(focused(), "contextAction");
+
+  // Saved from the keyboard, opened from a card: the list is drawn anew and
+  // the focus goes to the same button of that card.
+  click_card(".mcp-card", "mine", "edit-mcp");
+  ASSERT_TRUE(dialog_open("mcpModal"));
+  EXPECT_EQ(focused(), "mcpName");
+  press({"Tab", "Tab"}, "Shift");
+  EXPECT_EQ(focused(), "mcpSave");
+  press({"Enter"});
+  expect_toast("MCP 配置已保存并热生效");
+  EXPECT_FALSE(dialog_open("mcpModal"));
+  EXPECT_EQ(js("const a = document.activeElement, c = a.closest('.mcp-card');"
+               "return [c && c.dataset.id, a.dataset.action];"),
+            (Json{"mcp-mine", "edit-mcp"}));
+}
+
+// Escape that only ends an input method's composition keeps the dialog and
+// what was typed; the next Escape closes it.
+TEST_F(CapabilityManagerE2E, EscapeWhileComposingKeepsTheDialog) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("mcp"));
+  click("#contextAction");
+  ASSERT_TRUE(dialog_open("mcpModal"));
+  press({"g", "h"});
+  // The input method's events: no driver can compose, so the page gets them as the web view sends them.
+  js("const f = document.getElementById('mcpName');"
+     "f.dispatchEvent(new CompositionEvent('compositionstart', {bubbles: true, data: ''}));"
+     "f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', code: 'Escape', isComposing: true, "
+     "bubbles: true, cancelable: true}));"
+     "f.dispatchEvent(new CompositionEvent('compositionend', {bubbles: true, data: ''}));"
+     "return true;");
+  EXPECT_TRUE(dialog_open("mcpModal"));
+  EXPECT_EQ(js("return document.getElementById('mcpName').value;"), "gh");
+  press({"Escape"});
+  EXPECT_FALSE(dialog_open("mcpModal"));
+}
+
+// Errors the page finds itself: the bare message (no "Error: "), in the open
+// dialog as well as the banner and the toast, with the field it is about focused.
+TEST_F(CapabilityManagerE2E, PageErrorsShowInTheDialogAtTheirField) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("mcp"));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string message;
+    std::string focus;
+  };
+  const Case cases[] = {
+      {"no name", {{"mcpName", "  "}, {"mcpCommand", "npx"}}, "请填写服务器名称", "mcpName"},
+      {"env", {{"mcpName", "a"}, {"mcpCommand", "npx"}, {"mcpEnv", "{bad"}}, "环境变量 不是合法 JSON", "mcpEnv"},
+      {"headers",
+       {{"mcpName", "a"}, {"mcpTransport", "streamable-http"}, {"mcpUrl", "https://x.invalid"}, {"mcpHeaders", "nope"}},
+       "请求头 不是合法 JSON",
+       "mcpHeaders"},
+      {"host: name", {{"mcpName", "bad name!"}, {"mcpCommand", "npx"}},
+       "serverName 必须匹配 ^[A-Za-z0-9_-]{1,32}$（字母/数字/_-，≤32 字符）", "mcpName"},
+      {"host: command", {{"mcpName", "a"}, {"mcpCommand", " "}}, "stdio 传输必须填写 command", "mcpCommand"},
+  };
+  const std::string before = e2e::read_text(home_.patch_file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    click("#contextAction");
+    ASSERT_TRUE(dialog_open("mcpModal"));
+    for (const auto& [id, value] : c.fields) fill(id, value);
+    click("#mcpSave");
+    auto shown = session_->wait_for("const e = document.querySelector('#mcpModal [data-dialog-error]');"
+                                    "return !e.hidden && e.textContent;");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(*shown, c.message);
+    EXPECT_EQ(banner(), c.message);
+    EXPECT_EQ(js("return document.getElementById('toast').textContent;"), c.message);
+    EXPECT_EQ(focused(), c.focus);
+    if (std::string(c.name) == "no name") {
+      ASSERT_NO_FATAL_FAILURE(screenshot("cape2e-mcp-dialog-error.png"));
+    }
+    click("#mcpModal [data-close]");
+    EXPECT_EQ(banner(), "");
+  }
+  EXPECT_EQ(e2e::read_text(home_.patch_file()), before);
+
+  // A dialog opened again starts without the last error.
+  click("#contextAction");
+  EXPECT_EQ(js("return document.querySelector('#mcpModal [data-dialog-error]').hidden;"), true);
+  press({"Escape"});
+
+  click("#tabSkills");
+  click("#contextAction");
+  ASSERT_TRUE(dialog_open("importModal"));
+  fill("importPath", "   ");
+  click("#importSubmit");
+  EXPECT_EQ(js("return document.querySelector('#importModal [data-dialog-error]').textContent;"), "请填写本地 Skill 路径");
+  EXPECT_EQ(focused(), "importPath");
+}
+
+// confirm() is the application's dialog over the page's window: the window's
+// title, "取消" first in line, so Enter keeps the server; "确定" removes it.
+TEST_F(CapabilityManagerE2E, DeletionIsConfirmedInTheApplicationsOwnDialog) {
+  if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  e2e::write_text(home_.patch_file(), stdio_record("victim"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("mcp", true));
+  const int display = session_->display();
+  const std::string title = "能力管理 · Tavo Rizo";
+  std::vector<long> before;
+  for (const auto& w : e2e::visible_windows(display)) before.push_back(w.id);
+
+  // The driver's click returns once the page has handled it, so after the dialog is answered.
+  auto answer_with = [&](const std::string& keys) -> std::optional<e2e::XWindow> {
+    auto marked = js("const c = Array.from(document.querySelectorAll('.mcp-card'))"
+                     ".find(c => c.querySelector('.card-title').textContent === 'victim');"
+                     "const b = c && c.querySelector('[data-action=remove-mcp]');"
+                     "if (!b) return null; b.id = 'victimRemove'; return true;");
+    if (marked != true) return std::nullopt;
+    auto button = session_->find_element("#victimRemove");
+    if (!button) return std::nullopt;
+    std::thread clicker([&] { (void)session_->command("POST", "element/" + *button + "/click"); });
+    std::optional<e2e::XWindow> dialog;
+    for (int i = 0; i < 100 && !dialog; ++i) {
+      for (const auto& w : e2e::visible_windows(display))
+        if (std::find(before.begin(), before.end(), w.id) == before.end() && w.width > 1) dialog = w;
+      if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (dialog) {
+      (void)e2e::on_display(display, "xdotool windowfocus --sync " + std::to_string(dialog->id) +
+                                         "; xdotool key --delay 100 " + keys);
+    }
+    clicker.join();
+    return dialog;
+  };
+
+  auto dialog = answer_with("Return");
+  ASSERT_TRUE(dialog) << "no dialog window came up";
+  EXPECT_EQ(dialog->name, title);
+  EXPECT_EQ(js("return document.getElementById('toast').hidden;"), true) << "no removal reported";
+  EXPECT_NE(e2e::read_text(home_.patch_file()).find("victim"), std::string::npos) << "Enter cancels";
+  EXPECT_EQ(js("return document.querySelectorAll('.mcp-card[data-id=mcp-victim]').length;"), 1);
+
+  dialog = answer_with("Tab Return");
+  ASSERT_TRUE(dialog) << "no dialog window came up";
+  expect_toast("MCP 服务已删除");
+  EXPECT_EQ(e2e::read_text(home_.patch_file()).find("victim"), std::string::npos);
 }
 
 }  // namespace

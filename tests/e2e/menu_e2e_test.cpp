@@ -2,17 +2,15 @@
 // the way a user would: a click on the bar, then the arrow keys and Return.
 // Its GTK popups are plain X windows named after the program.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/process.h"
 #include "tavo_app_session.h"
+#include "x_windows.h"
 
 namespace {
 
@@ -20,22 +18,13 @@ using support::Json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct XWindow {
-  long id = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-  std::string name;
-};
-
-bool have_xdotool() {
-  auto r = support::run_and_capture("sh", {"-c", "command -v xdotool"});
-  return r && WIFEXITED(r->wait_status) && WEXITSTATUS(r->wait_status) == 0;
-}
+using e2e::XWindow;
 
 class MenuE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-    if (!have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+    if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
     auto s = e2e::Session::start(home_.options());
     ASSERT_TRUE(s) << s.error();
     session_ = std::move(*s);
@@ -47,29 +36,12 @@ class MenuE2E : public ::testing::Test {
   }
 
   std::string sh(const std::string& script) {
-    auto r = support::run_and_capture(
-        "sh", {"-c", "DISPLAY=:" + std::to_string(session_->display()) + "; export DISPLAY; " + script});
-    EXPECT_TRUE(r) << script;
-    return r ? r->out : "";
+    auto out = e2e::on_display(session_->display(), script);
+    EXPECT_TRUE(out) << script;
+    return out.value_or("");
   }
 
-  // Every mapped window: "id x y width height name" per line.
-  std::vector<XWindow> visible_windows() {
-    std::string out = sh(
-        "for w in $(xdotool search --onlyvisible --name ''); do "
-        "eval $(xdotool getwindowgeometry --shell $w); "
-        "echo \"$w $X $Y $WIDTH $HEIGHT $(xdotool getwindowname $w)\"; done");
-    std::vector<XWindow> windows;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream in(line);
-      XWindow w;
-      if (!(in >> w.id >> w.x >> w.y >> w.width >> w.height)) continue;
-      std::getline(in >> std::ws, w.name);
-      windows.push_back(w);
-    }
-    return windows;
-  }
+  std::vector<XWindow> visible_windows() { return e2e::visible_windows(session_->display()); }
 
   std::optional<XWindow> find_main() {
     for (const auto& w : visible_windows())
