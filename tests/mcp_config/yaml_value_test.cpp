@@ -27,7 +27,7 @@ TEST(YamlScalarTyping, PlainScalarsResolvePerCoreSchema) {
       {".inf", Kind::Float},   {"-.Inf", Kind::Float},  {".NaN", Kind::Float},    {"~", Kind::Null},
       {"", Kind::Null},        {"null", Kind::Null},    {"NULL", Kind::Null},     {"true", Kind::Bool},
       {"False", Kind::Bool},   {"yes", Kind::String},   {"abc", Kind::String},    {"0x", Kind::String},
-      {"1.2.3", Kind::String}, {"tRue", Kind::String},  {"99999999999999999999", Kind::Float},
+      {"1.2.3", Kind::String}, {"tRue", Kind::String},  {"99999999999999999999", Kind::BigInt},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_plain_scalar(c.text).kind, c.kind) << c.text;
   EXPECT_EQ(resolve_plain_scalar("0x1f").uint_value, 31u);
@@ -53,7 +53,7 @@ TEST(YamlScalarTyping, EveryValueReadsBackAfterWriting) {
                         "trail ", "a: b", "a #b", "#x", "!x", "&a", "*a", "- x", "-", "multi\nline", "é中文",
                         "\t", "<<", "=", "@x", "`x", "%x", "|", ">", "'", "\"", "-.inf", ".nan", "0x10", "[a]",
                         "{a}", "?", ":", "---", "...", "a\\b", "\x01", "a\rb", "x\n", "\n", " ", "a\"b'c",
-                        "key: ", "\xF0\x9F\x98\x80", "\xC2\x85", "a\xE2\x80\xA8b", "\xEF\xBB\xBFbom", "\xC2\xA0"})
+                        "key: ", "\xF0\x9F\x98\x80", "\xC2\x85", "a\xE2\x80\xA8" "b", "\xEF\xBB\xBF" "bom", "\xC2\xA0"})
     seq.items.push_back(YamlValue::from_text(s));
   for (double d : {0.0, -0.0, 1.0, 1.5, 0.1, 1e20, 1e-7, -2.5e300, double(INFINITY), -double(INFINITY)})
     seq.items.push_back(YamlValue::from_float(d));
