@@ -116,7 +116,7 @@ support::Json skill_entry_json(const SkillEntry& e) {
 
 support::Result<SkillEntry> parse_skill_file(const std::filesystem::path& file, const std::string& source,
                                              const std::string& scope, bool enabled) {
-  auto text = support::read_file(file);
+  auto text = support::read_regular_file(file);
   if (!text) return support::fail(fmt::format("读取 {} 失败: {}", path_text(file), text.error()));
   if (!support::is_valid_utf8(*text))
     return support::fail(fmt::format("读取 {} 失败: {}", path_text(file), "stream did not contain valid UTF-8"));
