@@ -36,6 +36,23 @@ TEST(YamlScalarTyping, PlainScalarsResolvePerCoreSchema) {
   EXPECT_EQ(resolve_plain_scalar("18446744073709551615").uint_value, UINT64_MAX);
 }
 
+TEST(YamlScalarTyping, LongScalarsAreTypedWithoutRecursion) {
+  const std::string digits(50000, '7');
+  struct Case {
+    std::string text;
+    Kind kind;
+  } cases[] = {
+      {digits, Kind::BigInt},         {"-" + digits, Kind::BigInt},  {"+" + digits, Kind::BigInt},
+      {"1." + digits, Kind::Float},   {digits + "e5", Kind::Float},  {"." + digits, Kind::Float},
+      {"0x" + digits, Kind::String},  {"0o" + digits, Kind::String}, {digits + "x", Kind::String},
+      {digits + ".5.", Kind::String}, {digits + "e", Kind::String},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_plain_scalar(c.text).kind, c.kind) << c.text.substr(0, 3);
+  EXPECT_EQ(resolve_plain_scalar("+" + digits).text, digits);
+  EXPECT_EQ(resolve_plain_scalar("-000" + digits).text, "-" + digits);
+  EXPECT_EQ(resolve_plain_scalar("18446744073709551616").text, "18446744073709551616");
+}
+
 TEST(YamlScalarTyping, QuotedScalarsStayTexts) {
   auto v = parse_ok("- 123\n- \"123\"\n- '123'\n- true\n- \"true\"\n- ~\n- \"~\"\n- null\n- 'null'\n- 1.5\n- \"1.5\"\n"
                     "- !!str 42\n- |\n  7\n");
