@@ -75,8 +75,11 @@ bool looks_typed_elsewhere(std::string_view s) {
 bool can_be_plain(std::string_view s) {
   if (s.empty() || resolve_plain_scalar(std::string(s)).kind != YamlValue::Kind::String || looks_typed_elsewhere(s))
     return false;
-  constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
-  if (kIndicators.find(s.front()) != std::string_view::npos || s.starts_with("...")) return false;
+  constexpr std::string_view kIndicators = ",[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(s.front()) != std::string_view::npos) return false;
+  // "-", "?" and ":" may begin a plain scalar when a non-space follows ("-y").
+  if ((s.front() == '-' || s.front() == '?' || s.front() == ':') && (s.size() == 1 || s[1] == ' ')) return false;
+  if (s.starts_with("---") || s.starts_with("...")) return false;
   if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
   for (size_t i = 0; i < s.size();)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -34,19 +35,33 @@ class PatchFileTest : public ::testing::Test {
     return r ? *r : std::vector<PatchEntry>{};
   }
 
-  // Puts a hand-written file, rewrites it with no records, checks that it
-  // reads back to the same values and keeps a copy of the written file.
-  fs::path rewrite_and_keep(const std::string& text, size_t n) {
-    put(text);
-    auto entries = load_ok();
-    auto before = entries;
-    auto written = write_mcp_patch(path(), entries, {});
-    EXPECT_TRUE(written) << written.error();
-    EXPECT_TRUE(support::is_valid_utf8(contents())) << contents();
-    EXPECT_TRUE(load_ok() == before) << contents();
-    fs::path copy = dir_.path() / fmt::format("written-{}.yml", n);
-    std::ofstream(copy, std::ios::binary) << contents();
-    return copy;
+  // A hand-written file, and its value as PyYAML reads the file after a
+  // rewrite with no records.
+  struct IndependentCase {
+    const char* name;
+    std::string text;
+    const char* pyyaml;
+  };
+
+  // Rewrites each case's file, checks that it reads back to the same values
+  // and compares what PyYAML reads.
+  void expect_rewrites_read_independently(std::span<const IndependentCase> cases) {
+    std::vector<fs::path> written;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      put(c.text);
+      auto entries = load_ok();
+      auto before = entries;
+      auto rewritten = write_mcp_patch(path(), entries, {});
+      EXPECT_TRUE(rewritten) << rewritten.error();
+      EXPECT_TRUE(support::is_valid_utf8(contents())) << contents();
+      EXPECT_TRUE(load_ok() == before) << contents();
+      written.push_back(dir_.path() / fmt::format("written-{}.yml", written.size()));
+      std::ofstream(written.back(), std::ios::binary) << contents();
+    }
+    auto read = testing_support::read_with_pyyaml(written);
+    for (size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(read[i], cases[i].pyyaml) << cases[i].name << "\n" << support::read_file(written[i]).value_or("");
   }
 
   testing_support::TempDir dir_;
@@ -347,35 +362,23 @@ TEST_F(PatchFileTest, WriteCutShortLeavesTheOldFileWhole) {
 }
 
 TEST_F(PatchFileTest, EscapedCharactersAreWrittenBackAsTheSameText) {
-  struct Case {
-    const char* name;
-    std::string element;
-    const char* pyyaml;
-  } cases[] = {
-      {"no-break space escape", R"("a\_b")", R"(["a\u00a0b"])"},
-      {"next line escape", R"("a\Nb")", R"(["a\u0085b"])"},
-      {"escapes as a key", R"({"k\_\N": v})", R"([{"k\u00a0\u0085": "v"}])"},
-      {"line and paragraph separators", R"("a\Lb\Pc")", R"(["a\u2028b\u2029c"])"},
-      {"bare carriage return", R"("a\rb")", R"(["a\rb"])"},
-      {"DEL", R"("a\x7Fb")", R"(["a\u007fb"])"},
-      {"U+FFFE", R"("a\uFFFEb")", R"(["a\ufffeb"])"},
-      {"byte order mark", R"("\uFEFFa")", R"(["\ufeffa"])"},
-      {"C0 and C1 controls", R"("\x01\e\x9F\t")", R"(["\u0001\u001b\u009f\t"])"},
-      {"raw no-break space and CJK", "a\xC2\xA0\xE4\xB8\xAD", R"(["a\u00a0\u4e2d"])"},
+  const IndependentCase cases[] = {
+      {"no-break space escape", R"(- "a\_b")" "\n", R"(["a\u00a0b"])"},
+      {"next line escape", R"(- "a\Nb")" "\n", R"(["a\u0085b"])"},
+      {"escapes as a key", R"(- {"k\_\N": v})" "\n", R"([{"k\u00a0\u0085": "v"}])"},
+      {"line and paragraph separators", R"(- "a\Lb\Pc")" "\n", R"(["a\u2028b\u2029c"])"},
+      {"bare carriage return", R"(- "a\rb")" "\n", R"(["a\rb"])"},
+      {"DEL", R"(- "a\x7Fb")" "\n", R"(["a\u007fb"])"},
+      {"U+FFFE", R"(- "a\uFFFEb")" "\n", R"(["a\ufffeb"])"},
+      {"byte order mark", R"(- "\uFEFFa")" "\n", R"(["\ufeffa"])"},
+      {"C0 and C1 controls", R"(- "\x01\e\x9F\t")" "\n", R"(["\u0001\u001b\u009f\t"])"},
+      {"raw no-break space and CJK", "- a\xC2\xA0\xE4\xB8\xAD\n", R"(["a\u00a0\u4e2d"])"},
   };
-  std::vector<fs::path> written;
-  for (const auto& c : cases) written.push_back(rewrite_and_keep("- " + c.element + "\n", written.size()));
-  auto read = testing_support::read_with_pyyaml(written);
-  for (size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(read[i], cases[i].pyyaml) << cases[i].name << "\n" << support::read_file(written[i]).value_or("");
+  expect_rewrites_read_independently(cases);
 }
 
 TEST_F(PatchFileTest, MeaningIsKeptForOtherReaders) {
-  struct Case {
-    const char* name;
-    std::string text;
-    const char* pyyaml;
-  } cases[] = {
+  const IndependentCase cases[] = {
       {"merge key", "- base: &b {x: 1, y: 2}\n  derived:\n    <<: *b\n    y: 3\n",
        R"([{"base": {"x": 1, "y": 2}, "derived": {"x": 1, "y": 3}}])"},
       {"merge of a list", "- a: &a {x: 1}\n  b: &b {y: 2}\n  c: {<<: [*a, *b], z: 3}\n",
@@ -387,12 +390,11 @@ TEST_F(PatchFileTest, MeaningIsKeptForOtherReaders) {
       {"big integer key", "- {18446744073709551616: x}\n", R"([{"18446744073709551616": "x"}])"},
       {"explicit float tag", "- !!float 1\n", "[1.0]"},
       {"float without a dot", "- 1e20\n", "[1e+20]"},
+      {"texts that other readers type or parse differently",
+       R"(- ["-y", "?x", ":x", "- x", "-", "a: b", "a #b", "y", "on", "0755", "1_000", "12:30", "---x", "@x"])" "\n",
+       R"([["-y", "?x", ":x", "- x", "-", "a: b", "a #b", "y", "on", "0755", "1_000", "12:30", "---x", "@x"]])"},
   };
-  std::vector<fs::path> written;
-  for (const auto& c : cases) written.push_back(rewrite_and_keep(c.text, written.size()));
-  auto read = testing_support::read_with_pyyaml(written);
-  for (size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(read[i], cases[i].pyyaml) << cases[i].name << "\n" << support::read_file(written[i]).value_or("");
+  expect_rewrites_read_independently(cases);
 }
 
 TEST_F(PatchFileTest, LongDigitRunsAreKept) {
