@@ -465,6 +465,14 @@ TEST_F(PatchFileTest, LinkedFileIsWrittenThroughAndStaysALink) {
     EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), c.hop ? 2 : 1);
   }
+
+  fs::remove(path());
+  fs::create_symlink(path().filename(), path());
+  std::vector<PatchEntry> entries;
+  auto looped = write_mcp_patch(path(), entries, {server("s")});
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(),
+            fmt::format("写入 {} 失败: Too many levels of symbolic links (os error 40)", path().string()));
 }
 
 }  // namespace
