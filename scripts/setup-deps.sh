@@ -10,7 +10,7 @@ packages=(
   libsodium-dev libarchive-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool zenity xdg-utils webkit2gtk-driver fonts-noto-cjk
-  curl ca-certificates minisign python3
+  curl ca-certificates minisign python3 python3-yaml
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 )
 

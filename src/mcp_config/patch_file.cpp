@@ -211,7 +211,10 @@ support::Status write_mcp_patch(const std::filesystem::path& path, std::vector<P
   if (header.empty()) header = kDefaultPatchHeader;
   // Replaced whole through a temporary file, owner-only from the first byte:
   // the file carries header and environment secrets and the loopback tokens.
-  auto written = support::write_file_atomic(path, header + *yaml, 0600);
+  // A link (a dotfiles repository) is written through and stays a link.
+  auto target = support::follow_final_links(path);
+  if (!target) return support::fail(fmt::format("写入 {} 失败: {}", path.string(), target.error()));
+  auto written = support::write_file_atomic(*target, header + *yaml, 0600);
   if (!written) return support::fail(fmt::format("写入 {} 失败: {}", path.string(), written.error()));
   return {};
 }

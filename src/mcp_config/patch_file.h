@@ -57,7 +57,8 @@ std::vector<McpServer> collect_mcp_servers(const std::vector<PatchEntry>& entrie
 
 // Drops the app's entries from `entries`, appends one entry holding the
 // servers (none when the list is empty) and rewrites the file, keeping its
-// leading comment block. The file is replaced whole or left as it was.
+// leading comment block. The file is replaced whole or left as it was; a
+// symbolic link is written through to its target and stays a link.
 [[nodiscard]] support::Status write_mcp_patch(const std::filesystem::path& path, std::vector<PatchEntry>& entries,
                                               const std::vector<McpServer>& servers);
 

@@ -1,6 +1,7 @@
 #include "mcp_config/yaml_json.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace mcp_config {
 
@@ -34,6 +35,7 @@ support::Result<std::string> member_name(const YamlValue& key) {
     case YamlValue::Kind::Bool: return std::string(key.boolean ? "true" : "false");
     case YamlValue::Kind::Int: return std::to_string(key.int_value);
     case YamlValue::Kind::UInt: return std::to_string(key.uint_value);
+    case YamlValue::Kind::BigInt: return key.text;
     case YamlValue::Kind::Float:
       if (!std::isfinite(key.float_value)) return support::fail(std::string("float key must be finite"));
       return format_yaml_float(key.float_value);
@@ -49,6 +51,8 @@ support::Result<support::Json> json_from_yaml(const YamlValue& v) {
     case YamlValue::Kind::Bool: return support::Json(v.boolean);
     case YamlValue::Kind::Int: return support::Json(v.int_value);
     case YamlValue::Kind::UInt: return support::Json(v.uint_value);
+    // JSON numbers here are 64-bit at most: the page sees the nearest float.
+    case YamlValue::Kind::BigInt: return support::Json(std::strtod(v.text.c_str(), nullptr));
     case YamlValue::Kind::Float: return support::Json(v.float_value);
     case YamlValue::Kind::String: return support::Json(v.text);
     case YamlValue::Kind::Sequence: {

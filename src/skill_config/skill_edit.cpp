@@ -10,6 +10,7 @@
 #include "skill_config/skill_commands.h"
 #include "skill_config/skill_files.h"
 #include "skill_config/skill_path_guard.h"
+#include "skill_config/skill_scan.h"
 #include "support/files.h"
 
 namespace skill_config {
@@ -92,10 +93,11 @@ support::Result<support::Json> skill_remove(platform::App& app, const std::strin
     auto folder = guarded.parent_path();
     if (folder.empty()) return support::fail("无效的技能目录");
     // A SKILL.md lying directly in a root (or in a folder that holds a root)
-    // is removed alone: the folder is not the skill's own.
+    // is removed alone: the folder is not the skill's own. Nor is a folder
+    // that holds no skill file (a made-up path into ".git").
     bool holds_root = false;
     for (const auto& root : canonical_skill_roots(app)) holds_root = holds_root || is_within(root, folder);
-    if (!holds_root) {
+    if (!holds_root && folder_skill_file(folder)) {
       if (auto removed = remove_tree(folder); !removed)
         return support::fail(fmt::format("删除技能目录 {} 失败: {}", path_text(folder), removed.error()));
       return skill_list(app);

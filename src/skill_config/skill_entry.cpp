@@ -1,7 +1,6 @@
 #include "skill_config/skill_entry.h"
 
 #include <optional>
-#include <regex>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "skill_config/path_parts.h"
 #include "support/files.h"
+#include "support/yaml_plain_scalar.h"
 
 namespace skill_config {
 namespace {
@@ -51,12 +51,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // How an untagged plain scalar reads under the core schema: only what is not
 // null, a boolean or a number is a string.
 bool plain_scalar_is_string(const std::string& s) {
-  static const std::regex non_string(
-      "null|Null|NULL|~|true|True|TRUE|false|False|FALSE"
-      "|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+"
-      "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"
-      "|[-+]?\\.(inf|Inf|INF)|\\.nan|\\.NaN|\\.NAN");
-  return !s.empty() && !std::regex_match(s, non_string);
+  return support::classify_plain_scalar(s) == support::PlainScalar::Text;
 }
 
 // A string value: quoted or block scalars, !!str, and plain or custom-tagged
@@ -121,7 +116,7 @@ support::Json skill_entry_json(const SkillEntry& e) {
 
 support::Result<SkillEntry> parse_skill_file(const std::filesystem::path& file, const std::string& source,
                                              const std::string& scope, bool enabled) {
-  auto text = support::read_file(file);
+  auto text = support::read_regular_file(file);
   if (!text) return support::fail(fmt::format("读取 {} 失败: {}", path_text(file), text.error()));
   if (!support::is_valid_utf8(*text))
     return support::fail(fmt::format("读取 {} 失败: {}", path_text(file), "stream did not contain valid UTF-8"));

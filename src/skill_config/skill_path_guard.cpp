@@ -17,6 +17,9 @@ std::vector<std::filesystem::path> canonical_skill_roots(platform::App& app) {
 
 support::Result<std::filesystem::path> check_skill_path(platform::App& app, const std::string& path) {
   constexpr const char* kNotMarkdown = "只能管理 Skill Markdown 文件";
+  // The file system would cut the path at a NUL: what it acted on would not
+  // be what was checked.
+  if (path.find('\0') != std::string::npos) return support::fail("无效的技能路径");
   auto name = last_component(path);
   if (!name || !support::is_valid_utf8(*name)) return support::fail(kNotMarkdown);
   if (!name->ends_with(".md") && !name->ends_with(".md.disabled")) return support::fail(kNotMarkdown);

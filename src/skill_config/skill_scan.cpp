@@ -24,6 +24,12 @@ bool is_regular(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// An object that exists and is neither a regular file nor a folder.
+bool is_special(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 support::Result<std::vector<std::string>> entry_names(const std::filesystem::path& folder) {
   auto failed = [&](int err) {
     return support::fail(fmt::format("读取技能目录 {} 失败: {}", path_text(folder), support::os_error_text(err)));
@@ -49,6 +55,12 @@ support::Result<std::vector<std::string>> entry_names(const std::filesystem::pat
 
 }  // namespace
 
+std::optional<std::filesystem::path> folder_skill_file(const std::filesystem::path& folder) {
+  for (const char* name : {"SKILL.md", "SKILL.md.disabled"})
+    if (is_regular(folder / name)) return folder / name;
+  return std::nullopt;
+}
+
 support::Result<std::vector<SkillEntry>> scan_skills_dir(const std::filesystem::path& folder, const std::string& source,
                                                          const std::string& scope) {
   struct stat st {};
@@ -61,13 +73,12 @@ support::Result<std::vector<SkillEntry>> scan_skills_dir(const std::filesystem::
   for (const auto& name : names) {
     auto path = folder / name;
     if (is_dir(path)) {
-      if (is_regular(path / "SKILL.md"))
-        out.push_back(TRY(parse_skill_file(path / "SKILL.md", source, scope, true)));
-      else if (is_regular(path / "SKILL.md.disabled"))
-        out.push_back(TRY(parse_skill_file(path / "SKILL.md.disabled", source, scope, false)));
+      if (auto file = folder_skill_file(path))
+        out.push_back(TRY(parse_skill_file(*file, source, scope, file->filename() == "SKILL.md")));
       continue;
     }
-    if (!support::is_valid_utf8(name)) continue;
+    // A FIFO, socket or device is never opened: a FIFO would block for good.
+    if (is_special(path) || !support::is_valid_utf8(name)) continue;
     if (name.ends_with(".md"))
       out.push_back(TRY(parse_skill_file(path, source, scope, true)));
     else if (name.ends_with(".md.disabled"))

@@ -1,6 +1,7 @@
 #pragma once
 // The skill catalogue: every root listed afresh, nothing cached.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace skill_config {
 [[nodiscard]] support::Result<std::vector<SkillEntry>> scan_skills_dir(const std::filesystem::path& folder,
                                                                        const std::string& source,
                                                                        const std::string& scope);
+
+// The skill file a folder holds: "SKILL.md" when it is a regular file (links
+// followed), else "SKILL.md.disabled" when that is one; none otherwise.
+std::optional<std::filesystem::path> folder_skill_file(const std::filesystem::path& folder);
 
 // Every root in order; the first root that fails fails the whole catalogue.
 [[nodiscard]] support::Result<std::vector<SkillEntry>> list_skills(platform::App& app);

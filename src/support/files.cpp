@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <random>
 
 #include <fmt/format.h>
@@ -25,9 +26,10 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+namespace {
+
+// Reads fd to its end and closes it.
+Result<std::string> read_to_end(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -43,6 +45,52 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+constexpr const char* kNotRegular = "not a regular file";
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return read_to_end(fd);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(kNotRegular);
+  // Non-blocking, so that a FIFO put in its place meanwhile cannot hold the
+  // open; the check is repeated on what was opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno;
+    ::close(fd);
+    return fail(S_ISREG(st.st_mode) ? os_error_text(e) : kNotRegular);
+  }
+  return read_to_end(fd);
+}
+
+Result<std::filesystem::path> follow_final_links(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  // The kernel's own limit on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return fail(os_error_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return fail(os_error_text(errno));
+    if (static_cast<size_t>(n) == target.size()) return fail(os_error_text(ENAMETOOLONG));
+    target.resize(static_cast<size_t>(n));
+    std::filesystem::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return fail(os_error_text(ELOOP));
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {

@@ -11,6 +11,15 @@ namespace support {
 // Reads a whole file. The error is "<os text> (os error N)".
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
+// As read_file, for a regular file (or a link to one) only: a FIFO, socket
+// or device is refused with "not a regular file", never waited on.
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// The object a path names once the symbolic links in its last component are
+// followed, each relative to its own folder; the path itself when it is no
+// link. The final target need not exist.
+[[nodiscard]] Result<std::filesystem::path> follow_final_links(const std::filesystem::path& path);
+
 // Writes content to a fresh temporary file beside the target (created with
 // `mode` from the first byte, never following a planted link), flushes it
 // and renames it over the target. On failure the target is left as it was.

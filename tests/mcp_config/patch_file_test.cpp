@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pyyaml_reader.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +33,35 @@ class PatchFileTest : public ::testing::Test {
     auto r = load_mcp_patch(path());
     EXPECT_TRUE(r) << r.error();
     return r ? *r : std::vector<PatchEntry>{};
+  }
+
+  // A hand-written file, and its value as PyYAML reads the file after a
+  // rewrite with no records.
+  struct IndependentCase {
+    const char* name;
+    std::string text;
+    const char* pyyaml;
+  };
+
+  // Rewrites each case's file, checks that it reads back to the same values
+  // and compares what PyYAML reads.
+  void expect_rewrites_read_independently(std::span<const IndependentCase> cases) {
+    std::vector<fs::path> written;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      put(c.text);
+      auto entries = load_ok();
+      auto before = entries;
+      auto rewritten = write_mcp_patch(path(), entries, {});
+      EXPECT_TRUE(rewritten) << rewritten.error();
+      EXPECT_TRUE(support::is_valid_utf8(contents())) << contents();
+      EXPECT_TRUE(load_ok() == before) << contents();
+      written.push_back(dir_.path() / fmt::format("written-{}.yml", written.size()));
+      std::ofstream(written.back(), std::ios::binary) << contents();
+    }
+    auto read = testing_support::read_with_pyyaml(written);
+    for (size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(read[i], cases[i].pyyaml) << cases[i].name << "\n" << support::read_file(written[i]).value_or("");
   }
 
   testing_support::TempDir dir_;
@@ -67,6 +98,8 @@ TEST_F(PatchFileTest, LoadTable) {
       {"repeated key deep inside", "- x:\n    y: 1\n    y: 2\n", -1, "解析"},
       {"syntax error", "- [a, b\n", -1, "解析"},
       {"invalid UTF-8", "- \xff\xfe\n", -1, "读取"},
+      {"raw NUL in a plain scalar", std::string("- a\0b\n", 6), -1, "解析"},
+      {"raw NUL in a quoted scalar", std::string("- \"a\0b\"\n", 8), -1, "解析"},
   };
   for (const auto& c : cases) {
     put(c.text);
@@ -326,6 +359,120 @@ TEST_F(PatchFileTest, WriteCutShortLeavesTheOldFileWhole) {
   EXPECT_EQ(r.error(), fmt::format("写入 {} 失败: File too large (os error 27)", path().string()));
   EXPECT_EQ(contents(), kMixedFile);
   EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(PatchFileTest, EscapedCharactersAreWrittenBackAsTheSameText) {
+  const IndependentCase cases[] = {
+      {"no-break space escape", R"(- "a\_b")" "\n", R"(["a\u00a0b"])"},
+      {"next line escape", R"(- "a\Nb")" "\n", R"(["a\u0085b"])"},
+      {"escapes as a key", R"(- {"k\_\N": v})" "\n", R"([{"k\u00a0\u0085": "v"}])"},
+      {"line and paragraph separators", R"(- "a\Lb\Pc")" "\n", R"(["a\u2028b\u2029c"])"},
+      {"bare carriage return", R"(- "a\rb")" "\n", R"(["a\rb"])"},
+      {"DEL", R"(- "a\x7Fb")" "\n", R"(["a\u007fb"])"},
+      {"U+FFFE", R"(- "a\uFFFEb")" "\n", R"(["a\ufffeb"])"},
+      {"byte order mark", R"(- "\uFEFFa")" "\n", R"(["\ufeffa"])"},
+      {"C0 and C1 controls", R"(- "\x01\e\x9F\t")" "\n", R"(["\u0001\u001b\u009f\t"])"},
+      {"raw no-break space and CJK", "- a\xC2\xA0\xE4\xB8\xAD\n", R"(["a\u00a0\u4e2d"])"},
+  };
+  expect_rewrites_read_independently(cases);
+}
+
+TEST_F(PatchFileTest, MeaningIsKeptForOtherReaders) {
+  const IndependentCase cases[] = {
+      {"merge key", "- base: &b {x: 1, y: 2}\n  derived:\n    <<: *b\n    y: 3\n",
+       R"([{"base": {"x": 1, "y": 2}, "derived": {"x": 1, "y": 3}}])"},
+      {"merge of a list", "- a: &a {x: 1}\n  b: &b {y: 2}\n  c: {<<: [*a, *b], z: 3}\n",
+       R"([{"a": {"x": 1}, "b": {"y": 2}, "c": {"x": 1, "y": 2, "z": 3}}])"},
+      {"explicitly tagged merge key", "- {!!merge <<: {x: 1}}\n", R"([{"x": 1}])"},
+      {"quoted << stays a text key", "- {\"<<\": {x: 1}}\n", R"([{"<<": {"x": 1}}])"},
+      {"integer beyond 64 bits", "- 123456789012345678901234567890\n", "[123456789012345678901234567890]"},
+      {"negative, leading zeros", "- -00018446744073709551616\n", "[-18446744073709551616]"},
+      {"big integer key", "- {18446744073709551616: x}\n", R"([{"18446744073709551616": "x"}])"},
+      {"explicit float tag", "- !!float 1\n", "[1.0]"},
+      {"float without a dot", "- 1e20\n", "[1e+20]"},
+      {"texts that other readers type or parse differently",
+       R"(- ["-y", "?x", ":x", "- x", "-", "a: b", "a #b", "y", "on", "0755", "1_000", "12:30", "---x", "@x"])" "\n",
+       R"([["-y", "?x", ":x", "- x", "-", "a: b", "a #b", "y", "on", "0755", "1_000", "12:30", "---x", "@x"]])"},
+  };
+  expect_rewrites_read_independently(cases);
+}
+
+TEST_F(PatchFileTest, LongDigitRunsAreKept) {
+  const std::string digits(50000, '7');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool digits_kept;  // false: a float, read to the nearest double
+  } cases[] = {
+      {"plain element", "- " + digits + "\n", true},
+      {"negative element", "- -" + digits + "\n", true},
+      {"fraction", "- 0." + digits + "\n", false},
+      {"saved server's env",
+       "- insert:\n    - id: mcp-a\n      name: \"@quorvane-ai/zel-mcp-client\"\n"
+       "      config: {serverName: a, transport: stdio, env: {K: " + digits + "}}\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.text);
+    auto entries = load_ok();
+    auto before = entries;
+    auto servers = collect_mcp_servers(entries);
+    ASSERT_TRUE(write_mcp_patch(path(), entries, servers));
+    EXPECT_EQ(contents().find(digits) != std::string::npos, c.digits_kept);
+    EXPECT_TRUE(load_ok() == before);
+  }
+}
+
+TEST_F(PatchFileTest, LinkedFileIsWrittenThroughAndStaysALink) {
+  const fs::path dotfiles = dir_.path() / "dotfiles";
+  struct Case {
+    const char* name;
+    fs::path link_to;  // what the patch path links to
+    fs::path target;   // the file that must receive the content
+    std::optional<fs::path> hop;  // a link in between
+  } cases[] = {
+      {"absolute link", dotfiles / "patch.yml", dotfiles / "patch.yml", std::nullopt},
+      {"relative link", "../../dotfiles/patch.yml", dotfiles / "patch.yml", std::nullopt},
+      {"chain of links", dotfiles / "hop.yml", dotfiles / "patch.yml", dotfiles / "hop.yml"},
+      {"link to a file not yet made", dotfiles / "new.yml", dotfiles / "new.yml", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir_.path() / "profiles", ec);
+    fs::remove_all(dotfiles, ec);
+    fs::create_directories(dotfiles);
+    fs::create_directories(path().parent_path());
+    if (c.target.filename() != "new.yml") std::ofstream(c.target) << "# mine\n- kept\n";
+    if (c.hop) fs::create_symlink("patch.yml", *c.hop);
+    fs::create_symlink(c.link_to, path());
+
+    auto entries = load_ok();
+    ASSERT_TRUE(write_mcp_patch(path(), entries, {server("s")}));
+    EXPECT_TRUE(fs::is_symlink(path()));
+    if (c.hop) {
+      EXPECT_TRUE(fs::is_symlink(*c.hop));
+    }
+    EXPECT_FALSE(fs::is_symlink(c.target));
+    auto written = support::read_file(c.target);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(collect_mcp_servers(load_ok()), std::vector<McpServer>{server("s")});
+    if (c.target.filename() != "new.yml") {
+      EXPECT_TRUE(written->starts_with("# mine\n- kept\n")) << *written;
+    }
+    // No temporary file is left in either folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), c.hop ? 2 : 1);
+  }
+
+  fs::remove(path());
+  fs::create_symlink(path().filename(), path());
+  std::vector<PatchEntry> entries;
+  auto looped = write_mcp_patch(path(), entries, {server("s")});
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(),
+            fmt::format("写入 {} 失败: Too many levels of symbolic links (os error 40)", path().string()));
 }
 
 }  // namespace

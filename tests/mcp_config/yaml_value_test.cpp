@@ -27,13 +27,30 @@ TEST(YamlScalarTyping, PlainScalarsResolvePerCoreSchema) {
       {".inf", Kind::Float},   {"-.Inf", Kind::Float},  {".NaN", Kind::Float},    {"~", Kind::Null},
       {"", Kind::Null},        {"null", Kind::Null},    {"NULL", Kind::Null},     {"true", Kind::Bool},
       {"False", Kind::Bool},   {"yes", Kind::String},   {"abc", Kind::String},    {"0x", Kind::String},
-      {"1.2.3", Kind::String}, {"tRue", Kind::String},  {"99999999999999999999", Kind::Float},
+      {"1.2.3", Kind::String}, {"tRue", Kind::String},  {"99999999999999999999", Kind::BigInt},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_plain_scalar(c.text).kind, c.kind) << c.text;
   EXPECT_EQ(resolve_plain_scalar("0x1f").uint_value, 31u);
   EXPECT_EQ(resolve_plain_scalar("0o17").uint_value, 15u);
   EXPECT_EQ(resolve_plain_scalar("-9223372036854775808").int_value, INT64_MIN);
   EXPECT_EQ(resolve_plain_scalar("18446744073709551615").uint_value, UINT64_MAX);
+}
+
+TEST(YamlScalarTyping, LongScalarsAreTypedWithoutRecursion) {
+  const std::string digits(50000, '7');
+  struct Case {
+    std::string text;
+    Kind kind;
+  } cases[] = {
+      {digits, Kind::BigInt},         {"-" + digits, Kind::BigInt},  {"+" + digits, Kind::BigInt},
+      {"1." + digits, Kind::Float},   {digits + "e5", Kind::Float},  {"." + digits, Kind::Float},
+      {"0x" + digits, Kind::String},  {"0o" + digits, Kind::String}, {digits + "x", Kind::String},
+      {digits + ".5.", Kind::String}, {digits + "e", Kind::String},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_plain_scalar(c.text).kind, c.kind) << c.text.substr(0, 3);
+  EXPECT_EQ(resolve_plain_scalar("+" + digits).text, digits);
+  EXPECT_EQ(resolve_plain_scalar("-000" + digits).text, "-" + digits);
+  EXPECT_EQ(resolve_plain_scalar("18446744073709551616").text, "18446744073709551616");
 }
 
 TEST(YamlScalarTyping, QuotedScalarsStayTexts) {
@@ -53,7 +70,7 @@ TEST(YamlScalarTyping, EveryValueReadsBackAfterWriting) {
                         "trail ", "a: b", "a #b", "#x", "!x", "&a", "*a", "- x", "-", "multi\nline", "é中文",
                         "\t", "<<", "=", "@x", "`x", "%x", "|", ">", "'", "\"", "-.inf", ".nan", "0x10", "[a]",
                         "{a}", "?", ":", "---", "...", "a\\b", "\x01", "a\rb", "x\n", "\n", " ", "a\"b'c",
-                        "key: ", "\xF0\x9F\x98\x80", "\xC2\x85", "a\xE2\x80\xA8b", "\xEF\xBB\xBFbom", "\xC2\xA0"})
+                        "key: ", "\xF0\x9F\x98\x80", "\xC2\x85", "a\xE2\x80\xA8" "b", "\xEF\xBB\xBF" "bom", "\xC2\xA0"})
     seq.items.push_back(YamlValue::from_text(s));
   for (double d : {0.0, -0.0, 1.0, 1.5, 0.1, 1e20, 1e-7, -2.5e300, double(INFINITY), -double(INFINITY)})
     seq.items.push_back(YamlValue::from_float(d));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "skill_config/skill_commands.h"
 #include "skill_fixture.h"
 
@@ -172,6 +174,63 @@ TEST_F(SkillEditTest, RemovingASkillFileLyingInARootKeepsTheRoot) {
   ASSERT_TRUE(skill_config::skill_remove(app, (global / "proj" / "SKILL.md").string()));
   EXPECT_FALSE(fs::exists(global / "proj" / "SKILL.md"));
   EXPECT_TRUE(fs::exists(global / "proj" / ".zel" / "skills" / "w.md"));
+}
+
+TEST_F(SkillEditTest, RemoveDeletesOnlyFoldersThatHoldASkillFile) {
+  struct Case {
+    const char* name;
+    const char* existing;  // a file made below the root
+    const char* removed;   // the path handed to the command
+    bool folder_left;
+  } cases[] = {
+      {".git folder", ".git/config", ".git/SKILL.md", true},
+      {"folder of notes", "notes/readme.txt", "notes/SKILL.md.disabled", true},
+      {"SKILL.md that is a folder", "odd/SKILL.md/inner.txt", "odd/SKILL.md", true},
+      {"folder skill", "s/SKILL.md", "s/SKILL.md", false},
+      {"switched-off skill named as on", "t/SKILL.md.disabled", "t/SKILL.md", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(global / c.existing, "x");
+    auto folder = global / fs::path(c.removed).parent_path();
+    auto reply = skill_config::skill_remove(app, (global / c.removed).string());
+    EXPECT_EQ(fs::exists(folder), c.folder_left);
+    EXPECT_EQ(fs::exists(global / c.existing), c.folder_left);
+    EXPECT_EQ(!reply, c.folder_left) << (reply ? "" : reply.error());
+  }
+}
+
+TEST_F(SkillEditTest, PathsWithANulAreRefusedByEveryCommand) {
+  using Command = std::function<support::Result<support::Json>(const std::string&)>;
+  struct Case {
+    const char* name;
+    Command run;
+    std::string path;
+  } cases[] = {
+      {"remove, file", [&](const std::string& p) { return skill_config::skill_remove(app, p); },
+       (global / "x").string() + std::string("\0.md", 4)},
+      {"remove, folder", [&](const std::string& p) { return skill_config::skill_remove(app, p); },
+       (global / "dir").string() + std::string("\0x/SKILL.md", 11)},
+      {"read", [&](const std::string& p) { return skill_config::skill_read(app, p); },
+       (global / "x").string() + std::string("\0.md", 4)},
+      {"save", [&](const std::string& p) { return skill_config::skill_save(app, p, "new"); },
+       (global / "x").string() + std::string("\0.md", 4)},
+      {"switch on", [&](const std::string& p) { return skill_config::skill_set_enabled(app, p, true); },
+       (global / "x").string() + std::string("\0.md.disabled", 13)},
+      {"switch off", [&](const std::string& p) { return skill_config::skill_set_enabled(app, p, false); },
+       (global / "dir").string() + std::string("\0/SKILL.md", 10)},
+  };
+  write(global / "x", "precious");
+  write(global / "dir" / "SKILL.md", "skill");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = c.run(c.path);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "无效的技能路径");
+    EXPECT_EQ(names_in(global), (std::vector<std::string>{"dir", "x"}));
+    EXPECT_EQ(read(global / "x"), "precious");
+    EXPECT_EQ(names_in(global / "dir"), std::vector<std::string>{"SKILL.md"});
+  }
 }
 
 TEST_F(SkillEditTest, RemoveOfASymlinkedFileSkillDeletesTheLinkOnly) {

@@ -66,6 +66,27 @@ TEST(ParseSkillFile, NameAndDescriptionRules) {
   }
 }
 
+TEST(ParseSkillFile, LongDigitRunsInFrontMatterAreTypedWithoutRecursion) {
+  testing_support::TempDir tmp;
+  const std::string digits(50000, '7');
+  struct Case {
+    std::string front;
+    std::string name;
+  } cases[] = {
+      {"name: " + digits, "a"},
+      {"name: -" + digits, "a"},
+      {"name: 1." + digits + "e5", "a"},
+      {"name: " + digits + "x", digits + "x"},
+      {"? " + digits + "\n: x\nname: N", "N"},
+  };
+  for (const auto& c : cases) {
+    write(tmp / "a" / "SKILL.md", "---\n" + c.front + "\n---\nbody");
+    auto entry = skill_config::parse_skill_file(tmp / "a" / "SKILL.md", "installed", "全局", true);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(entry->name, c.name) << c.front.substr(0, 12);
+  }
+}
+
 TEST(ParseSkillFile, UnreadableFilesFail) {
   testing_support::TempDir tmp;
   write(tmp / "bad.md", "ok \xff\xfe");

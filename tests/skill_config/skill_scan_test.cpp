@@ -1,6 +1,14 @@
 #include "skill_config/skill_scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "skill_config/skill_commands.h"
 #include "skill_fixture.h"
@@ -84,6 +92,53 @@ TEST(ScanSkillsDir, DanglingMarkdownLinkFails) {
 }
 
 class CatalogueTest : public SkillFixture {};
+
+// Binds a Unix socket at path; the socket stays until the test ends.
+void make_socket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+TEST_F(CatalogueTest, SpecialFilesAreSkippedNeverOpened) {
+  // A FIFO that were opened for reading would block for good: let the
+  // process die instead of hanging the run.
+  ::alarm(60);
+  write(global / "real.md", "r");
+  write(global / "dir" / "SKILL.md.disabled", "off");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"FIFO file skill", global / "fifo.md", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"FIFO folder skill", global / "dir" / "SKILL.md",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"socket", global / "sock.md", make_socket},
+      {"device", global / "null.md", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+  };
+  for (const auto& c : cases) c.make(c.path);
+
+  auto listed = skill_config::list_skills(app);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(paths_of(*listed), (std::vector<std::string>{(global / "dir" / "SKILL.md.disabled").string() + " (off)",
+                                                          (global / "real.md").string()}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = skill_config::skill_read(app, c.path.string());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "读取 " + (canon(c.path.parent_path()) / c.path.filename()).string() +
+                                " 失败: not a regular file");
+    auto parsed = skill_config::parse_skill_file(c.path, "installed", "全局", true);
+    EXPECT_FALSE(parsed);
+  }
+  ::alarm(0);
+}
 
 TEST_F(CatalogueTest, RootsInOrderAndOneBadFileFailsAll) {
   auto empty = skill_config::skill_list(app);
