@@ -53,6 +53,10 @@ Status write_file(const std::filesystem::path& path, std::string_view content, m
   return written;
 }
 
+Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file(path, bytes, 0666);
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   auto dir = path.parent_path();

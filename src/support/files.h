@@ -21,6 +21,10 @@ namespace support {
 [[nodiscard]] Status write_file(const std::filesystem::path& path, std::string_view content,
                                 mode_t mode = 0644);
 
+// Creates (mode 0666 before the umask) or truncates the file and writes the
+// bytes; no flush to disk. The error is the bare system error text.
+[[nodiscard]] Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
 // Writes everything to fd, retrying interrupted and partial writes.
 [[nodiscard]] Status write_all(int fd, std::string_view content);
 
