@@ -1,7 +1,5 @@
 #include "knowledge/chunk_index.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -48,26 +46,45 @@ support::Result<WrittenChunkIndex> write_chunk_index(const KnowledgeStore& store
   return WrittenChunkIndex{.indexRelPath = std::move(relative), .chunkCount = index.chunks.size()};
 }
 
+support::Result<std::optional<std::filesystem::path>> existing_index_path(const KnowledgeStore& store,
+                                                                         const KnowledgeSource& source) {
+  if (!source.indexRelPath) return std::nullopt;
+  auto path = TRY(resolve_store_path(store, *source.indexRelPath));
+  if (!stat_identity(path)) return std::nullopt;
+  return path;
+}
+
+support::Result<ChunkIndex> read_chunk_index_file(const std::filesystem::path& path, FileIdentity* identity) {
+  auto file = read_identified_file(path);
+  if (!file) return support::fail(fmt::format("读取知识索引失败: {}", file.error()));
+  if (identity) *identity = file->identity;
+  auto index = parse_chunk_index(file->bytes);
+  if (!index) return support::fail(fmt::format("知识索引损坏: {}", index.error()));
+  return index;
+}
+
+support::Result<std::filesystem::path> source_text_path(const KnowledgeStore& store, const KnowledgeSource& source) {
+  if (!source.contentRelPath) return support::fail("来源尚未完成文字识别");
+  return resolve_store_path(store, *source.contentRelPath);
+}
+
+support::Result<std::string> read_source_text_file(const std::filesystem::path& path, FileIdentity* identity) {
+  auto file = read_identified_file(path);
+  if (!file) return support::fail(fmt::format("读取来源文本失败: {}", file.error()));
+  if (!support::is_valid_utf8(file->bytes)) return support::fail("读取来源文本失败: stream did not contain valid UTF-8");
+  if (identity) *identity = file->identity;
+  return std::move(file->bytes);
+}
+
 support::Result<std::vector<KnowledgeChunk>> load_source_chunks(const KnowledgeStore& store,
                                                                 const KnowledgeSource& source) {
-  if (source.indexRelPath) {
-    auto path = TRY(resolve_store_path(store, *source.indexRelPath));
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      auto text = support::read_file(path);
-      if (!text) return support::fail(fmt::format("读取知识索引失败: {}", text.error()));
-      // A damaged index is an error, not a reason to cut the text again.
-      auto index = parse_chunk_index(*text);
-      if (!index) return support::fail(fmt::format("知识索引损坏: {}", index.error()));
-      if (index->version == kChunkIndexVersion) return std::move(index->chunks);
-    }
+  if (auto index_path = TRY(existing_index_path(store, source))) {
+    // A damaged index is an error, not a reason to cut the text again.
+    auto index = TRY(read_chunk_index_file(*index_path));
+    if (index.version == kChunkIndexVersion) return std::move(index.chunks);
   }
-  if (!source.contentRelPath) return support::fail("来源尚未完成文字识别");
-  auto path = TRY(resolve_store_path(store, *source.contentRelPath));
-  auto text = support::read_file(path);
-  if (!text) return support::fail(fmt::format("读取来源文本失败: {}", text.error()));
-  if (!support::is_valid_utf8(*text)) return support::fail("读取来源文本失败: stream did not contain valid UTF-8");
-  return chunk_source_text(source, *text);
+  auto text_path = TRY(source_text_path(store, source));
+  return chunk_source_text(source, TRY(read_source_text_file(text_path)));
 }
 
 }  // namespace knowledge

@@ -8,6 +8,9 @@
 
 namespace support {
 
+// Reads what is left of an open file.
+[[nodiscard]] Result<std::string> read_all(int fd);
+
 // Reads a whole file. The error is "<os text> (os error N)".
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
