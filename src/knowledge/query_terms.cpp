@@ -24,9 +24,11 @@ const UCaseMap* root_case_map() {
   return map;
 }
 
-bool is_separator(UChar32 c) { return u_isUWhiteSpace(c) || kSeparators.find(static_cast<char32_t>(c)) != kSeparators.npos; }
-
 }  // namespace
+
+bool is_query_separator(char32_t c) {
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) || kSeparators.find(c) != kSeparators.npos;
+}
 
 std::string unicode_lower(std::string_view text) {
   if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -66,7 +68,7 @@ std::vector<std::string_view> split_query_pieces(std::string_view text) {
     int32_t at = i;
     UChar32 c;
     U8_NEXT(text.data(), i, length, c);
-    if (c >= 0 && is_separator(c)) {
+    if (c >= 0 && is_query_separator(static_cast<char32_t>(c))) {
       add(start, static_cast<size_t>(at));
       start = static_cast<size_t>(i);
     }

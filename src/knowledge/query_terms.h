@@ -12,6 +12,9 @@ inline constexpr size_t kMaxQueryTerms = 24;
 // final small sigma).
 std::string unicode_lower(std::string_view text);
 
+// White space or one of the separator characters below; never part of a term.
+bool is_query_separator(char32_t c);
+
 // The non-empty pieces between separators: Unicode white space and
 // "，。！？、,.!?;；:：()（）[]【】".
 std::vector<std::string_view> split_query_pieces(std::string_view text);

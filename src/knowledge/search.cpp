@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "knowledge/chunk_index.h"
+#include "knowledge/chunk_cache.h"
 #include "knowledge/query_terms.h"
 #include "knowledge/text_input.h"
 #include "knowledge/utf8_text.h"
@@ -31,6 +31,23 @@ uint64_t count_occurrences(std::string_view text, std::string_view term) {
   return count;
 }
 
+uint32_t all_terms(const std::vector<std::string>& terms) { return (uint32_t{1} << terms.size()) - 1; }
+
+// The score over the terms in `mask`; the others are known not to occur.
+uint64_t score_terms(std::string_view lowered, const std::vector<std::string>& terms, uint32_t mask,
+                     std::string_view lowered_query) {
+  uint64_t score = 0;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    if (!(mask & (uint32_t{1} << t))) continue;
+    uint64_t weight = char_count(terms[t]) <= kShortTermMaxChars ? kShortTermWeight : kLongTermWeight;
+    score = saturating_add(score, saturating_mul(count_occurrences(lowered, terms[t]), weight));
+  }
+  // The whole query holds every term, so only a chunk with all of them can hold it.
+  if (mask == all_terms(terms) && lowered.find(lowered_query) != std::string_view::npos)
+    score = saturating_add(score, kWholeQueryBonus);
+  return score;
+}
+
 // The best hits so far, in final order; equal scores keep the order found.
 class TopHits {
  public:
@@ -55,13 +72,7 @@ class TopHits {
 
 uint64_t score_chunk_text(std::string_view lowered_text, const std::vector<std::string>& terms,
                           std::string_view lowered_query) {
-  uint64_t score = 0;
-  for (const auto& term : terms) {
-    uint64_t weight = char_count(term) <= kShortTermMaxChars ? kShortTermWeight : kLongTermWeight;
-    score = saturating_add(score, saturating_mul(count_occurrences(lowered_text, term), weight));
-  }
-  if (lowered_text.find(lowered_query) != std::string_view::npos) score = saturating_add(score, kWholeQueryBonus);
-  return score;
+  return score_terms(lowered_text, terms, all_terms(terms), lowered_query);
 }
 
 support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& store,
@@ -73,24 +84,55 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
   auto lowered_query = unicode_lower(trimmed);
   auto catalog = TRY(load_catalog(store));
 
+  static_assert(kMaxQueryTerms < 32, "one mask bit per term");
+  ChunkCache& cache = store.chunk_cache();
+  // A search over every library sees every source that can still be found.
+  std::optional<uint64_t> pass;
+  if (!library_id) pass = cache.begin_pass();
+
   TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
+  std::vector<uint32_t> term_masks;
   for (const auto& source : catalog.sources) {
     if (source.status != kStatusReady) continue;
     if (library_id && source.libraryId != *library_id) continue;
-    auto chunks = load_source_chunks(store, source);
-    if (!chunks) continue;
-    for (auto& chunk : *chunks) {
-      uint64_t score = score_chunk_text(unicode_lower(chunk.text), terms, lowered_query);
+    auto loaded = cache.load(store, source);
+    if (!loaded) continue;
+    const SearchableChunks& searchable = **loaded;
+    const auto& chunks = searchable.chunks;
+
+    // Which terms each chunk may hold; a term missing from a chunk's mask
+    // does not occur in it. With no terms, only the whole query can score.
+    term_masks.assign(chunks.size(), 0);
+    bool scan_all = terms.empty();
+    for (size_t t = 0; t < terms.size(); ++t) {
+      const uint32_t bit = uint32_t{1} << t;
+      auto candidates = searchable.filter.candidates(terms[t]);
+      if (!candidates) {
+        for (auto& m : term_masks) m |= bit;
+        continue;
+      }
+      for (uint32_t c : *candidates) term_masks[c] |= bit;
+    }
+
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      uint32_t mask = term_masks[c];
+      if (mask == 0 && !scan_all) continue;
+      std::string lowered_copy;
+      std::string_view lowered = chunks[c].text;
+      if (!searchable.already_lower[c]) lowered = lowered_copy = unicode_lower(chunks[c].text);
+
+      uint64_t score = score_terms(lowered, terms, mask, lowered_query);
       if (score == 0 || !top.wants(score)) continue;
       top.add(SearchHit{.sourceId = source.id,
                         .sourceName = source.name,
-                        .chunkId = chunk.id,
-                        .text = std::move(chunk.text),
-                        .page = chunk.page,
-                        .section = chunk.section,
+                        .chunkId = chunks[c].id,
+                        .text = chunks[c].text,
+                        .page = chunks[c].page,
+                        .section = chunks[c].section,
                         .score = score});
     }
   }
+  if (pass) cache.end_pass(*pass);
   return top.take();
 }
 

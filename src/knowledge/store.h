@@ -2,6 +2,7 @@
 // The knowledge folder and the catalog inside it. Every knowledge operation
 // takes the store, never the application, so it runs on any folder.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -14,14 +15,19 @@ class App;
 
 namespace knowledge {
 
+class ChunkCache;
+
 class KnowledgeStore {
  public:
-  explicit KnowledgeStore(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit KnowledgeStore(std::filesystem::path root);
   // The knowledge folder itself.
   const std::filesystem::path& root() const { return root_; }
+  // Searchable chunks kept between searches; shared by copies of the store.
+  ChunkCache& chunk_cache() const { return *chunk_cache_; }
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<ChunkCache> chunk_cache_;
 };
 
 // "<app data>/knowledge", created with mode 0700 (it holds the user's own

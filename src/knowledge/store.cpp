@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "knowledge/chunk_cache.h"
 #include "knowledge/store.h"
 #include "platform/api/app.h"
 
 namespace knowledge {
+
+KnowledgeStore::KnowledgeStore(std::filesystem::path root)
+    : root_(std::move(root)), chunk_cache_(std::make_shared<ChunkCache>()) {}
 
 support::Result<std::filesystem::path> knowledge_root_dir(const std::optional<std::filesystem::path>& app_data_dir) {
   if (!app_data_dir) return support::fail("无法定位本地知识库目录: the user data folder is unknown");
