@@ -2,28 +2,23 @@
 
 #include "knowledge/chunk_index.h"
 #include "knowledge/chunker.h"
-#include "knowledge/query_terms.h"
 
 namespace knowledge {
 namespace {
 
 std::shared_ptr<const SearchableChunks> make_searchable(std::vector<KnowledgeChunk> chunks) {
   auto out = std::make_shared<SearchableChunks>();
-  out->chunks = std::move(chunks);
-  out->already_lower.reserve(out->chunks.size());
-  // Lower-cased copies live only while the filter is built.
-  std::vector<std::string> lowered_copies;
-  std::vector<std::string_view> lowered;
-  lowered_copies.reserve(out->chunks.size());
-  for (const auto& chunk : out->chunks) {
-    std::string lower = unicode_lower(chunk.text);
-    bool same = lower == chunk.text;
-    out->already_lower.push_back(same);
-    lowered_copies.push_back(same ? std::string() : std::move(lower));
+  out->chunks.reserve(chunks.size());
+  for (auto& chunk : chunks) {
+    out->chunks.push_back(SearchableChunk{.id = std::move(chunk.id),
+                                          .page = chunk.page,
+                                          .section = std::move(chunk.section),
+                                          .text = LoweredText(chunk.text)});
+    std::string().swap(chunk.text);
   }
+  std::vector<std::string_view> lowered;
   lowered.reserve(out->chunks.size());
-  for (size_t i = 0; i < out->chunks.size(); ++i)
-    lowered.push_back(out->already_lower[i] ? std::string_view(out->chunks[i].text) : lowered_copies[i]);
+  for (const auto& chunk : out->chunks) lowered.push_back(chunk.text.lowered());
   out->filter = ChunkFilter(lowered);
   return out;
 }
@@ -31,10 +26,9 @@ std::shared_ptr<const SearchableChunks> make_searchable(std::vector<KnowledgeChu
 }  // namespace
 
 size_t SearchableChunks::memory_bytes() const {
-  size_t n = chunks.capacity() * sizeof(KnowledgeChunk) + already_lower.capacity() / 8 + filter.memory_bytes();
   auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-  for (const auto& c : chunks)
-    n += heap(c.id) + heap(c.sourceId) + heap(c.sourceName) + heap(c.text) + (c.section ? heap(*c.section) : 0);
+  size_t n = chunks.capacity() * sizeof(SearchableChunk) + filter.memory_bytes();
+  for (const auto& c : chunks) n += heap(c.id) + (c.section ? heap(*c.section) : 0) + c.text.memory_bytes();
   return n;
 }
 

@@ -14,6 +14,7 @@
 #include "knowledge/chunk_filter.h"
 #include "knowledge/chunks.h"
 #include "knowledge/file_identity.h"
+#include "knowledge/lowered_text.h"
 #include "knowledge/records.h"
 #include "support/result.h"
 
@@ -21,10 +22,16 @@ namespace knowledge {
 
 class KnowledgeStore;
 
+// What a search needs of a chunk; hits name the source from the catalog.
+struct SearchableChunk {
+  std::string id;
+  std::optional<uint64_t> page;
+  std::optional<std::string> section;
+  LoweredText text;
+};
+
 struct SearchableChunks {
-  std::vector<KnowledgeChunk> chunks;
-  // The chunk's text is its own lower-case form.
-  std::vector<bool> already_lower;
+  std::vector<SearchableChunk> chunks;
   ChunkFilter filter;
   size_t memory_bytes() const;
 };

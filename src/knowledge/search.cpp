@@ -5,6 +5,7 @@
 
 #include "knowledge/chunk_cache.h"
 #include "knowledge/query_terms.h"
+#include "knowledge/term_count.h"
 #include "knowledge/text_input.h"
 #include "knowledge/utf8_text.h"
 
@@ -22,13 +23,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
-}
-
-uint64_t count_occurrences(std::string_view text, std::string_view term) {
-  if (term.empty()) return 0;
-  uint64_t count = 0;
-  for (size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + term.size())) ++count;
-  return count;
 }
 
 uint32_t all_terms(const std::vector<std::string>& terms) { return (uint32_t{1} << terms.size()) - 1; }
@@ -117,16 +111,12 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
     for (size_t c = 0; c < chunks.size(); ++c) {
       uint32_t mask = term_masks[c];
       if (mask == 0 && !scan_all) continue;
-      std::string lowered_copy;
-      std::string_view lowered = chunks[c].text;
-      if (!searchable.already_lower[c]) lowered = lowered_copy = unicode_lower(chunks[c].text);
-
-      uint64_t score = score_terms(lowered, terms, mask, lowered_query);
+      uint64_t score = score_terms(chunks[c].text.lowered(), terms, mask, lowered_query);
       if (score == 0 || !top.wants(score)) continue;
       top.add(SearchHit{.sourceId = source.id,
                         .sourceName = source.name,
                         .chunkId = chunks[c].id,
-                        .text = chunks[c].text,
+                        .text = chunks[c].text.original(),
                         .page = chunks[c].page,
                         .section = chunks[c].section,
                         .score = score});
