@@ -16,6 +16,8 @@ constexpr uint32_t kMinBuckets = 1024;
 constexpr uint32_t kMaxBuckets = 1u << 22;
 constexpr size_t kTextBytesPerBucket = 32;
 
+constexpr uint32_t kCountCap = 255;
+
 constexpr uint64_t kSingleTag = uint64_t{1} << 42;
 
 uint64_t single_key(uint32_t c) { return kSingleTag | c; }
@@ -71,16 +73,24 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered) {
   while (buckets < kMaxBuckets && buckets < total / kTextBytesPerBucket) buckets <<= 1;
   bucket_mask_ = buckets - 1;
 
-  // The distinct buckets of each chunk.
-  std::vector<uint32_t> chunk_buckets;
+  // The buckets of each chunk with their key counts.
+  struct BucketCount {
+    uint32_t bucket;
+    uint8_t count;
+  };
+  std::vector<BucketCount> chunk_buckets;
   std::vector<size_t> chunk_start{0};
   std::vector<uint32_t> scratch;
   for (auto text : lowered) {
     scratch.clear();
     for_each_key(text, [&](uint64_t key) { scratch.push_back(bucket_of(key)); });
     std::ranges::sort(scratch);
-    auto dup = std::ranges::unique(scratch);
-    chunk_buckets.insert(chunk_buckets.end(), scratch.begin(), dup.begin());
+    for (size_t i = 0; i < scratch.size();) {
+      size_t j = i;
+      while (j < scratch.size() && scratch[j] == scratch[i]) ++j;
+      chunk_buckets.push_back({scratch[i], static_cast<uint8_t>(std::min<size_t>(j - i, kCountCap))});
+      i = j;
+    }
     chunk_start.push_back(chunk_buckets.size());
   }
 
@@ -94,32 +104,34 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered) {
   };
   for (uint32_t chunk = 0; chunk < lowered.size(); ++chunk)
     for (size_t k = chunk_start[chunk]; k < chunk_start[chunk + 1]; ++k)
-      sizes[chunk_buckets[k]] += static_cast<uint32_t>(varint_size(delta(chunk_buckets[k], chunk)));
+      sizes[chunk_buckets[k].bucket] +=
+          static_cast<uint32_t>(varint_size(delta(chunk_buckets[k].bucket, chunk)) + 1);
   uint64_t bytes = 0;
   for (auto s : sizes) bytes += s;
   if (bytes >= std::numeric_limits<uint32_t>::max()) return;
 
   offsets_.resize(buckets + 1);
-  for (uint32_t b = 0; b < buckets; ++b) offsets_[b + 1] = offsets_[b] + static_cast<uint32_t>(sizes[b]);
+  for (uint32_t b = 0; b < buckets; ++b) offsets_[b + 1] = offsets_[b] + sizes[b];
   postings_.resize(bytes);
   std::vector<uint32_t> write(offsets_.begin(), offsets_.end() - 1);
   std::ranges::fill(last, std::numeric_limits<uint32_t>::max());
   for (uint32_t chunk = 0; chunk < lowered.size(); ++chunk) {
     for (size_t k = chunk_start[chunk]; k < chunk_start[chunk + 1]; ++k) {
-      uint32_t b = chunk_buckets[k];
+      uint32_t b = chunk_buckets[k].bucket;
       uint32_t v = delta(b, chunk);
       while (v >= 0x80) {
         postings_[write[b]++] = static_cast<uint8_t>(v | 0x80);
         v >>= 7;
       }
       postings_[write[b]++] = static_cast<uint8_t>(v);
+      postings_[write[b]++] = chunk_buckets[k].count;
     }
   }
   usable_ = true;
 }
 
-std::vector<uint32_t> ChunkFilter::postings(uint32_t bucket) const {
-  std::vector<uint32_t> out;
+void ChunkFilter::postings(uint32_t bucket, std::vector<Candidate>& out) const {
+  out.clear();
   uint32_t at = offsets_[bucket], end = offsets_[bucket + 1];
   int64_t prev = -1;
   while (at < end) {
@@ -132,12 +144,12 @@ std::vector<uint32_t> ChunkFilter::postings(uint32_t bucket) const {
       shift += 7;
     } while (byte & 0x80);
     prev = prev + 1 + v;
-    out.push_back(static_cast<uint32_t>(prev));
+    uint8_t count = postings_[at++];
+    out.push_back({static_cast<uint32_t>(prev), count == kCountCap ? kUnbounded : count});
   }
-  return out;
 }
 
-std::optional<std::vector<uint32_t>> ChunkFilter::candidates(std::string_view term) const {
+std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::string_view term) const {
   if (!usable_) return std::nullopt;
   std::vector<uint32_t> buckets;
   size_t characters = 0;
@@ -157,14 +169,27 @@ std::optional<std::vector<uint32_t>> ChunkFilter::candidates(std::string_view te
   std::ranges::sort(buckets);
   auto dup = std::ranges::unique(buckets);
   buckets.erase(dup.begin(), dup.end());
-  // Intersect, shortest list first.
+  // Intersect, shortest list first; a chunk holds the term no more often
+  // than any of its pairs.
   std::ranges::sort(buckets, {}, [&](uint32_t b) { return offsets_[b + 1] - offsets_[b]; });
-  std::vector<uint32_t> result = postings(buckets[0]);
-  std::vector<uint32_t> next, merged;
+  std::vector<Candidate> result, next, merged;
+  postings(buckets[0], result);
   for (size_t k = 1; k < buckets.size() && !result.empty(); ++k) {
-    next = postings(buckets[k]);
+    postings(buckets[k], next);
     merged.clear();
-    std::ranges::set_intersection(result, next, std::back_inserter(merged));
+    auto a = result.begin();
+    auto b = next.begin();
+    while (a != result.end() && b != next.end()) {
+      if (a->chunk < b->chunk) {
+        ++a;
+      } else if (b->chunk < a->chunk) {
+        ++b;
+      } else {
+        merged.push_back({a->chunk, std::min(a->most, b->most)});
+        ++a;
+        ++b;
+      }
+    }
     result.swap(merged);
   }
   return result;

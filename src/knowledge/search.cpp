@@ -25,6 +25,10 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+uint64_t term_weight(std::string_view term) {
+  return char_count(term) <= kShortTermMaxChars ? kShortTermWeight : kLongTermWeight;
+}
+
 uint32_t all_terms(const std::vector<std::string>& terms) { return (uint32_t{1} << terms.size()) - 1; }
 
 // The score over the terms in `mask`; the others are known not to occur.
@@ -33,8 +37,7 @@ uint64_t score_terms(std::string_view lowered, const std::vector<std::string>& t
   uint64_t score = 0;
   for (size_t t = 0; t < terms.size(); ++t) {
     if (!(mask & (uint32_t{1} << t))) continue;
-    uint64_t weight = char_count(terms[t]) <= kShortTermMaxChars ? kShortTermWeight : kLongTermWeight;
-    score = saturating_add(score, saturating_mul(count_occurrences(lowered, terms[t]), weight));
+    score = saturating_add(score, saturating_mul(count_occurrences(lowered, terms[t]), term_weight(terms[t])));
   }
   // The whole query holds every term, so only a chunk with all of them can hold it.
   if (mask == all_terms(terms) && lowered.find(lowered_query) != std::string_view::npos)
@@ -47,6 +50,7 @@ class TopHits {
  public:
   explicit TopHits(size_t capacity) : capacity_(capacity) {}
 
+  // A chunk found later enters only with a higher score than the last kept.
   bool wants(uint64_t score) const { return hits_.size() < capacity_ || score > hits_.back().score; }
 
   void add(SearchHit hit) {
@@ -85,7 +89,10 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
   if (!library_id) pass = cache.begin_pass();
 
   TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
+  constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
+  const uint32_t all = all_terms(terms);
   std::vector<uint32_t> term_masks;
+  std::vector<uint64_t> bounds;
   for (const auto& source : catalog.sources) {
     if (source.status != kStatusReady) continue;
     if (library_id && source.libraryId != *library_id) continue;
@@ -94,23 +101,33 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
     const SearchableChunks& searchable = **loaded;
     const auto& chunks = searchable.chunks;
 
-    // Which terms each chunk may hold; a term missing from a chunk's mask
-    // does not occur in it. With no terms, only the whole query can score.
+    // Which terms each chunk may hold, and the most they can add to its
+    // score; a term missing from a chunk's mask does not occur in it. With
+    // no terms, only the whole query can score.
     term_masks.assign(chunks.size(), 0);
+    bounds.assign(chunks.size(), 0);
     bool scan_all = terms.empty();
     for (size_t t = 0; t < terms.size(); ++t) {
       const uint32_t bit = uint32_t{1} << t;
+      const uint64_t weight = term_weight(terms[t]);
       auto candidates = searchable.filter.candidates(terms[t]);
       if (!candidates) {
         for (auto& m : term_masks) m |= bit;
+        std::ranges::fill(bounds, kNoBound);
         continue;
       }
-      for (uint32_t c : *candidates) term_masks[c] |= bit;
+      for (const auto& c : *candidates) {
+        term_masks[c.chunk] |= bit;
+        uint64_t most = c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
+        bounds[c.chunk] = saturating_add(bounds[c.chunk], most);
+      }
     }
 
     for (size_t c = 0; c < chunks.size(); ++c) {
       uint32_t mask = term_masks[c];
       if (mask == 0 && !scan_all) continue;
+      uint64_t bound = mask == all ? saturating_add(bounds[c], kWholeQueryBonus) : bounds[c];
+      if (!top.wants(bound)) continue;
       uint64_t score = score_terms(chunks[c].text.lowered(), terms, mask, lowered_query);
       if (score == 0 || !top.wants(score)) continue;
       top.add(SearchHit{.sourceId = source.id,
