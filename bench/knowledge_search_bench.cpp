@@ -65,7 +65,7 @@ class TextMaker {
       if (!chinese) out += ' ';
       if (rng_() % 23 == 0) out += chinese ? "。" : ". ";
       if (rng_() % 60 == 0) out += "\n";
-      chars = knowledge::char_count(out);
+      chars += knowledge::char_count(words[i]) + (chinese ? 0 : 1);
     }
     return out;
   }
@@ -150,6 +150,11 @@ int run(size_t target_chunks) {
               catalog.sources.size(), static_cast<double>(corpus_bytes) / 1e6, ms_since(t0) / 1000);
 
   const int kRounds = std::getenv("BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("BENCH_ROUNDS"))) : 5;
+  // Reading every chunk file, as a search without kept chunks would.
+  auto read_start = Clock::now();
+  for (const auto& source : catalog.sources) (void)knowledge::load_source_chunks(store, source);
+  double read_all = ms_since(read_start);
+
   // Ours.
   auto cold_start = Clock::now();
   auto first = knowledge::search_knowledge(store, std::nullopt, kQueries[0], 8);
@@ -209,6 +214,7 @@ int run(size_t target_chunks) {
 
   double om = percentile(ours, 0.5), op = percentile(ours, 0.95);
   double fm = percentile(fts, 0.5), fp = percentile(fts, 0.95);
+  std::printf("  reading every chunk file: %.0f ms\n", read_all);
   std::printf("  ours: cold %.0f ms, median %.2f ms, p95 %.2f ms (%zu hits), kept in memory %.1f MB = %.2f x text\n",
               cold, om, op, hits, static_cast<double>(cache_bytes) / 1e6,
               static_cast<double>(cache_bytes) / static_cast<double>(corpus_bytes));

@@ -79,18 +79,25 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered) {
     uint8_t count;
   };
   std::vector<BucketCount> chunk_buckets;
+  chunk_buckets.reserve(total / 2);
   std::vector<size_t> chunk_start{0};
-  std::vector<uint32_t> scratch;
-  for (auto text : lowered) {
-    scratch.clear();
-    for_each_key(text, [&](uint64_t key) { scratch.push_back(bucket_of(key)); });
-    std::ranges::sort(scratch);
-    for (size_t i = 0; i < scratch.size();) {
-      size_t j = i;
-      while (j < scratch.size() && scratch[j] == scratch[i]) ++j;
-      chunk_buckets.push_back({scratch[i], static_cast<uint8_t>(std::min<size_t>(j - i, kCountCap))});
-      i = j;
-    }
+  // Per bucket: the last chunk that touched it and its count there.
+  std::vector<uint32_t> seen_in(buckets, std::numeric_limits<uint32_t>::max());
+  std::vector<uint32_t> count_in(buckets, 0);
+  std::vector<uint32_t> touched;
+  for (uint32_t chunk = 0; chunk < lowered.size(); ++chunk) {
+    touched.clear();
+    for_each_key(lowered[chunk], [&](uint64_t key) {
+      uint32_t b = bucket_of(key);
+      if (seen_in[b] != chunk) {
+        seen_in[b] = chunk;
+        count_in[b] = 0;
+        touched.push_back(b);
+      }
+      ++count_in[b];
+    });
+    for (uint32_t b : touched)
+      chunk_buckets.push_back({b, static_cast<uint8_t>(std::min<uint32_t>(count_in[b], kCountCap))});
     chunk_start.push_back(chunk_buckets.size());
   }
 

@@ -27,6 +27,12 @@ const UCaseMap* root_case_map() {
 }  // namespace
 
 bool is_query_separator(char32_t c) {
+  // Most text is ASCII or CJK ideographs: answer those without a lookup.
+  if (c >= 0x4E00 && c <= 0x9FFF) return false;
+  if (c < 0x80) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == ',' || c == '.' || c == '!' || c == '?' || c == ';' ||
+           c == ':' || c == '(' || c == ')' || c == '[' || c == ']';
+  }
   return u_isUWhiteSpace(static_cast<UChar32>(c)) || kSeparators.find(c) != kSeparators.npos;
 }
 

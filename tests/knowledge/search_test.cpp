@@ -1,5 +1,7 @@
 #include "knowledge/search.h"
 
+#include <unicode/uchar.h>
+
 #include <gtest/gtest.h>
 
 #include "knowledge/query_terms.h"
@@ -50,6 +52,14 @@ TEST(QueryTerms, TokenizerTable) {
   for (int i = 39; i >= 0; --i) forty += cjk(i) + " ";
   for (int i = 0; i < 24; ++i) smallest.push_back(cjk(i));
   EXPECT_EQ(tokenize_query(forty), smallest);
+}
+
+TEST(QueryTerms, SeparatorsAreUnicodeWhiteSpaceAndTheListedCharacters) {
+  const std::u32string listed = U"，。！？、,.!?;；:：()（）[]【】";
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    bool expected = u_isUWhiteSpace(static_cast<UChar32>(c)) || listed.find(c) != std::u32string::npos;
+    ASSERT_EQ(is_query_separator(c), expected) << std::hex << static_cast<uint32_t>(c);
+  }
 }
 
 TEST(QueryTerms, FinalSigmaAndPieces) {
