@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <optional>
 #include <vector>
 
 #include "knowledge/chunk_filter.h"
