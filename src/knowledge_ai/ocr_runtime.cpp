@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "platform/api/app.h"
@@ -37,6 +39,17 @@ support::Json to_json(const PaddleOcrStatus& status) {
   out["version"] = status.version;
   out["model"] = status.model;
   return out;
+}
+
+support::Status create_knowledge_folder(const fs::path& knowledge_dir, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(knowledge_dir.parent_path(), ec);
+  if (ec) return support::fail(support::os_error_text(ec.value()));
+  if (::mkdir(knowledge_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return support::fail(support::os_error_text(errno));
+  fs::create_directories(target, ec);
+  if (ec) return support::fail(support::os_error_text(ec.value()));
+  return {};
 }
 
 bool regular_file_exists(const fs::path& path) {

@@ -42,6 +42,12 @@ support::Json to_json(const PaddleOcrStatus& status);
 // Probes the runtime's interpreter for the PaddleOCR version. Never fails.
 PaddleOcrStatus paddle_ocr_status(platform::App& app);
 
+// Creates `target` and its missing parents; the "knowledge" folder itself,
+// when this creates it, is private to the user (0700). The error is the
+// system's text.
+[[nodiscard]] support::Status create_knowledge_folder(const std::filesystem::path& knowledge_dir,
+                                                      const std::filesystem::path& target);
+
 // Regular file, symbolic links followed.
 bool regular_file_exists(const std::filesystem::path& path);
 
