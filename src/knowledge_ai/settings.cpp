@@ -184,4 +184,10 @@ support::Result<KnowledgeAiSettings> save_knowledge_ai_settings(platform::App& a
   return normalized;
 }
 
+support::Result<support::Json> knowledge_ai_settings_save(platform::App& app, const support::Json& settings,
+                                                        const GatewayModelsSnapshot& gateway) {
+  KnowledgeAiSettings parsed = TRY(parse_knowledge_ai_settings(settings));
+  return to_json(TRY(save_knowledge_ai_settings(app, parsed, gateway)));
+}
+
 }  // namespace knowledge_ai

@@ -48,6 +48,11 @@ KnowledgeAiSettings load_knowledge_ai_settings(platform::App& app);
                                                                             const KnowledgeAiSettings& settings,
                                                                             const GatewayModelsSnapshot& gateway);
 
+// The job of the page command `knowledge_ai_settings_save`: `settings` is the
+// command's argument; the answer is the saved settings.
+[[nodiscard]] support::Result<support::Json> knowledge_ai_settings_save(platform::App& app, const support::Json& settings,
+                                                                      const GatewayModelsSnapshot& gateway);
+
 // The origin check on its own: the parsed origin, or the message of the first
 // check that fails.
 [[nodiscard]] support::Result<std::string> normalize_ollama_origin(std::string_view typed);

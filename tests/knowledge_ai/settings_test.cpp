@@ -140,3 +140,13 @@ TEST_F(SettingsTest, NoDataFolder) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("无法定位知识模型设置: ")) << saved.error();
 }
+
+TEST_F(SettingsTest, CommandAnswersTheSavedSettingsInOrder) {
+  support::Json arg = {{"ocrProvider", "vision"}, {"unknown", 1}, {"ollamaOrigin", "http://127.0.0.1:11434/"}};
+  auto answer = knowledge_ai::knowledge_ai_settings_save(app_, arg, {});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"provider":"auto","ollamaOrigin":"http://127.0.0.1:11434","ollamaModel":"",)"
+                            R"("gatewayModel":"","ocrProvider":"vision"})");
+  EXPECT_EQ(knowledge_ai::knowledge_ai_settings_save(app_, {{"provider", nullptr}}, {}).error(),
+            "invalid type: null, expected a string");
+}
