@@ -6,6 +6,7 @@
 
 #include "knowledge_parsing/xml_pull.h"
 #include "knowledge_parsing/zip_container.h"
+#include "knowledge_parsing/text_lines.h"
 #include "support/files.h"
 
 namespace knowledge_parsing {
@@ -15,22 +16,6 @@ bool ends_with_any(const std::string& s, std::string_view chars) {
   return !s.empty() && chars.find(s.back()) != std::string_view::npos;
 }
 
-// Drops empty lines and trims the others.
-std::string tidy_lines(std::string_view text) {
-  std::string out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = support::trim_unicode(text.substr(start, end - start));
-    if (!line.empty()) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    start = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -70,7 +55,7 @@ support::Result<std::string> extract_office_xml_text(std::string_view xml,
         break;
     }
   }
-  return tidy_lines(out);
+  return join_trimmed_lines(out);
 }
 
 support::Result<std::vector<std::string>> parse_shared_strings(std::string_view xml) {

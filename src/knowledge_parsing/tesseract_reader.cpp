@@ -7,28 +7,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "knowledge_parsing/text_lines.h"
 #include "support/files.h"
 
 namespace knowledge_parsing {
 namespace {
 
 constexpr int kUnknownResolution = 300;
-
-std::string tidy_lines(std::string_view text) {
-  std::string out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = support::trim_unicode(text.substr(start, end - start));
-    if (!line.empty()) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    start = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -65,7 +50,7 @@ support::Result<std::string> TesseractReader::recognise() {
   limit_openmp_to_one_thread();
   char* raw = api_->GetUTF8Text();
   if (!raw) return support::fail("Tesseract 没有返回文字识别结果");
-  std::string text = tidy_lines(support::utf8_lossy(raw));
+  std::string text = join_trimmed_lines(support::utf8_lossy(raw));
   delete[] raw;
   return text;
 }

@@ -1,7 +1,5 @@
 #include "knowledge_ai/ocr_installer.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "knowledge_ai/archive_server.h"
 #include "knowledge_ai/install_step.h"
 #include "knowledge_ai/ocr_runtime_fixture.h"
 #include "knowledge_ai/runner_script.h"
@@ -18,9 +15,13 @@
 #include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/files.h"
+#include "support/tarball_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_http_server.h"
 
 using testing_support::EnvVarGuard;
+using testing_support::make_tarball;
+using testing_support::TestServer;
 
 namespace {
 
@@ -50,34 +51,16 @@ if [ "$2" = "--warmup" ]; then echo "$PADDLE_PDX_CACHE_HOME $PADDLE_PDX_MODEL_SO
 exit 1
 )";
 
-std::string make_tarball(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* sink, const void* data, size_t size) -> la_ssize_t {
-        static_cast<std::string*>(sink)->append(static_cast<const char*>(data), size);
-        return static_cast<la_ssize_t>(size);
-      },
-      nullptr);
-  for (const auto& [name, content] : files) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0755);
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+std::string uv_tarball() {
+  return make_tarball({{"uv-x86_64-unknown-linux-gnu/uvx", "x"}, {"uv-x86_64-unknown-linux-gnu/uv", kStubUv, {}, 0755}});
 }
 
-std::string uv_tarball() { return make_tarball({{"uv-x86_64-unknown-linux-gnu/uvx", "x"}, {"uv-x86_64-unknown-linux-gnu/uv", kStubUv}}); }
+constexpr const char* kArchivePath = "/releases/uv.tar.gz";
+
+// A release server answering the archive path with the body.
+void serve(TestServer& server, std::string body, int status = 200) {
+  server.set(kArchivePath, {status, status == 200 ? "OK" : "Not Found", std::move(body)});
+}
 
 class InstallerTest : public ::testing::Test {
  protected:
@@ -95,9 +78,8 @@ class InstallerTest : public ::testing::Test {
     return lines;
   }
   // Serves the archive with its right digest unless another is given.
-  support::Result<knowledge_ai::PaddleOcrStatus> install_from(testing_support::ArchiveServer& server,
-                                                               std::string digest) {
-    EnvVarGuard url("TAVO_UV_ARCHIVE_URL", server.url());
+  support::Result<knowledge_ai::PaddleOcrStatus> install_from(TestServer& server, std::string digest) {
+    EnvVarGuard url("TAVO_UV_ARCHIVE_URL", server.url(kArchivePath));
     EnvVarGuard sha("TAVO_UV_ARCHIVE_SHA256", digest);
     return knowledge_ai::install_paddle_ocr(app_);
   }
@@ -110,14 +92,15 @@ class InstallerTest : public ::testing::Test {
 
 TEST_F(InstallerTest, InstallsFromScratchThenRepairsWithoutDownloading) {
   std::string tarball = uv_tarball();
-  testing_support::ArchiveServer server(tarball);
+  TestServer server;
+  serve(server, tarball);
   auto status = install_from(server, knowledge_ai::sha256_hex(tarball));
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->installed);
   EXPECT_EQ(status->version, "3.7.2");
   EXPECT_EQ(status->model, "PP-OCRv6-small · ONNX Runtime");
   EXPECT_GT(status->runtime_bytes, 0u);
-  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.hits(kArchivePath), 1);
 
   struct stat st;
   ASSERT_EQ(::stat((runtime() / "tools/uv").c_str(), &st), 0);
@@ -139,13 +122,13 @@ TEST_F(InstallerTest, InstallsFromScratchThenRepairsWithoutDownloading) {
   // Again: uv and the environment are kept, the packages are installed again.
   auto again = install_from(server, knowledge_ai::sha256_hex(tarball));
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.hits(kArchivePath), 1);
   EXPECT_EQ(log_lines(), (std::vector<std::string>{venv, pip, pip}));
 }
 
 TEST_F(InstallerTest, DownloadFailures) {
   std::string good = uv_tarball();
-  std::string escaping = make_tarball({{"../uv", kStubUv}});
+  std::string escaping = make_tarball({{"../uv", kStubUv, {}, 0755}});
   std::string without_uv = make_tarball({{"uv-x/uvx", "x"}, {"uv-x/uv.d/readme", "x"}});
   struct Case {
     const char* name;
@@ -162,7 +145,8 @@ TEST_F(InstallerTest, DownloadFailures) {
       {"no uv inside", without_uv, 200, std::nullopt, "OCR 组件管理器压缩包不完整"},
   };
   for (const auto& c : cases) {
-    testing_support::ArchiveServer server(c.body, c.status);
+    TestServer server;
+    serve(server, c.body, c.status);
     auto status = install_from(server, c.digest.value_or(knowledge_ai::sha256_hex(c.body)));
     ASSERT_FALSE(status) << c.name;
     if (c.error.ends_with(": "))
