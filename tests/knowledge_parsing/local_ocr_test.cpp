@@ -75,3 +75,10 @@ TEST_F(LocalOcrTest, PdfLimitsAndBrokenFiles) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "poppler 无法打开该 PDF");
 }
+
+// The fixtures draw with pango and cairo, whose font caches live until the
+// process ends; the leak checker of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libcairo.so\nleak:libpango\nleak:libharfbuzz.so\nleak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n";
+}
