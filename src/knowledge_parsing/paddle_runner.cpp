@@ -21,20 +21,13 @@ struct RunnerPage {
   std::string text;
 };
 
-template <typename T, typename Read>
-support::Status take(std::string_view name, const support::Json& value, Read reader, std::optional<T>& slot) {
-  if (slot) return support::fail(support::duplicate_field(name));
-  slot = TRY(reader(value));
-  return {};
-}
-
 support::Result<RunnerPage> read_page(const support::Json& value) {
   const support::Json* object = TRY(support::read_struct(value, "RunnerPage"));
   std::optional<uint64_t> page;
   std::optional<std::string> text;
   for (auto it = object->begin(); it != object->end(); ++it) {
-    if (it.key() == "page") TRY(take(it.key(), it.value(), support::read_u64, page));
-    if (it.key() == "text") TRY(take(it.key(), it.value(), support::read_string, text));
+    if (it.key() == "page") TRY(support::take_member(it.key(), it.value(), support::read_u64, page));
+    if (it.key() == "text") TRY(support::take_member(it.key(), it.value(), support::read_string, text));
   }
   if (!page) return support::fail(support::missing_field("page"));
   if (!text) return support::fail(support::missing_field("text"));
@@ -47,7 +40,7 @@ support::Result<std::vector<RunnerPage>> read_result(std::string_view json_text)
   std::optional<bool> ok;  // required, not acted on
   const support::Json* pages = nullptr;
   for (auto it = object->begin(); it != object->end(); ++it) {
-    if (it.key() == "ok") TRY(take(it.key(), it.value(), support::read_bool, ok));
+    if (it.key() == "ok") TRY(support::take_member(it.key(), it.value(), support::read_bool, ok));
     if (it.key() == "pages") pages = &it.value();
   }
   if (!ok) return support::fail(support::missing_field("ok"));
