@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace knowledge_parsing {
 namespace {
+
+constexpr int kMaxTextWorkers = 8;
+constexpr int kMinPagesPerWorker = 16;
 
 // poppler writes every syntax warning to standard error; broken files are
 // reported through our own results instead.
@@ -30,20 +34,48 @@ poppler::document* load(const std::filesystem::path& path) {
   return doc;
 }
 
+// Pages [first, last) of the document, each thread with its own copy.
+support::Status extract_range(const std::filesystem::path& path, poppler::document* doc, int first, int last,
+                              std::vector<std::string>& pages) {
+  std::unique_ptr<poppler::document> own;
+  if (!doc) {
+    own.reset(load(path));
+    if (!own) return support::fail("poppler cannot open the PDF");
+    doc = own.get();
+  }
+  for (int i = first; i < last; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) return support::fail("poppler cannot read a page");
+    auto bytes = page->text().to_utf8();
+    pages[static_cast<size_t>(i)].assign(bytes.begin(), bytes.end());
+  }
+  return {};
+}
+
 }  // namespace
 
 support::Result<std::vector<std::string>> extract_pdf_page_texts(const std::filesystem::path& path) {
   std::unique_ptr<poppler::document> doc(load(path));
   if (!doc) return support::fail("poppler cannot open the PDF");
-  std::vector<std::string> pages;
-  int count = doc->pages();
-  pages.reserve(static_cast<size_t>(std::max(count, 0)));
-  for (int i = 0; i < count; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) return support::fail("poppler cannot read a page");
-    auto bytes = page->text().to_utf8();
-    pages.emplace_back(bytes.begin(), bytes.end());
+  int count = std::max(doc->pages(), 0);
+  std::vector<std::string> pages(static_cast<size_t>(count));
+  // Long documents are split into page ranges read side by side.
+  int workers = std::min({static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), kMaxTextWorkers,
+                          count / kMinPagesPerWorker});
+  if (workers <= 1) {
+    TRY(extract_range(path, doc.get(), 0, count, pages));
+    return pages;
   }
+  std::vector<support::Status> results(static_cast<size_t>(workers));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    int first = count * w / workers, last = count * (w + 1) / workers;
+    threads.emplace_back([&, w, first, last] {
+      results[static_cast<size_t>(w)] = extract_range(path, w == 0 ? doc.get() : nullptr, first, last, pages);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& r : results) TRY(r);
   return pages;
 }
 
