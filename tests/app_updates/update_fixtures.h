@@ -1,6 +1,8 @@
 #pragma once
 // Test material for the updater: a throwaway minisign key made with
 // libsodium, gzip tarballs made with libarchive, and a loopback HTTP server.
+#include <archive.h>
+#include <archive_entry.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -16,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "support/tarball_fixture.h"
-#include "support/test_http_server.h"
 
 namespace update_testing {
 
@@ -77,10 +76,52 @@ struct TestKey {
   }
 };
 
-using testing_support::make_tarball;
-using testing_support::Route;
-using testing_support::TarEntry;
-using testing_support::TestServer;
+struct TarEntry {
+  std::string name;
+  std::string content;  // file content, or link target for links
+  enum Kind { kFile, kDir, kSymlink, kHardlink, kFifo } kind = kFile;
+  int mode = 0644;
+};
+
+inline std::string make_tarball(const std::vector<TarEntry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  std::vector<char> buffer(1 << 22);
+  size_t used = 0;
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    switch (e.kind) {
+      case TarEntry::kFile:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case TarEntry::kDir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case TarEntry::kSymlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case TarEntry::kFifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+      case TarEntry::kHardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        break;
+    }
+    archive_entry_set_perm(entry, e.kind == TarEntry::kDir ? 0755 : e.mode);
+    archive_write_header(a, entry);
+    if (e.kind == TarEntry::kFile && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
 
 // A package of the install tree's shape.
 inline std::string make_install_package(const std::string& marker) {
@@ -89,5 +130,112 @@ inline std::string make_install_package(const std::string& marker) {
                        {"resources", "", TarEntry::kDir},
                        {"resources/marker.txt", marker}});
 }
+
+// One route of the loopback server.
+struct Route {
+  int status = 200;
+  std::string reason = "OK";
+  std::string body;
+  bool content_length = true;
+  bool hold = false;  // answer only once release() was called
+};
+
+// A blocking HTTP/1.1 server on 127.0.0.1, one connection at a time.
+class TestServer {
+ public:
+  TestServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TestServer() {
+    stopping_ = true;
+    release();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  void set(const std::string& path, Route route) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(route);
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return hits_[path];
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      handle(c);
+      ::close(c);
+    }
+  }
+
+  void handle(int c) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    size_t sp1 = request.find(' ');
+    size_t sp2 = request.find(' ', sp1 + 1);
+    std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
+    Route route{404, "Not Found", "no such file", true, false};
+    {
+      std::unique_lock lock(mutex_);
+      ++hits_[path];
+      if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
+      if (route.hold) cv_.wait(lock, [this] { return released_; });
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + route.reason + "\r\nConnection: close\r\n";
+    if (route.content_length) head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
+    head += "\r\n";
+    send_all(c, head);
+    // Several writes, so that the client sees several chunks.
+    const size_t piece = 16384;
+    for (size_t at = 0; at < route.body.size(); at += piece) send_all(c, route.body.substr(at, piece));
+  }
+
+  static void send_all(int c, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::map<std::string, Route> routes_;
+  std::map<std::string, int> hits_;
+};
 
 }  // namespace update_testing
