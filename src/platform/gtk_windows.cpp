@@ -80,7 +80,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) d->app->on_load_finished(*d->window);
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_view_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* d = static_cast<MenuItemData*>(data);
   d->app->on_web_process_terminated(*d->window, reason);
 }
@@ -209,7 +209,7 @@ void GtkApp::create_window(const WindowConfig& config) {
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete_event), data);
   g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), data);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), data);
-  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), data);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_view_process_gone), data);
   g_signal_connect_data(w.window, "destroy", G_CALLBACK(on_destroy), data, free_item_data, GConnectFlags{});
 
   w.page_url = fmt::format("{}/{}", kPageOrigin, config.page);

@@ -1,10 +1,13 @@
 // The harness and what it starts end with the app, however the app ends; a
-// termination signal during start-up ends the app like a later one.
+// termination signal during start-up ends the app like a later one; a page
+// whose web process died comes back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "app_run.h"
@@ -31,7 +34,7 @@ bool catches(pid_t pid, int sig) {
   return false;
 }
 
-struct Run {
+struct AppRun {
   testing_support::TempDir home;
   e2e::RefusingPort stats;
   std::filesystem::path record = home / "harness-record";
@@ -65,7 +68,7 @@ TEST(StartupSignalE2E, EndsWithStatusZeroWhenItComesAtOnce) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sigabbrev_np(sig));
-    Run run;
+    AppRun run;
     ASSERT_TRUE(run.start());
     // As soon as the binary runs with the handler in place: long before its
     // window or the harness exist.
@@ -81,7 +84,7 @@ TEST(StartupSignalE2E, EndsWithStatusZeroWhenItComesAtOnce) {
 
 TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheApp) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  Run run;
+  AppRun run;
   ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "grandchild"}}));
   auto record = run.wait_page_loaded();
   ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
@@ -103,7 +106,7 @@ TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheApp) {
 
 TEST(HarnessLifetimeE2E, HarnessDiesWithACrashedApp) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  Run run;
+  AppRun run;
   ASSERT_TRUE(run.start());
   auto record = run.wait_page_loaded();
   ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
@@ -116,6 +119,59 @@ TEST(HarnessLifetimeE2E, HarnessDiesWithACrashedApp) {
   EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(record.pid); }, 5s))
       << "the harness outlived the crashed app";
   if (e2e::process_alive(record.pid)) ::kill(record.pid, SIGKILL);
+}
+
+// The WebKit web processes the app started, oldest first.
+std::vector<pid_t> web_processes_of(pid_t app) {
+  std::vector<std::pair<unsigned long long, pid_t>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = e2e::read_text(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    // After the name: state, ppid, ... and the start time as the 20th field.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() < 20 || std::stoi(fields[1]) != app || !comm.starts_with("WebKitWebProces")) continue;
+    found.emplace_back(std::stoull(fields[19]), std::stoi(name));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> pids;
+  for (auto& f : found) pids.push_back(f.second);
+  return pids;
+}
+
+TEST(CrashedPageE2E, ComesBackAfterItsWebProcessDied) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::TempDir home;
+  e2e::RefusingPort stats;
+  auto record_path = home / "harness-record";
+  auto display = e2e::VirtualDisplay::start();
+  ASSERT_TRUE(display) << display.error();
+  auto app = e2e::DirectApp::start(**display, e2e::app_binary(), e2e::app_env(home.path(), record_path, stats),
+                                   home / "app.log");
+  ASSERT_TRUE(app) << app.error();
+  auto page_requests = [&] {
+    auto r = e2e::HarnessRecord::read(record_path);
+    return std::count(r.requests.begin(), r.requests.end(), "/");
+  };
+  ASSERT_TRUE(e2e::poll_until([&] { return page_requests() == 1; }, 30s)) << (*app)->log_text();
+  // Main's web process is the first one: the hidden windows' come after
+  // main's first load. Let those finish starting: WebKit aborts the whole
+  // program when a web process dies while it is being launched.
+  std::vector<pid_t> web;
+  e2e::poll_until([&] { return (web = web_processes_of((*app)->pid())).size() >= 3; }, 10s);
+  std::this_thread::sleep_for(2s);
+  web = web_processes_of((*app)->pid());
+  ASSERT_FALSE(web.empty());
+  ASSERT_EQ(::kill(web.front(), SIGKILL), 0);
+  EXPECT_TRUE(e2e::poll_until([&] { return page_requests() == 2; }, 20s))
+      << "the harness page was not loaded again\n" << (*app)->log_text();
+  EXPECT_TRUE(e2e::process_alive((*app)->pid()));
 }
 
 }  // namespace

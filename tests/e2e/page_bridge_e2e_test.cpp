@@ -1,12 +1,10 @@
 // The page bridge as a hostile or unlucky page meets it: JSON text both ways,
-// answers that come after the page went away, and a web process that dies.
+// and answers that come after the page went away.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <chrono>
+#include <thread>
 
-#include <regex>
-
-#include "app_run.h"
 #include "app_updates/update_fixtures.h"  // its loopback server only
 #include "e2e_support.h"
 #include "support/temp_dir.h"
@@ -95,64 +93,37 @@ TEST(PageBridgeE2E, LateAnswerAfterAReloadIsDropped) {
   auto& s = **started;
   ASSERT_TRUE(e2e::wait_for_harness_page(s));
 
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE(round);
+  auto harness_url = s.current_url();
+  ASSERT_TRUE(harness_url) << harness_url.error();
+  // The page goes away by a reload, then by navigating to another site (a
+  // new web process), each time while the command still runs.
+  const char* leave[] = {"location.reload()", "location.href = 'tavo://localhost/index.html'", "location.reload()",
+                         "location.href = 'tavo://localhost/index.html'"};
+  int round = 0;
+  for (const char* how : leave) {
+    ++round;
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(s.navigate(*harness_url));
+    ASSERT_TRUE(e2e::wait_for_harness_page(s));
     // A slow command: the release check waits on the server.
     ASSERT_TRUE(s.execute("window.__TAVO__.invoke('update_check', {}).catch(() => {}); return true;"));
-    ASSERT_TRUE(e2e::poll_until([&] { return server.hits("/latest.json") == round; }, 10s));
-    ASSERT_TRUE(s.execute("window.__beforeReload = true; location.reload(); return true;"));
-    auto reloaded = s.wait_for("return document.getElementById('cookie-state') && !window.__beforeReload;", 10s);
-    ASSERT_TRUE(reloaded) << reloaded.error();
-    // The answer now goes to a page context that no longer exists.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.hits("/latest.json") < round && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(server.hits("/latest.json"), round);
+    ASSERT_TRUE(s.execute(std::string("window.__beforeLeaving = true; ") + how + "; return true;"));
+    auto left = s.wait_for("return document.readyState === 'complete' && !window.__beforeLeaving;", 10s);
+    ASSERT_TRUE(left) << left.error();
+    // The answer now goes to a page context that no longer exists; the first
+    // one also after WebKit let its own script context go (idle for seconds).
+    std::this_thread::sleep_for(round == 1 ? 11s : 1s);
     server.release();
     std::this_thread::sleep_for(1s);
-    server.set("/latest.json", {.status = 404, .reason = "Not Found", .body = "none", .hold = true});
+    server.hold_again();
     auto alive = settle(s, "window.__TAVO__.invoke('', {})");
     ASSERT_TRUE(alive) << alive.error();
     EXPECT_EQ(plain(*alive), (nlohmann::json{{"error", "Command  not allowed by ACL"}}));
   }
-}
-
-// The WebKit web processes the app started.
-std::vector<pid_t> web_processes_of(pid_t app) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = e2e::read_text(entry.path() / "stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-    std::string comm = stat.substr(open + 1, close - open - 1);
-    pid_t ppid = std::atoi(stat.c_str() + close + 4);
-    if (ppid == app && comm.starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-TEST(PageBridgeE2E, PageComesBackAfterItsWebProcessDied) {
-  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  testing_support::TempDir home;
-  e2e::RefusingPort stats;
-  auto record_path = home / "harness-record";
-  auto display = e2e::VirtualDisplay::start();
-  ASSERT_TRUE(display) << display.error();
-  auto app = e2e::DirectApp::start(**display, e2e::app_binary(), e2e::app_env(home.path(), record_path, stats),
-                                   home / "app.log");
-  ASSERT_TRUE(app) << app.error();
-  auto page_requests = [&] {
-    auto r = e2e::HarnessRecord::read(record_path);
-    return std::count(r.requests.begin(), r.requests.end(), "/");
-  };
-  ASSERT_TRUE(e2e::poll_until([&] { return page_requests() == 1; }, 30s)) << (*app)->log_text();
-  std::vector<pid_t> web;
-  // The hidden windows' processes come after main's first load.
-  e2e::poll_until([&] { return (web = web_processes_of((*app)->pid())).size() >= 3; }, 10s);
-  ASSERT_FALSE(web.empty());
-
-  for (pid_t pid : web) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(e2e::poll_until([&] { return page_requests() == 2; }, 20s))
-      << "the harness page was not loaded again\n" << (*app)->log_text();
-  EXPECT_TRUE(e2e::process_alive((*app)->pid()));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(TiedChild, StartsLikeAnyChild) {
     SCOPED_TRACE(c.name);
     ProcessSpec spec;
     spec.program = "sh";
-    spec.args = {"-c", "echo \"$WHO $(ps -o pgid= -p $$ | tr -d ' ') $$\"; echo oops >&2; exit 3"};
+    // Field 5 of /proc/PID/stat is the process group.
+    spec.args = {"-c", "read -r stat < /proc/$$/stat; set -- $stat; echo \"$WHO $5 $$\"; echo oops >&2; exit 3"};
     spec.env_set = {{"WHO", "child"}};
     spec.new_process_group = true;
     spec.stdin_null = true;
