@@ -254,7 +254,15 @@ void GtkApp::on_web_process_terminated(AppWindow& window, WebKitWebProcessTermin
   window.last_crash_reload_us = now;
   std::fprintf(stderr, "[platform] web process of window %s ended (%s); reloading its page\n", window.label.c_str(),
                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
-  webkit_web_view_reload(window.view);
+  // From the main loop, once WebKit has finished with the dead process.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer view) -> gboolean {
+        webkit_web_view_reload(WEBKIT_WEB_VIEW(view));
+        g_object_unref(view);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(window.view), nullptr);
 }
 
 void GtkApp::start() {

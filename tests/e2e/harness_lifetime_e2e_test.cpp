@@ -152,12 +152,15 @@ TEST(CrashedPageE2E, ComesBackAfterItsWebProcessDied) {
   auto record_path = home / "harness-record";
   auto display = e2e::VirtualDisplay::start();
   ASSERT_TRUE(display) << display.error();
-  auto app = e2e::DirectApp::start(**display, e2e::app_binary(), e2e::app_env(home.path(), record_path, stats),
-                                   home / "app.log");
+  auto env = e2e::app_env(home.path(), record_path, stats);
+  // Every load of the harness page, from the network or the cache, asks for this.
+  env.emplace_back("FAKE_HARNESS_PAGE_SCRIPT", "fetch('/page-ran?' + Math.random());");
+  auto app = e2e::DirectApp::start(**display, e2e::app_binary(), env, home / "app.log");
   ASSERT_TRUE(app) << app.error();
   auto page_requests = [&] {
     auto r = e2e::HarnessRecord::read(record_path);
-    return std::count(r.requests.begin(), r.requests.end(), "/");
+    return std::count_if(r.requests.begin(), r.requests.end(),
+                         [](const std::string& t) { return t.starts_with("/page-ran?"); });
   };
   ASSERT_TRUE(e2e::poll_until([&] { return page_requests() == 1; }, 30s)) << (*app)->log_text();
   // Main's web process is the first one: the hidden windows' come after

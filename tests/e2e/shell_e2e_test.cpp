@@ -78,7 +78,10 @@ TEST_F(ShellE2E, ThreeWindowsExistAndOnlyMainIsShown) {
   std::map<std::string, std::string> visibility;  // page -> visibilityState
   for (const auto& h : *handles) {
     ASSERT_TRUE(session_->switch_to_window(h));
-    auto v = session_->execute("return [location.href, document.visibilityState];");
+    // The hidden windows' pages load once main's first load is done.
+    auto v = session_->wait_for(
+        "return location.href.startsWith('tavo:') && document.readyState === 'complete' && "
+        "[location.href, document.visibilityState];");
     ASSERT_TRUE(v) << v.error();
     visibility[(*v)[0].get<std::string>()] = (*v)[1].get<std::string>();
   }
