@@ -97,13 +97,19 @@ class LifelongThread {
   std::deque<std::function<void()>> jobs_;
 };
 
-// fork + exec for children that must die with us; only async-signal-safe
-// calls between the two. An exec failure comes back through a pipe.
+// vfork + exec for children that must die with us, the way posix_spawn
+// starts a child (no fork handlers, no copy of this large process); only
+// async-signal-safe calls between the two, with every signal blocked until
+// the child has reset its handlers. An exec failure comes back through a pipe.
 std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors& v, int out_w, int err_w) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::vfork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) {
     int e = errno;
     ::close(report[0]);
