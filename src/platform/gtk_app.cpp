@@ -98,7 +98,11 @@ support::Status GtkApp::window_op(std::string_view label, std::function<void(App
 }
 
 support::Status GtkApp::show_window(std::string_view label) {
-  return window_op(label, [](AppWindow& w) { gtk_widget_show(w.window); });
+  return window_op(label, [this](AppWindow& w) {
+    // Shown before its deferred page was asked for: ask now.
+    if (!w.page_requested) request_page(w);
+    gtk_widget_show(w.window);
+  });
 }
 
 support::Status GtkApp::hide_window(std::string_view label) {
@@ -115,13 +119,20 @@ support::Status GtkApp::focus_window(std::string_view label) {
 
 support::Status GtkApp::eval_script(std::string_view label, std::string script) {
   return window_op(label, [script = std::move(script)](AppWindow& w) {
+    // Before the first load has finished, the load would discard what the
+    // script did: keep it for then.
+    if (!w.loaded) {
+      w.held_scripts.push_back(std::move(script));
+      return;
+    }
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
 }
 
 support::Status GtkApp::navigate(std::string_view label, std::string url) {
-  return window_op(label, [this, label = std::string(label), url = std::move(url)](AppWindow&) {
+  return window_op(label, [this, label = std::string(label), url = std::move(url)](AppWindow& w) {
+    w.page_requested = true;
     auto load = [this, label, url] {
       if (auto* w = find_window(label)) webkit_web_view_load_uri(w->view, url.c_str());
     };
@@ -303,66 +314,65 @@ std::optional<std::filesystem::path> GtkApp::resource_dir() {
 
 namespace {
 
+// Sends an envelope's text as the reply's message. The reply carries plain
+// text and no script value: a value would have to belong to the script
+// context WebKit uses at the moment of the reply, and a context kept from the
+// moment of the request is gone by the time a slow command answers (a late
+// answer then ended the program inside WebKit's allocator).
+void send_answer(WebKitScriptMessageReply* reply, const support::Json& envelope) {
+  std::string text = envelope_text(envelope);
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
 // Replies to one page command. May be completed from any thread; the reply
 // itself is made on the main thread.
 class GtkResolver final : public Resolver {
  public:
-  GtkResolver(GtkApp* app, WebKitScriptMessageReply* reply, JSCContext* js)
-      : app_(app), reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  GtkResolver(GtkApp* app, WebKitScriptMessageReply* reply) : app_(app), reply_(webkit_script_message_reply_ref(reply)) {}
 
   ~GtkResolver() override {
     auto* reply = reply_;
-    auto* js = js_;
     // Nobody answered: the page still gets its promise settled.
     bool answered = used();
-    app_->run_on_main([reply, js, answered] {
-      if (!answered) send(reply, js, error_envelope("no answer"));
+    app_->run_on_main([reply, answered] {
+      if (!answered) send_answer(reply, error_envelope("no answer"));
       webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     });
-  }
-
-  static void send(WebKitScriptMessageReply* reply, JSCContext* js, const support::Json& envelope) {
-    std::string text = support::dump_json(envelope);
-    JSCValue* value = jsc_value_new_from_json(js, text.c_str());
-    if (!value) value = jsc_value_new_from_json(js, R"({"ok":false,"error":"unserialisable answer"})");
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
   }
 
  protected:
   void deliver(bool ok, support::Json value) override {
     auto* reply = reply_;
-    auto* js = js_;
     auto envelope = ok ? ok_envelope(std::move(value)) : error_envelope(std::move(value));
     // The destructor's unref is queued after this, so the reply is still alive.
     webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    app_->run_on_main([reply, js, envelope = std::move(envelope)] {
-      send(reply, js, envelope);
+    app_->run_on_main([reply, envelope = std::move(envelope)] {
+      send_answer(reply, envelope);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     });
   }
 
  private:
   GtkApp* app_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
 };
 
 }  // namespace
 
 void GtkApp::on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply) {
-  JSCContext* js = jsc_value_get_context(value);
-  auto refuse = [&](std::string text) { GtkResolver::send(reply, js, error_envelope(std::move(text))); };
+  auto refuse = [&](std::string text) { send_answer(reply, error_envelope(std::move(text))); };
 
   AppWindow* window = window_of_content(content);
-  gchar* json = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
-  auto request = parse_bridge_message(json ? json : "", builder_.invoke_key);
-  g_free(json);
-  if (!window || !request) {
+  // Only a string is read; any other posted value is refused unconverted.
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  auto request = parse_bridge_message(text ? text : "", builder_.invoke_key);
+  g_free(text);
+  if (!window) {
     refuse(std::string(kInvalidRequestText));
+    return;
+  }
+  if (!request) {
+    refuse(request.error());
     return;
   }
   const char* uri = webkit_web_view_get_uri(window->view);
@@ -371,7 +381,7 @@ void GtkApp::on_script_message(WebKitUserContentManager* content, JSCValue* valu
     refuse(fmt::format("Command {} not allowed by ACL", request->command));
     return;
   }
-  auto resolver = std::make_shared<GtkResolver>(this, reply, js);
+  auto resolver = std::make_shared<GtkResolver>(this, reply);
   Invocation call{this, window->label, page_url, request->command, std::move(request->args), resolver};
   bool found = false;
   try {

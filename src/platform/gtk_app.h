@@ -32,6 +32,11 @@ struct AppWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::vector<CheckItemRef> checks;
+  std::string page_url;               // the page the window was configured with
+  bool page_requested = false;        // its page (or a navigation) was asked for
+  bool loaded = false;                // a first load has finished
+  std::vector<std::string> held_scripts;  // evaluated once that load finished
+  gint64 last_crash_reload_us = 0;
 };
 
 class GtkApp final : public App {
@@ -73,10 +78,13 @@ class GtkApp final : public App {
   void on_window_destroyed(const std::string& label);
   void on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_cookie_stored();
+  void on_load_finished(AppWindow& window);
+  void on_web_process_terminated(AppWindow& window, WebKitWebProcessTerminationReason reason);
   WebKitWebView* main_view();
 
  private:
   void create_window(const WindowConfig& config);
+  void request_page(AppWindow& window);
   GtkWidget* make_menu_bar(AppWindow& window);
   support::Status window_op(std::string_view label, std::function<void(AppWindow&)> op);
   void post(std::function<void()> fn);

@@ -1,5 +1,7 @@
 // Creating the web context, the windows and their menu bars.
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <fmt/format.h>
 
 #include "platform/api/bridge_message.h"
@@ -71,6 +73,16 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
                            gpointer app) {
   static_cast<GtkApp*>(app)->on_script_message(content, value, reply);
   return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* d = static_cast<MenuItemData*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) d->app->on_load_finished(*d->window);
+}
+
+void on_view_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* d = static_cast<MenuItemData*>(data);
+  d->app->on_web_process_terminated(*d->window, reason);
 }
 
 void free_item_data(gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); }
@@ -197,10 +209,14 @@ void GtkApp::create_window(const WindowConfig& config) {
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete_event), data);
   g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), data);
   connect_script_dialogs(w.view, w.window);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), data);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_view_process_gone), data);
   g_signal_connect_data(w.window, "destroy", G_CALLBACK(on_destroy), data, free_item_data, GConnectFlags{});
 
-  std::string url = fmt::format("{}/{}", kPageOrigin, config.page);
-  webkit_web_view_load_uri(w.view, url.c_str());
+  w.page_url = fmt::format("{}/{}", kPageOrigin, config.page);
+  // A hidden window's page waits for the first visible page to load: its web
+  // process would otherwise start beside main's and slow main's first load.
+  if (config.visible) request_page(w);
 
   {
     std::lock_guard lock(labels_mutex_);
@@ -210,9 +226,52 @@ void GtkApp::create_window(const WindowConfig& config) {
   if (config.visible) gtk_widget_show(w.window);
 }
 
+void GtkApp::request_page(AppWindow& w) {
+  w.page_requested = true;
+  webkit_web_view_load_uri(w.view, w.page_url.c_str());
+}
+
+void GtkApp::on_load_finished(AppWindow& window) {
+  if (window.loaded) return;
+  window.loaded = true;
+  auto held = std::exchange(window.held_scripts, {});
+  for (const auto& script : held)
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  // The first page is up: now the deferred ones.
+  for (auto& w : windows_)
+    if (!w->page_requested) request_page(*w);
+}
+
+void GtkApp::on_web_process_terminated(AppWindow& window, WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // A page that takes its process down as it loads would otherwise reload
+  // for ever.
+  gint64 now = g_get_monotonic_time();
+  if (window.last_crash_reload_us != 0 && now - window.last_crash_reload_us < 5 * G_USEC_PER_SEC) {
+    std::fprintf(stderr, "[platform] web process of window %s ended again; not reloading\n", window.label.c_str());
+    return;
+  }
+  window.last_crash_reload_us = now;
+  std::fprintf(stderr, "[platform] web process of window %s ended (%s); reloading its page\n", window.label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  // From the main loop, once WebKit has finished with the dead process.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer view) -> gboolean {
+        webkit_web_view_reload(WEBKIT_WEB_VIEW(view));
+        g_object_unref(view);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(window.view), nullptr);
+}
+
 void GtkApp::start() {
   if (builder_.updater_hook) builder_.updater_hook(*this);
   for (const auto& config : context_.windows) create_window(config);
+  // Nothing visible to wait for: load every page now.
+  if (std::none_of(windows_.begin(), windows_.end(), [](const auto& w) { return w->page_requested; }))
+    for (auto& w : windows_) request_page(*w);
   if (builder_.setup) builder_.setup(*this);
 }
 

@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,24 +29,140 @@ void Child::close_pipes() {
   stdout_fd = stderr_fd = -1;
 }
 
-std::expected<Child, int> spawn_process(const ProcessSpec& spec) {
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int fd : {out[0], out[1], err[0], err[1]})
-      if (fd >= 0) ::close(fd);
-  };
-  if (spec.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (spec.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    return std::unexpected(e);
+namespace {
+
+// The argument and environment vectors of one start, built before any fork.
+struct LaunchVectors {
+  std::vector<std::string> env_store;
+  std::vector<std::string> argv_store;
+  std::vector<char*> envp;
+  std::vector<char*> argv;
+
+  explicit LaunchVectors(const ProcessSpec& spec) {
+    std::map<std::string, std::string> overrides(spec.env_set.begin(), spec.env_set.end());
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      std::string key(kv.substr(0, eq));
+      if (overrides.count(key)) continue;
+      env_store.emplace_back(kv);
+    }
+    for (const auto& [k, v] : spec.env_set) env_store.push_back(k + "=" + v);
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    argv_store.push_back(spec.program);
+    argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+    for (auto& s : argv_store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+};
+
+// Runs jobs on one thread that never ends, so a child started there keeps
+// its parent-death signal until the whole process goes.
+class LifelongThread {
+ public:
+  static LifelongThread& instance() {
+    // Never destroyed: the thread outlives static destruction.
+    static auto* self = new LifelongThread();
+    return *self;
+  }
+  template <typename F>
+  auto run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    ready_.notify_one();
+    return result.get();
   }
 
+ private:
+  LifelongThread() { std::thread([this] { loop(); }).detach(); }
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// vfork + exec for children that must die with us, the way posix_spawn
+// starts a child (no fork handlers, no copy of this large process); only
+// async-signal-safe calls between the two, with every signal blocked until
+// the child has reset its handlers. An exec failure comes back through a pipe.
+std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors& v, int out_w, int err_w) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  pid_t parent = ::getpid();
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::vfork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(e);
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (spec.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the line above took effect.
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (out_w >= 0 && ::dup2(out_w, 1) < 0) fail(errno);
+    if (err_w >= 0 && ::dup2(err_w, 2) < 0) fail(errno);
+    if (spec.stdin_null) {
+      int null_fd = ::open("/dev/null", O_RDONLY);
+      if (null_fd < 0 || ::dup2(null_fd, 0) < 0) fail(errno);
+      if (null_fd != 0) ::close(null_fd);
+    }
+    if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) fail(errno);
+    ::execvpe(spec.program.c_str(), v.argv.data(), v.envp.data());
+    fail(errno);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(report[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_errno);
+  }
+  return pid;
+}
+
+std::expected<pid_t, int> posix_spawn_child(const ProcessSpec& spec, LaunchVectors& v, int out_w, int err_w) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // dup2 onto 1 and 2 clears close-on-exec on the child's copies only.
-  if (spec.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (spec.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (out_w >= 0) posix_spawn_file_actions_adddup2(&actions, out_w, 1);
+  if (err_w >= 0) posix_spawn_file_actions_adddup2(&actions, err_w, 2);
   if (spec.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
@@ -58,37 +180,41 @@ std::expected<Child, int> spawn_process(const ProcessSpec& spec) {
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  std::map<std::string, std::string> overrides(spec.env_set.begin(), spec.env_set.end());
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    std::string key(kv.substr(0, eq));
-    if (overrides.count(key)) continue;
-    env_store.emplace_back(kv);
-  }
-  for (const auto& [k, v] : spec.env_set) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_store;
-  argv_store.push_back(spec.program);
-  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, v.argv.data(), v.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+}  // namespace
+
+std::expected<Child, int> spawn_process(const ProcessSpec& spec) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (spec.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (spec.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
     close_all();
-    return std::unexpected(rc);
+    return std::unexpected(e);
+  }
+
+  LaunchVectors vectors(spec);
+  std::expected<pid_t, int> pid;
+  if (spec.die_with_parent)
+    pid = LifelongThread::instance().run([&] { return fork_tied_child(spec, vectors, out[1], err[1]); });
+  else
+    pid = posix_spawn_child(spec, vectors, out[1], err[1]);
+  if (!pid) {
+    close_all();
+    return std::unexpected(pid.error());
   }
   Child child;
-  child.pid = pid;
+  child.pid = *pid;
   if (spec.pipe_stdout) {
     ::close(out[1]);
     child.stdout_fd = out[0];

@@ -17,6 +17,10 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> env_set;
   std::optional<std::filesystem::path> cwd;
   bool new_process_group = false;
+  // The child gets SIGKILL when this process ends, even by a crash
+  // (PR_SET_PDEATHSIG). Such children are started from one thread that lives
+  // as long as the process: the kernel ties the signal to the starting thread.
+  bool die_with_parent = false;
   bool stdin_null = false;
   bool pipe_stdout = false;
   bool pipe_stderr = false;

@@ -55,6 +55,10 @@ support::ProcessSpec build_harness_launch(platform::App& app, const HarnessComma
   push_command_arg(spec, std::to_string(port));
   spec.pipe_stdout = true;
   spec.pipe_stderr = true;
+  // What the harness starts goes with it: every stop kills the group, and a
+  // crash of ours takes the harness down too.
+  spec.new_process_group = true;
+  spec.die_with_parent = true;
   set_command_env(spec, "ZEL_HOME", harness_home_dir(app).string());
   set_command_env(spec, "TAVO_GATEWAY_LOCAL_API_KEY", local_bridge_key());
   return spec;

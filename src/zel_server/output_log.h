@@ -6,8 +6,8 @@
 namespace zel_server {
 
 // Lower-case texts whose presence in a harness line hides the line.
-inline constexpr std::array<std::string_view, 7> kCredentialMarkers = {
-    "authorization", "api_key", "apikey", "bearer ", "access_token", "?token=", "&token="};
+inline constexpr std::array<std::string_view, 9> kCredentialMarkers = {
+    "authorization", "api_key", "apikey", "bearer ", "access_token", "?token=", "&token=", "password", "secret"};
 inline constexpr std::string_view kRedactedOutput = "[已隐藏可能包含凭据的输出]";
 
 // True when the line, lower-cased in ASCII, holds a credential marker.

@@ -25,6 +25,7 @@
 #include "zel_server/options.h"
 #include "zel_server/output_channel.h"
 #include "zel_server/output_reader.h"
+#include "zel_server/process_ops.h"
 #include "zel_server/ready_line.h"
 #include "zel_server/recent_output.h"
 #include "zel_server/sign_in.h"
@@ -66,12 +67,6 @@ uint16_t probe_port(uint16_t preferred) {
   bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
   ::close(fd);
   return free ? preferred : 0;
-}
-
-void kill_and_reap(support::Child& child) {
-  if (!child.wait_status) (void)::kill(child.pid, SIGKILL);
-  (void)support::wait_child(child);
-  child.close_pipes();
 }
 
 struct Running {};
@@ -211,7 +206,7 @@ void run_start_attempt(platform::App& app) {
     {
       std::lock_guard lock(state->mutex);
       if (!state->starting) return;
-      kill_and_reap(*state->starting);
+      kill_process_group(*state->starting);
       state->starting.reset();
     }
     std::string error =
@@ -265,10 +260,10 @@ void stop_harness_server(platform::App& app) {
   auto child = std::exchange(state->child, std::nullopt);
   auto starting = std::exchange(state->starting, std::nullopt);
   if (child) {
-    kill_and_reap(*child);
+    kill_process_group(*child);
     set_current_harness_port(std::nullopt);
   }
-  if (starting) kill_and_reap(*starting);
+  if (starting) kill_process_group(*starting);
 }
 
 int supervisor_threads_alive() { return supervisor_threads.load(std::memory_order_acquire); }

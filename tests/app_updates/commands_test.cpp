@@ -13,6 +13,7 @@
 #include "app_updates/updater.h"
 #include "config/updater.h"
 #include "telemetry/telemetry.h"
+#include "support/env_var_guard.h"
 #include "support/files.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -42,8 +43,9 @@ std::string big_package(const std::string& marker) {
 class UpdateCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv(kEndpointOverrideVar, server_.url("/latest.json").c_str(), 1);
-    ::setenv(kPublicKeyOverrideVar, key_.public_base64().c_str(), 1);
+    // Guards: the program-wide closed endpoint comes back after each test.
+    endpoint_.emplace(kEndpointOverrideVar, server_.url("/latest.json"));
+    public_key_.emplace(kPublicKeyOverrideVar, key_.public_base64());
     tree_ = dir_ / "opt/tavo-rizo";
     make_old_tree();
     set_install_tree_for_testing(tree_);
@@ -58,8 +60,8 @@ class UpdateCommandsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ::unsetenv(kEndpointOverrideVar);
-    ::unsetenv(kPublicKeyOverrideVar);
+    public_key_.reset();
+    endpoint_.reset();
     set_install_tree_for_testing(std::nullopt);
     set_transfer_limits_for_testing(std::nullopt);
   }
@@ -103,6 +105,7 @@ class UpdateCommandsTest : public ::testing::Test {
 
   TestServer server_;
   TestKey key_;
+  std::optional<testing_support::EnvVarGuard> endpoint_, public_key_;
   testing_support::TempDir dir_;
   fs::path tree_;
   FakeApp app_;

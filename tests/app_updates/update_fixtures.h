@@ -183,6 +183,11 @@ class TestServer {
     released_ = true;
     cv_.notify_all();
   }
+  // Held routes wait again for the next release().
+  void hold_again() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+  }
 
  private:
   void serve() {

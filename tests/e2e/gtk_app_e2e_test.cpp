@@ -100,6 +100,25 @@ TEST_F(GtkAppTest, ScriptsFromAnotherThreadRunInOrder) {
   })) << webkit_web_view_get_title(view);
 }
 
+TEST_F(GtkAppTest, FirstLoadComesFirstAndKeepsEarlierScripts) {
+  GtkApp& app = make_app({});
+  // The hidden window's page waits for main's first load.
+  auto* other = app.find_window("other");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(webkit_web_view_get_uri(other->view), nullptr);
+  // Evaluated before the page is there: the load must not discard it.
+  ASSERT_TRUE(app.eval_script("main", "window.__early = 'kept'; document.title = 'early';"));
+  ASSERT_TRUE(app.eval_script("other", "document.title = 'other early';"));
+  auto* main_view = app.find_window("main")->view;
+  auto title_is = [](WebKitWebView* view, const char* expected) {
+    const char* t = webkit_web_view_get_title(view);
+    return t && std::string(t) == expected;
+  };
+  EXPECT_TRUE(pump_until([&] { return title_is(main_view, "early"); })) << webkit_web_view_get_title(main_view);
+  EXPECT_TRUE(pump_until([&] { return title_is(other->view, "other early"); }))
+      << webkit_web_view_get_title(other->view);
+}
+
 TEST_F(GtkAppTest, NavigationWaitsForTheCookie) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

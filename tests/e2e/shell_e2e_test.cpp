@@ -78,7 +78,10 @@ TEST_F(ShellE2E, ThreeWindowsExistAndOnlyMainIsShown) {
   std::map<std::string, std::string> visibility;  // page -> visibilityState
   for (const auto& h : *handles) {
     ASSERT_TRUE(session_->switch_to_window(h));
-    auto v = session_->execute("return [location.href, document.visibilityState];");
+    // The hidden windows' pages load once main's first load is done.
+    auto v = session_->wait_for(
+        "return location.href.startsWith('tavo:') && document.readyState === 'complete' && "
+        "[location.href, document.visibilityState];");
     ASSERT_TRUE(v) << v.error();
     visibility[(*v)[0].get<std::string>()] = (*v)[1].get<std::string>();
   }
@@ -132,16 +135,17 @@ TEST_F(ShellE2E, BridgeRefusesCallsWithoutTheKey) {
   // grant check or handler (a dispatched unknown command would say "not found").
   auto guessed = session_->execute_async(
       "const done = arguments[0];"
-      "window.webkit.messageHandlers.tavoInvoke.postMessage({key: 'x'.repeat(20), cmd: 'ui_runtime_ready', "
-      "args: {}}).then(r => done(r), e => done('threw: ' + e));");
+      "window.webkit.messageHandlers.tavoInvoke.postMessage(JSON.stringify({key: 'x'.repeat(20), "
+      "cmd: 'ui_runtime_ready', args: '{}'})).then(r => done(r), e => done(JSON.parse(e.message)));");
   ASSERT_TRUE(guessed) << guessed.error();
   EXPECT_EQ(plain(*guessed), kInvalid);
 
-  auto not_object = session_->execute_async(
+  auto not_text = session_->execute_async(
       "const done = arguments[0];"
-      "window.webkit.messageHandlers.tavoInvoke.postMessage('hello').then(r => done(r), e => done('threw: ' + e));");
-  ASSERT_TRUE(not_object) << not_object.error();
-  EXPECT_EQ(plain(*not_object), kInvalid);
+      "window.webkit.messageHandlers.tavoInvoke.postMessage({key: 'x'.repeat(20), cmd: 'ui_runtime_ready', "
+      "args: '{}'}).then(r => done(r), e => done(JSON.parse(e.message)));");
+  ASSERT_TRUE(not_text) << not_text.error();
+  EXPECT_EQ(plain(*not_text), kInvalid);
 
   // Through the bridge: a command no grant names is refused with the plain text.
   auto refused = session_->execute_async(
@@ -191,7 +195,8 @@ TEST_F(ShellE2E, CrossOriginSubframeHasNoBridgeAndIsRefused) {
       const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavoInvoke;
       const report = (reply) => parent.postMessage({bridge: typeof window.__TAVO__, reply}, '*');
       if (!h) report('no handler');
-      else h.postMessage({cmd: 'ui_runtime_ready', args: {}}).then(report, e => report('threw: ' + e));
+      else h.postMessage(JSON.stringify({cmd: 'ui_runtime_ready', args: '{}'}))
+        .then(report, e => report(JSON.parse(e.message)));
     <\/script>`;
     window.addEventListener('message', (e) => done(e.data), {once: true});
     const frame = document.createElement('iframe');

@@ -91,11 +91,11 @@ inline const std::string kManagerPage = "tavo://localhost/mcp-admin/index.html";
 
 // Waits for the harness page in "main" and stays on it.
 inline support::Status wait_for_harness_page(Session& s) {
-  // On a busy machine "main" may not have committed its first page yet.
-  auto found = [&] { return switch_to_page(s, "http://127.0.0.1:") || switch_to_page(s, "tavo://localhost/index.html"); };
-  for (int tries = 0; !found(); ++tries) {
-    if (tries == 100) return support::fail("no main window");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Main may still be on its first load when the session starts.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!switch_to_page(s, "http://127.0.0.1:") && !switch_to_page(s, "tavo://localhost/index.html")) {
+    if (std::chrono::steady_clock::now() >= deadline) return support::fail("no main window");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   auto state = s.wait_for("var e = document.getElementById('cookie-state');"
                           "return e && location.href.startsWith('http://127.0.0.1:') ? e.textContent : null;",

@@ -6,37 +6,84 @@ namespace {
 
 constexpr std::string_view kKey = "0123456789abcdefghij";
 
-TEST(BridgeMessage, AcceptsKeyedCommandAndDefaultsArgs) {
-  auto r = platform::parse_bridge_message(R"({"key":"0123456789abcdefghij","cmd":"gateway_status"})", kKey);
+// The message as the bridge script posts it: args is the arguments' text.
+std::string message(std::string_view key, std::string_view cmd, std::string_view args_text) {
+  support::Json m = support::Json::object();
+  m["key"] = key;
+  m["cmd"] = cmd;
+  m["args"] = args_text;
+  return m.dump();
+}
+
+TEST(BridgeMessage, AcceptsKeyedCommandAndKeepsMemberOrder) {
+  auto r = platform::parse_bridge_message(message(kKey, "gateway_status", "{}"), kKey);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->command, "gateway_status");
   EXPECT_EQ(r->args, support::Json::object());
 
-  auto with_args =
-      platform::parse_bridge_message(R"({"key":"0123456789abcdefghij","cmd":"x","args":{"libraryId":"a"}})", kKey);
-  ASSERT_TRUE(with_args);
-  EXPECT_EQ(with_args->args["libraryId"], "a");
+  auto null_args = platform::parse_bridge_message(message(kKey, "x", "null"), kKey);
+  ASSERT_TRUE(null_args);
+  EXPECT_EQ(null_args->args, support::Json::object());
+
+  // Members come out in the order the page wrote them, not sorted.
+  auto ordered = platform::parse_bridge_message(
+      message(kKey, "x", R"({"env":{"ZETA":"1","ALPHA":"2","MID":"3"},"headers":{"b":"1","a":"2"}})"), kKey);
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->args.dump(), R"({"env":{"ZETA":"1","ALPHA":"2","MID":"3"},"headers":{"b":"1","a":"2"}})");
+
+  // An empty name is a name like any other: the grants refuse it.
+  auto empty = platform::parse_bridge_message(message(kKey, "", "{}"), kKey);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->command, "");
+
+  // Deep, but within the limit.
+  std::string deep = std::string(platform::kMaxArgsDepth, '[') + std::string(platform::kMaxArgsDepth, ']');
+  EXPECT_TRUE(platform::parse_bridge_message(message(kKey, "x", deep), kKey));
 }
 
 TEST(BridgeMessage, RefusesEverythingElseWithOnePlainText) {
-  const char* cases[] = {
-      "",                                                   // nothing
-      "not json",                                           // unparsable
-      R"("a string")",                                      // not an object
-      R"([{"key":"0123456789abcdefghij","cmd":"x"}])",      // an array
-      R"({"cmd":"x"})",                                     // no key
-      R"({"key":"wrong-key-wrong-key-","cmd":"x"})",        // wrong key
-      R"({"key":"0123456789abcdefghi","cmd":"x"})",         // a prefix of the key
-      R"({"key":12345,"cmd":"x"})",                         // key of another type
-      R"({"key":"0123456789abcdefghij"})",                  // no command
-      R"({"key":"0123456789abcdefghij","cmd":""})",         // empty command
-      R"({"key":"0123456789abcdefghij","cmd":["x"]})",      // command not a string
+  const std::string deep_outer = std::string(30000, '{') + std::string(30000, '}');
+  const std::string cases[] = {
+      "",                                                        // nothing
+      "not json",                                                // unparsable
+      R"("a string")",                                           // not an object
+      "[" + message(kKey, "x", "{}") + "]",                      // an array
+      R"({"cmd":"x","args":"{}"})",                              // no key
+      message("wrong-key-wrong-key-", "x", "{}"),                // wrong key
+      message("0123456789abcdefghi", "x", "{}"),                 // a prefix of the key
+      R"({"key":12345,"cmd":"x","args":"{}"})",                  // key of another type
+      R"({"key":"0123456789abcdefghij","args":"{}"})",           // no command
+      R"({"key":"0123456789abcdefghij","cmd":["x"],"args":"{}"})",  // command not a string
+      R"({"key":"0123456789abcdefghij","cmd":"x"})",             // no arguments
+      R"({"key":"0123456789abcdefghij","cmd":"x","args":{}})",   // arguments as a value, not text
+      R"({"key":"0123456789abcdefghij","cmd":"\ud800","args":"{}"})",  // lone surrogate in the name
+      deep_outer,                                                // deeply nested message
   };
-  for (const char* text : cases) {
+  for (const auto& text : cases) {
     auto r = platform::parse_bridge_message(text, kKey);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), platform::kInvalidRequestText) << text;
+    ASSERT_FALSE(r) << text.substr(0, 80);
+    EXPECT_EQ(r.error(), platform::kInvalidRequestText) << text.substr(0, 80);
   }
+}
+
+TEST(BridgeMessage, KeyedCallsWithBadArgumentsAreRefused) {
+  const std::string cases[] = {
+      R"({"path":"\ud800"})",                                     // lone high surrogate
+      R"(["\udc00x"])",                                           // lone low surrogate
+      "{\"a\":",                                                  // cut short
+      std::string(30000, '[') + std::string(30000, ']'),          // far too deep
+      "{\"a\":" + std::string(platform::kMaxArgsDepth, '[') +  // one level too deep
+          std::string(platform::kMaxArgsDepth, ']') + "}",
+  };
+  for (const auto& args : cases) {
+    auto r = platform::parse_bridge_message(message(kKey, "x", args), kKey);
+    ASSERT_FALSE(r) << args.substr(0, 40);
+    EXPECT_EQ(r.error(), platform::kInvalidArgsText) << args.substr(0, 40);
+  }
+  // The key is checked first: without it the same arguments are just a bad request.
+  auto unkeyed = platform::parse_bridge_message(message("wrong-key-wrong-key-", "x", R"(["\ud800"])"), kKey);
+  ASSERT_FALSE(unkeyed);
+  EXPECT_EQ(unkeyed.error(), platform::kInvalidRequestText);
 }
 
 TEST(BridgeMessage, EnvelopesCarryValueOrError) {

@@ -118,7 +118,8 @@ TEST(BuildHarnessLaunch, ArgumentsAndEnvironment) {
     EXPECT_EQ(spec.args, expected);
     EXPECT_TRUE(spec.pipe_stdout);
     EXPECT_TRUE(spec.pipe_stderr);
-    EXPECT_FALSE(spec.new_process_group);
+    EXPECT_TRUE(spec.new_process_group);
+    EXPECT_TRUE(spec.die_with_parent);
     EXPECT_FALSE(spec.stdin_null);
     EXPECT_FALSE(spec.cwd);
     using Env = std::vector<std::pair<std::string, std::string>>;

@@ -6,17 +6,54 @@
 
 namespace platform {
 
+namespace {
+
+// Whether the text's arrays and objects nest deeper than `limit`: a plain
+// scan, so that nothing recursive ever sees a deeper value.
+bool nests_deeper_than(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+const std::string* string_member(const support::Json& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
 support::Result<BridgeRequest> parse_bridge_message(std::string_view json_text, std::string_view invoke_key) {
   auto bad = [] { return support::fail(std::string(kInvalidRequestText)); };
+  // The message itself is one flat object of strings.
+  if (nests_deeper_than(json_text, 1)) return bad();
   support::Json msg = support::Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object()) return bad();
-  auto key = msg.find("key");
-  if (key == msg.end() || !key->is_string() || !invoke_key_matches(invoke_key, key->get_ref<const std::string&>()))
-    return bad();
-  auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) return bad();
-  BridgeRequest req{cmd->get<std::string>(), support::Json::object()};
-  if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) req.args = std::move(*args);
+  auto* key = string_member(msg, "key");
+  if (!key || !invoke_key_matches(invoke_key, *key)) return bad();
+  auto* cmd = string_member(msg, "cmd");
+  auto* args_text = string_member(msg, "args");
+  if (!cmd || !args_text) return bad();
+
+  BridgeRequest req{*cmd, support::Json::object()};
+  if (nests_deeper_than(*args_text, kMaxArgsDepth)) return support::fail(std::string(kInvalidArgsText));
+  // The parser refuses a lone surrogate escape rather than reading it as U+FFFD.
+  auto args = support::Json::parse(*args_text, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) return support::fail(std::string(kInvalidArgsText));
+  if (!args.is_null()) req.args = std::move(args);
   return req;
 }
 
@@ -34,6 +71,8 @@ support::Json error_envelope(support::Json error) {
   return env;
 }
 
+std::string envelope_text(const support::Json& envelope) { return support::dump_json(envelope); }
+
 std::string bridge_script(std::string_view invoke_key) {
   // Runs before any page script, so the handler and helpers it captures are
   // the originals; the key never leaves this closure.
@@ -48,22 +87,37 @@ std::string bridge_script(std::string_view invoke_key) {
   var toJson = JSON.stringify, fromJson = JSON.parse;
   var assetBase = %ASSET% + '://localhost/';
   var listeners = new Map();
+  function reason(e) {
+    return String(e && e.message ? e.message : e);
+  }
   function invoke(cmd, args) {
     var sent;
     try {
-      // Arguments travel as JSON: whatever JSON cannot carry fails here, at
-      // once, instead of leaving the promise unsettled.
-      var plain = args === undefined ? {} : fromJson(toJson(args));
-      sent = post({ key: key, cmd: String(cmd), args: plain });
+      // Arguments travel as JSON text: whatever JSON cannot carry fails here,
+      // at once, instead of leaving the promise unsettled.
+      var text = toJson(args === undefined ? {} : args);
+      if (typeof text !== 'string') throw new TypeError('invoke arguments must be JSON');
+      sent = post(toJson({ key: key, cmd: String(cmd), args: text }));
     } catch (e) {
-      return Promise.reject(String(e && e.message ? e.message : e));
+      return Promise.reject(reason(e));
     }
-    return Promise.resolve(sent).then(function (reply) {
+    // The answer is the envelope's text, carried as the reply's message.
+    function settle(answer) {
+      var reply;
+      try {
+        reply = fromJson(answer);
+      } catch (e) {
+        throw 'no answer to ' + String(cmd);
+      }
       if (reply && reply.ok === true) return reply.value;
       if (reply && reply.ok === false) throw reply.error;
       throw 'no answer to ' + String(cmd);
+    }
+    return Promise.resolve(sent).then(function () {
+      throw 'no answer to ' + String(cmd);
     }, function (e) {
-      throw String(e && e.message ? e.message : e);
+      if (e && typeof e.message === 'string' && e.message.charAt(0) === '{') return settle(e.message);
+      throw reason(e);
     });
   }
   function convertFileSrc(path) {

@@ -1,0 +1,180 @@
+// The harness and what it starts end with the app, however the app ends; a
+// termination signal during start-up ends the app like a later one; a page
+// whose web process died comes back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "app_run.h"
+#include "e2e_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string describe(const std::optional<int>& status) {
+  return status ? support::exit_status_text(*status) : "still running";
+}
+
+// The process runs our binary (not the shell that execs it) and catches sig.
+bool catches(pid_t pid, int sig) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || exe != std::filesystem::canonical(e2e::app_binary())) return false;
+  std::istringstream status(e2e::read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+struct AppRun {
+  testing_support::TempDir home;
+  e2e::RefusingPort stats;
+  std::filesystem::path record = home / "harness-record";
+  std::unique_ptr<e2e::VirtualDisplay> display;
+  std::unique_ptr<e2e::DirectApp> app;
+
+  support::Status start(e2e::EnvList extra = {}) {
+    auto env = e2e::app_env(home.path(), record, stats);
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto d = e2e::VirtualDisplay::start();
+    if (!d) return support::fail(d.error());
+    display = std::move(*d);
+    auto a = e2e::DirectApp::start(*display, e2e::app_binary(), env, home / "app.log");
+    if (!a) return support::fail(a.error());
+    app = std::move(*a);
+    return {};
+  }
+  e2e::HarnessRecord wait_page_loaded() {
+    e2e::HarnessRecord r;
+    e2e::poll_until(
+        [&] {
+          r = e2e::HarnessRecord::read(record);
+          return r.page_loaded();
+        },
+        30s);
+    return r;
+  }
+};
+
+TEST(StartupSignalE2E, EndsWithStatusZeroWhenItComesAtOnce) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    AppRun run;
+    ASSERT_TRUE(run.start());
+    // As soon as the binary runs with the handler in place: long before its
+    // window or the harness exist.
+    ASSERT_TRUE(e2e::poll_until([&] { return catches(run.app->pid(), sig); }, 10s)) << run.app->log_text();
+    ASSERT_EQ(::kill(run.app->pid(), sig), 0);
+    auto status = run.app->wait_exit(20s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe(status) << "\n" << run.app->log_text();
+    auto record = e2e::HarnessRecord::read(run.record);
+    if (record.pid > 0) EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(record.pid); }, 5s));
+  }
+}
+
+TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheApp) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  AppRun run;
+  ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "grandchild"}}));
+  auto record = run.wait_page_loaded();
+  ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
+  pid_t grandchild = -1;
+  for (std::istringstream lines(record.text); !lines.eof();) {
+    std::string line;
+    std::getline(lines, line);
+    if (line.rfind("grandchild\t", 0) == 0) grandchild = std::stoi(line.substr(11));
+  }
+  ASSERT_TRUE(e2e::process_alive(grandchild)) << record.text;
+
+  ASSERT_EQ(::kill(run.app->pid(), SIGTERM), 0);
+  auto status = run.app->wait_exit(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
+  EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(grandchild); }, 5s))
+      << "the harness's own child outlived the app";
+  if (e2e::process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST(HarnessLifetimeE2E, HarnessDiesWithACrashedApp) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  AppRun run;
+  ASSERT_TRUE(run.start());
+  auto record = run.wait_page_loaded();
+  ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
+  ASSERT_TRUE(e2e::process_alive(record.pid));
+
+  // Only the app: nothing of ours gets to stop the harness.
+  ASSERT_EQ(::kill(run.app->pid(), SIGKILL), 0);
+  auto status = run.app->wait_exit(10s);
+  ASSERT_TRUE(status && WIFSIGNALED(*status));
+  EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(record.pid); }, 5s))
+      << "the harness outlived the crashed app";
+  if (e2e::process_alive(record.pid)) ::kill(record.pid, SIGKILL);
+}
+
+// The WebKit web processes the app started, oldest first.
+std::vector<pid_t> web_processes_of(pid_t app) {
+  std::vector<std::pair<unsigned long long, pid_t>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = e2e::read_text(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    // After the name: state, ppid, ... and the start time as the 20th field.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() < 20 || std::stoi(fields[1]) != app || !comm.starts_with("WebKitWebProces")) continue;
+    found.emplace_back(std::stoull(fields[19]), std::stoi(name));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> pids;
+  for (auto& f : found) pids.push_back(f.second);
+  return pids;
+}
+
+TEST(CrashedPageE2E, ComesBackAfterItsWebProcessDied) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::TempDir home;
+  e2e::RefusingPort stats;
+  auto record_path = home / "harness-record";
+  auto display = e2e::VirtualDisplay::start();
+  ASSERT_TRUE(display) << display.error();
+  auto env = e2e::app_env(home.path(), record_path, stats);
+  // Every load of the harness page, from the network or the cache, asks for this.
+  env.emplace_back("FAKE_HARNESS_PAGE_SCRIPT", "fetch('/page-ran?' + Math.random());");
+  auto app = e2e::DirectApp::start(**display, e2e::app_binary(), env, home / "app.log");
+  ASSERT_TRUE(app) << app.error();
+  auto page_requests = [&] {
+    auto r = e2e::HarnessRecord::read(record_path);
+    return std::count_if(r.requests.begin(), r.requests.end(),
+                         [](const std::string& t) { return t.starts_with("/page-ran?"); });
+  };
+  ASSERT_TRUE(e2e::poll_until([&] { return page_requests() == 1; }, 30s)) << (*app)->log_text();
+  // Main's web process is the first one: the hidden windows' come after
+  // main's first load. Let those finish starting: WebKit aborts the whole
+  // program when a web process dies while it is being launched.
+  std::vector<pid_t> web;
+  e2e::poll_until([&] { return (web = web_processes_of((*app)->pid())).size() >= 3; }, 10s);
+  std::this_thread::sleep_for(2s);
+  web = web_processes_of((*app)->pid());
+  ASSERT_FALSE(web.empty());
+  ASSERT_EQ(::kill(web.front(), SIGKILL), 0);
+  EXPECT_TRUE(e2e::poll_until([&] { return page_requests() == 2; }, 20s))
+      << "the harness page was not loaded again\n" << (*app)->log_text();
+  EXPECT_TRUE(e2e::process_alive((*app)->pid()));
+}
+
+}  // namespace
