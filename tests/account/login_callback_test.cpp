@@ -125,6 +125,8 @@ TEST_F(LoginCallbackTest, RefusalsChangeNothingThenAFormPostSignsIn) {
        "POST /tavo-work-auth HTTP/1.1\r\n" + trusted() + "\r\n" + json + "\r\nContent-Length: 49153\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"closes early", post("/tavo-work-auth", {trusted(), json}, payload(kState)).substr(0, 120), ""},
+      // Only LF LF: never a complete header block, so the receive time-out answers.
+      {"silent client", "POST /tavo-work-auth HTTP/1.1\n\n", "HTTP/1.1 400 Bad Request"},
       {"binary garbage", std::string("\x00\xFF\r\n\xC3\x28: x\r\n\r\n", 13), "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
