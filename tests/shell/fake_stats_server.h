@@ -26,19 +26,14 @@ class FakeStatsServer {
   using Request = TestHttpRequest;
 
   explicit FakeStatsServer(int status = 204) : status_(status) {
-    listener_ = support::bind_loopback_listener().value();
-    port_ = support::local_port(listener_).value();
-    thread_ = std::thread([this] { serve(); });
+    listener_.start([this](int fd) { handle(fd); });
   }
   ~FakeStatsServer() {
     release();
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-    for (auto& t : connections_) t.join();
+    listener_.stop();
   }
 
-  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}/api/v1/events", port_); }
+  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}/api/v1/events", listener_.port()); }
 
   void set_status(int status) {
     std::lock_guard lock(mutex_);
@@ -75,21 +70,6 @@ class FakeStatsServer {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      // One thread per connection, so a held answer never blocks the next request.
-      connections_.emplace_back([this, fd] {
-        handle(fd);
-        ::close(fd);
-      });
-    }
-  }
-
   void handle(int fd) {
     auto read = read_test_request(fd, [fd](const Request& head) {
       if (strcasecmp(head.header("Expect").c_str(), "100-continue") == 0)
@@ -113,16 +93,13 @@ class FakeStatsServer {
     cv_.notify_all();
   }
 
-  int listener_ = -1;
-  uint16_t port_ = 0;
   int status_;
   bool hanging_ = false;
   size_t answered_ = 0;
   std::vector<Request> requests_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::thread thread_;
-  std::vector<std::thread> connections_;  // touched by the accept thread only
+  TestHttpListener listener_;
 };
 
 }  // namespace testing_support

@@ -31,19 +31,14 @@ class FakeAccountService {
   };
 
   FakeAccountService() {
-    listener_ = support::bind_loopback_listener().value();
-    port_ = support::local_port(listener_).value();
-    thread_ = std::thread([this] { serve(); });
+    listener_.start([this](int fd) { handle(fd); });
   }
   ~FakeAccountService() {
     release();
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-    for (auto& t : connections_) t.join();
+    listener_.stop();
   }
 
-  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
 
   // The answer to POST /api/desktop-auth/refresh.
   void answer_refresh(Answer answer) {
@@ -85,20 +80,6 @@ class FakeAccountService {
     return n;
   }
 
-  void serve() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      connections_.emplace_back([this, fd] {
-        handle(fd);
-        ::close(fd);
-      });
-    }
-  }
-
   void handle(int fd) {
     auto read = read_test_request(fd);
     if (!read) return;
@@ -124,16 +105,13 @@ class FakeAccountService {
     finish_exchange(fd);
   }
 
-  int listener_ = -1;
-  uint16_t port_ = 0;
   Answer refresh_answer_{500, "{}"};
   int device_status_ = 204;
   bool holding_ = false;
   std::vector<Request> requests_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::thread thread_;
-  std::vector<std::thread> connections_;
+  TestHttpListener listener_;
 };
 
 }  // namespace testing_support

@@ -4,11 +4,19 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace testing_support {
 
@@ -87,5 +95,55 @@ inline void finish_exchange(int fd) {
   while (read_more(fd, rest)) {
   }
 }
+
+// The listening half of a fake service: accepts on 127.0.0.1 and hands each
+// connection to `handle` on a thread of its own (so a held answer never
+// blocks the next request), closing it afterwards. A fake calls start() once
+// its members exist and stop() in its destructor, before they go.
+class TestHttpListener {
+ public:
+  TestHttpListener() {
+    listener_ = support::bind_loopback_listener().value();
+    port_ = support::local_port(listener_).value();
+  }
+  ~TestHttpListener() { stop(); }
+  TestHttpListener(const TestHttpListener&) = delete;
+  TestHttpListener& operator=(const TestHttpListener&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  void start(std::function<void(int fd)> handle) {
+    thread_ = std::thread([this, handle = std::move(handle)] {
+      for (;;) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        connections_.emplace_back([handle, fd] {
+          handle(fd);
+          ::close(fd);
+        });
+      }
+    });
+  }
+
+  // Stops accepting and waits for every connection's thread.
+  void stop() {
+    if (listener_ < 0) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    listener_ = -1;
+    if (thread_.joinable()) thread_.join();
+    for (auto& t : connections_) t.join();
+    connections_.clear();
+  }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by the accept thread only
+};
 
 }  // namespace testing_support
