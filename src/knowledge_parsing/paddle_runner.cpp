@@ -6,7 +6,7 @@
 
 #include "knowledge_ai/ocr_runtime.h"
 #include "support/files.h"
-#include "support/json_strict.h"
+#include "support/strict_json.h"
 #include "support/process.h"
 #include "support/serde_text.h"
 #include "support/utf8_text.h"
