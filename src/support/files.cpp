@@ -25,22 +25,25 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+Result<std::string> read_all(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto out = read_all(fd);
   ::close(fd);
   return out;
 }
@@ -51,6 +54,10 @@ Status write_file(const std::filesystem::path& path, std::string_view content, m
   auto written = write_all(fd, content);
   if (::close(fd) != 0 && written) return fail(os_error_text(errno));
   return written;
+}
+
+Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file(path, bytes, 0666);
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
