@@ -109,8 +109,9 @@ TEST_F(SdkClient, ReachesAStatelessRemoteEndpointThroughTheRelay) {
   ASSERT_TRUE(outcome.is_object());
   EXPECT_EQ(outcome["tools"], json::array({"tavo_knowledge_list", "tavo_knowledge_search"}));
   EXPECT_EQ(outcome["result"]["structuredContent"]["matches"], expected_matches(store_, "retrieval", 5));
-  // The relay answers the client's optional event-stream GET with 404, which
-  // the client may report; nothing else may go wrong on the way.
+  // The client also tries a GET for an event stream; the relay refuses it
+  // (a GET carries no Content-Length) and the client reports that beside
+  // the calls. Nothing else may go wrong on the way.
   for (const auto& error : outcome["transportErrors"])
     EXPECT_NE(error.get<std::string>().find("SSE"), std::string::npos) << error;
   for (const auto& request : remote.requests()) {

@@ -36,10 +36,13 @@ class FakeHttpService {
     }
   };
   struct Answer {
-    int status = 200;
+    Answer(int status = 200, std::string body = {}, std::optional<std::string> content_type = "application/json",
+           std::optional<size_t> cut_after = std::nullopt)
+        : status(status), body(std::move(body)), content_type(std::move(content_type)), cut_after(cut_after) {}
+    int status;
     std::string body;
     // Sent as given; without one, no Content-Type line is sent.
-    std::optional<std::string> content_type = "application/json";
+    std::optional<std::string> content_type;
     // Stop after this many body bytes and close (a cut answer).
     std::optional<size_t> cut_after;
   };
