@@ -7,6 +7,7 @@ namespace config {
 namespace {
 constexpr const char* kDefaultTelemetryEndpoint = "https://stats.tavowork.com/api/v1/events";
 constexpr const char* kDefaultAccountOrigin = "https://account.tavowork.com";
+constexpr const char* kDefaultVyraOrigin = "https://vyra.tavowork.com";
 
 // Plain http only to this machine: the refresh token must not cross a network in the clear.
 bool is_allowed_origin(std::string_view origin) {
@@ -25,13 +26,19 @@ std::string telemetry_endpoint() {
   return kDefaultTelemetryEndpoint;
 }
 
-std::string account_service_origin() {
-  const char* overridden = std::getenv("TAVO_ACCOUNT_ORIGIN");
-  if (!overridden) return kDefaultAccountOrigin;
+// The variable's origin without trailing slashes when it is one the
+// tokens may go to, else the built-in one.
+static std::string origin_setting(const char* variable, const char* built_in) {
+  const char* overridden = std::getenv(variable);
+  if (!overridden) return built_in;
   std::string origin = overridden;
   while (origin.ends_with('/')) origin.pop_back();
-  if (!is_allowed_origin(origin)) return kDefaultAccountOrigin;
+  if (!is_allowed_origin(origin)) return built_in;
   return origin;
 }
+
+std::string account_service_origin() { return origin_setting("TAVO_ACCOUNT_ORIGIN", kDefaultAccountOrigin); }
+
+std::string vyra_service_origin() { return origin_setting("TAVO_VYRA_ORIGIN", kDefaultVyraOrigin); }
 
 }  // namespace config

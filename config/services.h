@@ -13,4 +13,9 @@ std::string telemetry_endpoint();
 // replaces it with another https origin, or a plain-http loopback one for tests.
 std::string account_service_origin();
 
+// The remote knowledge service's origin: its client API ("/api/client/v1/...")
+// and the user's MCP endpoint ("/mcp/user") lie under it, and both get the
+// account access token. TAVO_VYRA_ORIGIN replaces it the same way.
+std::string vyra_service_origin();
+
 }  // namespace config

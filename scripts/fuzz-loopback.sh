@@ -1,23 +1,38 @@
 #!/usr/bin/env bash
-# Builds the loopback request reader's libFuzzer target with clang and runs it
-# for a bounded time: scripts/fuzz-loopback.sh [seconds, default 60].
+# Builds the libFuzzer targets of the loopback servers with clang and runs
+# each for a bounded time: scripts/fuzz-loopback.sh [seconds, default 60].
+# The targets: the request reader, and the knowledge MCP server's JSON-RPC answer.
 # Apart from the CMake build, which stays on GCC.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 out="${TAVO_FUZZ_DIR:-build-fuzz}"
 cxx="${TAVO_FUZZ_CXX:-clang++-16}"
-mkdir -p "$out/corpus"
 
-# Clang reads libstdc++ 12's <expected> as unavailable, so the target is built
-# on libc++ (fmt header-only to match); the libFuzzer runtime of Debian's clang
-# is itself built on libstdc++ and links it by its file name.
-"$cxx" -std=c++2b -stdlib=libc++ -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -DFMT_HEADER_ONLY -Isrc \
-  tests/fuzz/loopback_request_fuzz.cpp \
-  src/support/loopback_exchange.cpp src/support/loopback_limits.cpp src/support/files.cpp src/support/result.cpp \
-  -l:libstdc++.so.6 -o "$out/loopback_request_fuzz"
+# Clang reads libstdc++ 12's <expected> as unavailable, so the targets are
+# built on libc++ (fmt header-only to match); the libFuzzer runtime of
+# Debian's clang is itself built on libstdc++ and links it by its file name.
+build_target() {
+  local name="$1"
+  shift
+  "$cxx" -std=c++2b -stdlib=libc++ -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    -DFMT_HEADER_ONLY -Isrc "tests/fuzz/$name.cpp" "$@" -l:libstdc++.so.6 -o "$out/$name"
+}
 
 # New inputs go to the build folder's corpus; the seeds in the tree stay as they are.
-"$out/loopback_request_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/" \
-  "$out/corpus" tests/fuzz/loopback_corpus
+run_target() {
+  local name="$1" seeds="$2"
+  mkdir -p "$out/$name-corpus"
+  "$out/$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$out/$name-" "$out/$name-corpus" "$seeds"
+}
+
+mkdir -p "$out"
+build_target loopback_request_fuzz \
+  src/support/loopback_exchange.cpp src/support/loopback_limits.cpp src/support/files.cpp src/support/result.cpp
+build_target knowledge_rpc_fuzz \
+  src/knowledge_bridge/knowledge_rpc.cpp src/knowledge_bridge/knowledge_tools.cpp \
+  src/knowledge_bridge/library_summaries.cpp
+
+run_target loopback_request_fuzz tests/fuzz/loopback_corpus
+run_target knowledge_rpc_fuzz tests/fuzz/knowledge_rpc_corpus

@@ -40,30 +40,6 @@ void run_gateway_listener(platform::App&, int socket, std::string) {
   }
 }
 
-namespace {
-
-void run_mcp_listener(int socket, const char* stopped_line) {
-  for (;;) {
-    auto connection = accept_connection(socket);
-    if (!connection) {
-      std::fputs(fmt::format("{}: {}\n", stopped_line, connection.error()).c_str(), stderr);
-      ::close(socket);
-      return;
-    }
-    serve_on_thread(*connection);
-  }
-}
-
-}  // namespace
-
-void run_knowledge_listener(platform::App&, int socket, std::string) {
-  run_mcp_listener(socket, "[knowledge] loopback MCP stopped");
-}
-
-void run_vyra_listener(platform::App&, int socket, std::string) {
-  run_mcp_listener(socket, "[vyra] loopback bridge stopped");
-}
-
 void run_media_task_poller(platform::App&) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(8));
 }

@@ -22,7 +22,6 @@ namespace neighbours {
 // listening TCP socket, and answers every request with 503 and a JSON error.
 [[noreturn]] void run_gateway_listener(platform::App& app, int socket, std::string path);
 // Return after the first accept error, with a line on standard error.
-void run_knowledge_listener(platform::App& app, int socket, std::string path);
 void run_vyra_listener(platform::App& app, int socket, std::string path);
 
 // Wakes every 8 s; there are no media tasks to poll in this build.

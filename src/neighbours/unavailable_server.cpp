@@ -14,6 +14,7 @@
 
 #include "commands/command_registry.h"
 #include "support/json.h"
+#include "support/loopback.h"
 #include "support/loopback_exchange.h"
 
 namespace neighbours {
@@ -55,12 +56,9 @@ void serve_unavailable(int connection) {
 }
 
 support::Result<int> accept_connection(int socket) {
-  for (;;) {
-    int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    return support::fail(support::os_error_text(errno));
-  }
+  auto fd = support::accept_loopback_connection(socket);
+  if (!fd) return support::fail(support::os_error_text(fd.error()));
+  return *fd;
 }
 
 void serve_on_thread(int connection) {

@@ -2,6 +2,7 @@
 
 #include "account/account_commands.h"
 #include "app_updates/commands.h"
+#include "knowledge/vyra_client.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
 #include "commands/command_registry.h"
@@ -90,6 +91,7 @@ void register_builtin_commands() {
   });
 
   account::register_account_commands(table);
+  knowledge::register_vyra_commands(table);
 }
 
 }  // namespace shell

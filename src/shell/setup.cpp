@@ -13,9 +13,11 @@
 #include "account/stored_session.h"
 #include "account/token_refresh.h"
 #include "app_updates/installer.h"
+#include "knowledge_bridge/knowledge_server.h"
 #include "mcp_config/mcp_commands.h"
 #include "neighbours/services.h"
 #include "neighbours/states.h"
+#include "vyra_bridge/vyra_relay.h"
 #include "shell/menu.h"
 #include "shell/shutdown.h"
 #include "telemetry/telemetry.h"
@@ -108,8 +110,12 @@ StartupDeps default_startup_deps() {
   d.run_gateway_listener = [](platform::App& app, int fd, std::string path) {
     neighbours::run_gateway_listener(app, fd, std::move(path));
   };
-  d.run_knowledge_listener = neighbours::run_knowledge_listener;
-  d.run_vyra_listener = neighbours::run_vyra_listener;
+  d.run_knowledge_listener = [](platform::App& app, int fd, std::string path) {
+    knowledge_bridge::run_knowledge_listener(app, fd, std::move(path));
+  };
+  d.run_vyra_listener = [](platform::App& app, int fd, std::string path) {
+    vyra_bridge::run_vyra_listener(app, fd, std::move(path));
+  };
   d.install_signal_handlers = install_shutdown_signal_handlers;
   d.watch_shutdown_signal = [] { watch_shutdown_signal(); };
   d.request_harness_start = zel_server::request_harness_start;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 namespace support {
 
@@ -24,6 +26,23 @@ std::expected<int, int> bind_loopback_listener() {
     return std::unexpected(e);
   }
   return fd;
+}
+
+std::expected<int, int> accept_loopback_connection(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+bool serve_on_own_thread(std::function<void()> serve) {
+  try {
+    std::thread(std::move(serve)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::expected<uint16_t, int> local_port(int fd) {

@@ -79,9 +79,19 @@ TEST_F(BuiltinCommandsTest, AccountCommandsReachTheAccountModule) {
   EXPECT_EQ(account::account_state(app_).generation, 1u);
 }
 
+TEST_F(BuiltinCommandsTest, RemoteKnowledgeCommandsReachTheirClient) {
+  app_.states().manage(std::make_shared<account::AccountState>());
+  for (const char* name : {"knowledge_vyra_spaces", "knowledge_vyra_pages", "knowledge_vyra_page", "knowledge_vyra_search"}) {
+    auto answer = call_and_wait(name, Json::parse(R"({"spaceId":"x","pageId":"p","query":"q"})"));
+    ASSERT_TRUE(answer) << name;
+    EXPECT_FALSE(answer->ok) << name;
+    EXPECT_EQ(answer->value, Json("尚未登录")) << name;
+  }
+}
+
 TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
   for (const auto& name : commands::command_registry().names()) {
-    bool unbuilt = name.starts_with("gateway_") || name.starts_with("knowledge_");
+    bool unbuilt = (name.starts_with("gateway_") || name.starts_with("knowledge_")) && !name.starts_with("knowledge_vyra_");
     auto spec = commands::command_registry().find(name);
     ASSERT_TRUE(spec);
     if (!unbuilt) continue;

@@ -1,0 +1,23 @@
+#pragma once
+// The local knowledge MCP server: JSON-RPC over single HTTP POSTs to
+// "/mcp/{token}" on 127.0.0.1. The path token is its only credential, so it
+// never reaches the log.
+#include <string>
+
+#include "knowledge_bridge/knowledge_tools.h"
+
+namespace platform {
+class App;
+}
+
+namespace knowledge_bridge {
+
+// Serves one connection: reads the request, writes one answer, closes.
+void handle_knowledge_connection(const StoreOpener& open_store, const std::string& path, int socket);
+
+// The accept loop; returns after the first accept error (or when no
+// connection thread can be started), with one line on standard error.
+void run_knowledge_listener(platform::App& app, int listener, std::string path);
+void run_knowledge_listener(StoreOpener open_store, int listener, std::string path);
+
+}  // namespace knowledge_bridge

@@ -1,0 +1,115 @@
+#include "vyra_bridge/vyra_relay.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "account/token_refresh.h"
+#include "config/services.h"
+#include "support/console.h"
+#include "support/http_client.h"
+#include "support/loopback.h"
+#include "vyra_bridge/relay_status.h"
+
+namespace vyra_bridge {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+constexpr std::string_view kUserAgent = "Tavo-Rizo-Vyra/0.6.3";
+constexpr long kConnectTimeoutMs = 5'000;
+constexpr long kTotalTimeoutMs = 45'000;
+
+RelayAnswer refusal(std::string_view status, std::string_view text) {
+  return {std::string(status), std::string(kJsonType), vyra_rpc_error_body(text)};
+}
+
+// Only visible ASCII, spaces and tabs may go into the answer's head.
+bool is_plain_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7e))) return false;
+  return true;
+}
+
+const std::string* header(const support::LoopbackRequest& request, const std::string& name) {
+  auto it = request.headers.find(name);
+  return it == request.headers.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string vyra_rpc_error_body(std::string_view text) {
+  nlohmann::json body = {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32001}, {"message", text}}}};
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+RelayAnswer vyra_read_fault_answer() { return refusal("400 Bad Request", "本机 Vyra 请求格式无效"); }
+
+RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view path,
+                                const support::LoopbackRequest& request) {
+  if (request.method != "POST" || request.target != path)
+    return refusal("404 Not Found", "Vyra bridge endpoint not found");
+  const std::string* content_type = header(request, "content-type");
+  if (!content_type || content_type->find("application/json") == std::string::npos)
+    return refusal("415 Unsupported Media Type", "Vyra bridge only accepts JSON");
+  auto token = upstream.access_token();
+  if (!token) return refusal("401 Unauthorized", fmt::format("请先登录 Tavo Rizo：{}", token.error()));
+
+  support::HttpRequest call;
+  call.method = "POST";
+  call.url = upstream.origin + "/mcp/user";
+  call.connect_timeout_ms = kConnectTimeoutMs;
+  call.total_timeout_ms = kTotalTimeoutMs;
+  call.user_agent = kUserAgent;
+  call.headers = {{"Authorization", "Bearer " + *token}, {"content-type", "application/json"},
+                  {"accept", "application/json"}};
+  if (const std::string* version = header(request, "mcp-protocol-version"))
+    call.headers.emplace_back("mcp-protocol-version", *version);
+  call.body = request.body;
+  // Collected here so a failure after the answer began reads as a failed read.
+  std::string body;
+  bool answer_began = false;
+  call.on_chunk = [&](std::string_view chunk, const support::HttpResponse&) {
+    answer_began = true;
+    body.append(chunk);
+    return true;
+  };
+  auto response = support::http_request(call);
+  if (!response) {
+    if (answer_began) return refusal("502 Bad Gateway", fmt::format("读取 Vyra 响应失败：{}", response.error()));
+    return refusal("502 Bad Gateway", fmt::format("Vyra 服务暂时不可用：{}", response.error()));
+  }
+  std::string type(kJsonType);
+  if (auto upstream_type = response->header("content-type"); upstream_type && is_plain_header_value(*upstream_type))
+    type = *upstream_type;
+  return {std::string(relay_status_line(response->status)), std::move(type), std::move(body)};
+}
+
+void handle_vyra_connection(const RelayUpstream& upstream, const std::string& path, int socket) {
+  auto request = support::read_loopback_request(socket, support::kKnowledgeRelayLimits);
+  RelayAnswer answer = request ? answer_vyra_request(upstream, path, *request) : vyra_read_fault_answer();
+  support::write_http_response(socket, answer.status, answer.content_type, answer.body);
+  support::close_loopback_connection(socket);
+}
+
+void run_vyra_listener(RelayUpstream upstream, int listener, std::string path) {
+  for (;;) {
+    auto connection = support::accept_loopback_connection(listener);
+    if (!connection) {
+      support::write_stderr_line(
+          fmt::format("[vyra] loopback bridge stopped: {}", support::os_error_text(connection.error())));
+      return;
+    }
+    int socket = *connection;
+    if (!support::serve_on_own_thread([upstream, path, socket] { handle_vyra_connection(upstream, path, socket); })) {
+      support::close_loopback_connection(socket);
+      support::write_stderr_line("[vyra] loopback bridge stopped: no thread for a connection");
+      return;
+    }
+  }
+}
+
+void run_vyra_listener(platform::App& app, int listener, std::string path) {
+  RelayUpstream upstream{[&app] { return account::account_access_token(app); }, config::vyra_service_origin()};
+  run_vyra_listener(std::move(upstream), listener, std::move(path));
+}
+
+}  // namespace vyra_bridge

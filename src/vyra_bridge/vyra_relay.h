@@ -1,0 +1,50 @@
+#pragma once
+// The relay between the agent harness and the remote knowledge service's
+// MCP endpoint: each POST to "/mcp/{token}" is forwarded, body unchanged,
+// with the account's access token, and the answer handed back whole. The
+// path token is the only credential here, so it never reaches the log.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/loopback_exchange.h"
+#include "support/result.h"
+
+namespace platform {
+class App;
+}
+
+namespace vyra_bridge {
+
+struct RelayAnswer {
+  std::string status;  // "200 OK"...
+  std::string content_type;
+  std::string body;
+};
+
+// What a request needs from outside: the account token and the service origin.
+struct RelayUpstream {
+  std::function<support::Result<std::string>()> access_token;
+  std::string origin;
+};
+
+// The relay error object: {"error":{"code":-32001,"message":...},"id":null,"jsonrpc":"2.0"}.
+std::string vyra_rpc_error_body(std::string_view text);
+
+// The answer to a request that could not be read.
+RelayAnswer vyra_read_fault_answer();
+
+// The checks in order (path and method, content type, token), then the
+// forwarded call and its mapped answer.
+RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view path,
+                                const support::LoopbackRequest& request);
+
+// Serves one connection: reads the request, writes one answer, closes.
+void handle_vyra_connection(const RelayUpstream& upstream, const std::string& path, int socket);
+
+// The accept loop; returns after the first accept error (or when no
+// connection thread can be started), with one line on standard error.
+void run_vyra_listener(RelayUpstream upstream, int listener, std::string path);
+void run_vyra_listener(platform::App& app, int listener, std::string path);
+
+}  // namespace vyra_bridge
