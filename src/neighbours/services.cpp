@@ -17,20 +17,9 @@
 
 namespace neighbours {
 
-std::shared_ptr<GatewaySessionState> gateway_session_state(platform::App& app) {
-  return app.states().get<GatewaySessionState>();
-}
-
 std::optional<StoredSession> load_stored_session(platform::App&) { return std::nullopt; }
 
 void refresh_session_at_startup(platform::App&, bool) {}
-
-support::Result<bool> remove_gateway_patch(platform::App& app) {
-  std::error_code ec;
-  bool removed = std::filesystem::remove(zel_server::gateway_patch_path(app), ec);
-  if (ec) return support::fail(fmt::format("移除 Tavo Gateway 配置失败: {}", support::os_error_text(ec.value())));
-  return removed;
-}
 
 void run_gateway_listener(platform::App&, int socket, std::string) {
   for (;;) {

@@ -1,6 +1,7 @@
 #include "shell/register_commands.h"
 
 #include "app_updates/commands.h"
+#include "gateway_bridge/gateway_status.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
 #include "commands/command_registry.h"
@@ -53,6 +54,9 @@ void register_builtin_commands() {
   table.set_body("capability_admin_ready", [](platform::App& app, const CommandArgs& args) -> Result<Json> {
     auto report = TRY(parse_capability_admin_report(args.object("report")));
     return null_on_success(capability_admin_ready(app, report));
+  });
+  table.set_body("gateway_status", [](platform::App& app, const CommandArgs&) -> Result<Json> {
+    return gateway_bridge::to_json(gateway_bridge::gateway_status_snapshot(app));
   });
   table.set_body("update_check", [](platform::App& app, const CommandArgs&) { return app_updates::update_check(app); });
   table.set_body("update_install",
