@@ -1,61 +1,23 @@
 #include "app_updates/fetch.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <mutex>
+#include <algorithm>
+
+#include "support/http_client.h"
 
 namespace app_updates {
 namespace {
 
-struct Transfer {
-  CURL* curl = nullptr;
-  const FetchOptions* options = nullptr;
-  FetchResult result;
-  std::string reason;  // of the last status line
-  bool too_large = false;
-};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->reason.clear();
-    auto sp1 = line.find(' ');
-    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 != std::string_view::npos) t->reason = std::string(line.substr(sp2 + 1));
-  }
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  // The body of a failed request is not the package: drop it unseen.
-  if (!is_success(status)) return n;
-  std::optional<uint64_t> length;
-  curl_off_t announced = -1;
-  if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
-    length = static_cast<uint64_t>(announced);
-  uint64_t max = t->options->max_bytes;
-  if (max > 0 && (t->result.body.size() + n > max || (length && *length > max))) {
-    t->too_large = true;
-    return 0;
-  }
-  t->result.body.append(data, n);
-  if (t->options->on_chunk) t->options->on_chunk(n, length);
-  return n;
-}
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
+
+std::chrono::milliseconds TransferLimits::deadline_for(uint64_t size) const {
+  uint64_t rate = std::max<uint64_t>(deadline_bytes_per_second, 1);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base_deadline) +
+         std::chrono::milliseconds(size / rate * 1000 + size % rate * 1000 / rate);
+}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -88,41 +50,59 @@ std::string status_text(long status, std::string_view server_reason) {
 }
 
 support::Result<FetchResult> fetch(const std::string& url, const FetchOptions& options) {
-  init_curl_once();
-  CURL* curl = curl_easy_init();
-  if (!curl) return support::fail("failed to initialise the HTTP client");
-  Transfer t;
-  t.curl = curl;
-  t.options = &options;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const char* protocols = options.allow_plain_http ? "http,https" : "https";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  // A stalled transfer ends instead of hanging the install for ever.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  if (!options.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+  const uint64_t max = options.max_bytes;
+  const auto started = Clock::now();
+  FetchResult result;
+  uint64_t received = 0;
+  std::optional<std::string> stopped;  // why the transfer was ended here
 
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (t.too_large) return support::fail(fmt::format("the answer is larger than {} bytes", options.max_bytes));
-  if (rc != CURLE_OK) return support::fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  t.result.status = status;
-  t.result.status_text = status_text(status, t.reason);
-  if (!is_success(status)) t.result.body.clear();
-  return std::move(t.result);
+  support::HttpRequest request;
+  request.url = url;
+  request.protocols = options.allow_plain_http ? "http,https" : "https";
+  request.follow_redirects = true;
+  request.max_redirects = 10;
+  request.connect_timeout_ms = 30000;
+  request.low_speed_bytes = options.limits.min_bytes_per_second;
+  request.low_speed_seconds = static_cast<long>(options.limits.low_speed_window.count());
+  // The deadline of the largest allowed body bounds everything, headers
+  // included; the announced size narrows it once it is known.
+  const auto longest = options.limits.deadline_for(max > 0 ? max : uint64_t{1} << 30);
+  request.total_timeout_ms = static_cast<long>(longest.count());
+  request.user_agent = options.user_agent;
+  request.on_chunk = [&](std::string_view chunk, const support::HttpResponse& head) {
+    // The body of a failed request is not the package: drop it unseen.
+    if (!is_success(head.status)) return true;
+    const auto& length = head.content_length;
+    if (max > 0 && (received + chunk.size() > max || (length && *length > max))) {
+      stopped = fmt::format("the answer is larger than {} bytes", max);
+      return false;
+    }
+    auto deadline = options.limits.deadline_for(length && *length <= max ? *length : (max > 0 ? max : received));
+    if (Clock::now() - started > deadline) {
+      stopped = fmt::format("the transfer did not finish within {} seconds",
+                            std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+      return false;
+    }
+    if (options.sink) {
+      if (auto kept = options.sink(chunk); !kept) {
+        stopped = kept.error();
+        return false;
+      }
+    } else {
+      result.body.append(chunk);
+    }
+    received += chunk.size();
+    if (options.on_chunk) options.on_chunk(chunk.size(), length);
+    return true;
+  };
+
+  auto answer = support::http_request(request);
+  if (stopped) return support::fail(*stopped);
+  if (!answer) return support::fail(answer.error());
+  result.status = answer->status;
+  result.status_text = status_text(answer->status, answer->reason);
+  if (!is_success(answer->status)) result.body.clear();
+  return result;
 }
 
 }  // namespace app_updates

@@ -76,8 +76,19 @@ support::Result<MinisignPublicKey> decode_minisign_public_key(std::string_view b
   return parse_minisign_public_key(*file);
 }
 
-support::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file_text,
-                                             std::string_view message) {
+namespace {
+
+// A .minisig file, read and matched to the key; the message not yet checked.
+struct Signature {
+  bool prehashed = false;
+  std::string line;    // algorithm, key id, signature
+  std::string global;  // over the signature and the trusted comment
+  std::string trusted;
+
+  const unsigned char* signature() const { return reinterpret_cast<const unsigned char*>(line.data() + 10); }
+};
+
+support::Result<Signature> read_signature(const MinisignPublicKey& key, std::string_view signature_file_text) {
   init_sodium();
   auto lines = split_lines(signature_file_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
@@ -87,39 +98,74 @@ support::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::
   auto global = decode_base64(lines[3]);
   if (!global || global->size() != 64) return support::fail("invalid signature: malformed trusted-comment signature");
 
+  Signature out;
   std::string_view algorithm(sig->data(), 2);
-  bool prehashed;
   if (algorithm == "Ed") {
-    prehashed = false;
+    out.prehashed = false;
   } else if (algorithm == "ED") {
-    prehashed = true;
+    out.prehashed = true;
   } else {
     return support::fail("invalid signature: unknown signature algorithm");
   }
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
     return support::fail("the signature was made with another key than the release key");
+  out.line = std::move(*sig);
+  out.global = std::move(*global);
+  out.trusted = std::string(lines[2].substr(kTrusted.size()));
+  return out;
+}
 
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  int bad;
-  if (prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data());
-  } else {
-    bad = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
-                                      message.size(), key.key.data());
-  }
-  if (bad != 0) return support::fail("the signature does not match the package");
-
-  std::string_view trusted = lines[2].substr(kTrusted.size());
-  std::string covered(sig->data() + 10, 64);
-  covered.append(trusted);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+// Checks the signature over what was signed (the message, or its digest),
+// then the trusted comment; returns that comment.
+support::Result<std::string> check_signature(const MinisignPublicKey& key, const Signature& sig,
+                                             std::string_view signed_bytes) {
+  if (crypto_sign_verify_detached(sig.signature(), reinterpret_cast<const unsigned char*>(signed_bytes.data()),
+                                  signed_bytes.size(), key.key.data()) != 0)
+    return support::fail("the signature does not match the package");
+  std::string covered(sig.line.data() + 10, 64);
+  covered.append(sig.trusted);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.global.data()),
                                   reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
                                   key.key.data()) != 0)
     return support::fail("the signature's trusted comment does not verify");
-  return std::string(trusted);
+  return sig.trusted;
+}
+
+std::string_view digest_view(const unsigned char (&digest)[crypto_generichash_BYTES_MAX]) {
+  return std::string_view(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+}  // namespace
+
+support::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file_text,
+                                             std::string_view message) {
+  auto sig = TRY(read_signature(key, signature_file_text));
+  if (!sig.prehashed) return check_signature(key, sig, message);
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                     nullptr, 0);
+  return check_signature(key, sig, digest_view(digest));
+}
+
+support::Result<std::string> verify_minisign_stream(const MinisignPublicKey& key, std::string_view signature_file_text,
+                                                    const MessageReader& read) {
+  auto sig = TRY(read_signature(key, signature_file_text));
+  std::vector<char> buffer(1 << 16);
+  std::string whole;  // only for a legacy signature
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  while (true) {
+    size_t n = TRY(read(std::span<char>(buffer)));
+    if (n == 0) break;
+    if (sig.prehashed)
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), n);
+    else
+      whole.append(buffer.data(), n);
+  }
+  if (!sig.prehashed) return check_signature(key, sig, whole);
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, digest, sizeof digest);
+  return check_signature(key, sig, digest_view(digest));
 }
 
 }  // namespace app_updates

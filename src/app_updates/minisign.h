@@ -6,6 +6,8 @@
 // changed without the secret key.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,14 @@ struct MinisignPublicKey {
 [[nodiscard]] support::Result<std::string> verify_minisign(const MinisignPublicKey& key,
                                                            std::string_view signature_file_text,
                                                            std::string_view message);
+
+// Fills the buffer with the next piece of the message; 0 at its end.
+using MessageReader = std::function<support::Result<size_t>(std::span<char> buffer)>;
+
+// The same for a message too large to hold: a prehashed signature is checked
+// as the message streams by; only a legacy one needs it whole in memory.
+[[nodiscard]] support::Result<std::string> verify_minisign_stream(const MinisignPublicKey& key,
+                                                                  std::string_view signature_file_text,
+                                                                  const MessageReader& read);
 
 }  // namespace app_updates

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "app_updates/fetch.h"
 #include "app_updates/installer.h"
@@ -15,6 +16,14 @@ namespace {
 
 constexpr uint64_t kManifestMaxBytes = 1 << 20;
 constexpr uint64_t kPackageMaxBytes = uint64_t{1} << 30;
+
+std::mutex g_limits_mutex;
+std::optional<TransferLimits> g_limits_for_testing;
+
+TransferLimits transfer_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits_for_testing.value_or(TransferLimits{});
+}
 
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
@@ -37,6 +46,11 @@ std::string string_member(const support::Json& object, const char* name) {
 }
 
 }  // namespace
+
+void set_transfer_limits_for_testing(std::optional<TransferLimits> limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits_for_testing = limits;
+}
 
 std::string platform_key() {
 #if defined(__x86_64__)
@@ -120,20 +134,26 @@ support::Result<std::optional<Release>> Updater::check() const {
   options.allow_plain_http = allow_plain_http_;
   options.max_bytes = kManifestMaxBytes;
   options.user_agent = user_agent(current_version_);
+  options.limits = transfer_limits();
   auto answer = TRY(fetch(endpoint_, options));
   if (!is_success(answer.status))
     return support::fail(fmt::format("release manifest request failed with status: {}", answer.status_text));
   return read_manifest(answer.body, current_version_, platform_key());
 }
 
-support::Result<std::string> Updater::download(const Release& release, const ChunkCallback& on_chunk,
+support::Result<PackageFile> Updater::download(const Release& release, const ChunkCallback& on_chunk,
                                                const FinishedCallback& on_finished) const {
   if (!has_scheme(release.url, "https") && !(allow_plain_http_ && has_scheme(release.url, "http")))
     return support::fail(fmt::format("the package address must be an https:// address: {}", release.url));
+  // Beside the install tree: on a disk, where the install will unpack it.
+  auto tree = current_install_tree();
+  auto package = TRY(PackageFile::create(tree ? tree->parent_path() : std::filesystem::path()));
   FetchOptions options;
   options.allow_plain_http = allow_plain_http_;
   options.max_bytes = kPackageMaxBytes;
   options.user_agent = user_agent(current_version_);
+  options.limits = transfer_limits();
+  options.sink = [&package](std::string_view chunk) { return package.append(chunk); };
   options.on_chunk = on_chunk;
   auto answer = TRY(fetch(release.url, options));
   if (!is_success(answer.status))
@@ -142,13 +162,18 @@ support::Result<std::string> Updater::download(const Release& release, const Chu
 
   auto signature = decode_base64(release.signature);
   if (!signature) return support::fail("invalid signature: the manifest's signature is not base64");
-  auto comment = TRY(verify_minisign(key_, *signature, answer.body));
+  uint64_t offset = 0;
+  auto comment = TRY(verify_minisign_stream(key_, *signature, [&](std::span<char> buffer) -> support::Result<size_t> {
+    size_t n = TRY(package.read_at(offset, buffer));
+    offset += n;
+    return n;
+  }));
   if (!trusted_comment_names_version(comment, release.version))
     return support::fail(fmt::format("the package signature is not for version {}", release.version));
-  return std::move(answer.body);
+  return package;
 }
 
-support::Status Updater::install(std::string_view package) const {
+support::Status Updater::install(const PackageFile& package) const {
   auto tree = TRY(current_install_tree());
   return install_package(package, tree);
 }

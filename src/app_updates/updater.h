@@ -20,7 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "app_updates/fetch.h"
 #include "app_updates/minisign.h"
+#include "app_updates/package_file.h"
 #include "platform/api/builder.h"
 #include "support/result.h"
 
@@ -58,6 +60,10 @@ bool trusted_comment_names_version(std::string_view trusted_comment, std::string
 using ChunkCallback = std::function<void(uint64_t chunk_length, std::optional<uint64_t> content_length)>;
 using FinishedCallback = std::function<void()>;
 
+// Test seam: the time limits of the manifest and package transfers (none:
+// the built-in ones).
+void set_transfer_limits_for_testing(std::optional<TransferLimits> limits);
+
 class Updater {
  public:
   // From the given settings with the environment overrides applied.
@@ -69,12 +75,13 @@ class Updater {
   const std::string& current_version() const { return current_version_; }
 
   [[nodiscard]] support::Result<std::optional<Release>> check() const;
-  // The package bytes once the whole package arrived (on_finished was called)
-  // and its signature verified under the package rule above.
-  [[nodiscard]] support::Result<std::string> download(const Release& release, const ChunkCallback& on_chunk,
+  // The package, stored in a file beside the install tree, once it arrived
+  // whole (on_finished was called) and its signature verified under the
+  // package rule above.
+  [[nodiscard]] support::Result<PackageFile> download(const Release& release, const ChunkCallback& on_chunk,
                                                       const FinishedCallback& on_finished) const;
   // Replaces the install tree of the running program with the package.
-  [[nodiscard]] support::Status install(std::string_view package) const;
+  [[nodiscard]] support::Status install(const PackageFile& package) const;
 
  private:
   std::string endpoint_;

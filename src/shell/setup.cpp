@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app_updates/installer.h"
 #include "gateway_bridge/gateway_state.h"
 #include "gateway_bridge/gateway_status.h"
 #include "mcp_config/mcp_commands.h"
@@ -112,6 +113,7 @@ StartupDeps default_startup_deps() {
   d.watch_shutdown_signal = [] { watch_shutdown_signal(); };
   d.request_harness_start = zel_server::request_harness_start;
   d.error_line = [](const std::string& line) { support::write_stderr_line(line); };
+  d.remove_update_leftovers = app_updates::remove_update_leftovers_at_start;
   return d;
 }
 
@@ -128,6 +130,8 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
   deps.send_startup_report(app);
 
   deps.remove_gateway_patch(app);
+  // What an update cut short left beside the install tree.
+  deps.spawn_thread("update-leftovers", deps.remove_update_leftovers);
 
   if (auto bridge = open_listener(deps, "无法启动 Tavo Gateway 本机桥接: {}", "无法读取 Tavo Gateway 桥接地址: {}",
                                   "[gateway] loopback bridge unavailable: {}")) {

@@ -19,6 +19,7 @@ struct StartupDeps {
   std::function<void(std::string name, std::function<void()> body)> spawn_thread;
   std::function<void(platform::App&)> register_states;
   std::function<void(platform::App&)> run_media_task_poller;
+  std::function<void()> remove_update_leftovers;
   std::function<void(platform::App&)> send_startup_report;
   std::function<void(platform::App&)> remove_gateway_patch;
   std::function<bool(platform::App&)> has_stored_session;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <mutex>
 #include <strings.h>
 
@@ -27,8 +28,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new status line starts a new header block (after 100 Continue etc.).
     t->response.headers.clear();
     t->response.reason.clear();
+    t->response.content_length.reset();
+    t->response.status = 0;
     auto sp1 = line.find(' ');
     if (sp1 != std::string_view::npos) {
+      std::from_chars(line.data() + sp1 + 1, line.data() + line.size(), t->response.status);
       auto sp2 = line.find(' ', sp1 + 1);
       if (sp2 != std::string_view::npos) t->response.reason = std::string(line.substr(sp2 + 1));
     }
@@ -55,7 +59,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
   if (t->request->on_chunk) {
-    if (!t->request->on_chunk(chunk, t->response.content_length)) return 0;
+    if (!t->request->on_chunk(chunk, t->response)) return 0;
   } else {
     t->response.body.append(chunk);
   }
@@ -87,6 +91,15 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.max_redirects > 0) curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
+  if (!request.protocols.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+  }
+  if (request.low_speed_bytes > 0 && request.low_speed_seconds > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.low_speed_seconds);
+  }
   if (request.connect_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   if (request.total_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
   if (request.no_proxy) {

@@ -11,6 +11,8 @@
 
 namespace support {
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -19,12 +21,20 @@ struct HttpRequest {
   long connect_timeout_ms = 0;  // 0: the client's default
   long total_timeout_ms = 0;    // 0: no overall limit
   bool follow_redirects = false;
+  long max_redirects = 0;       // 0: the client's default
+  // Comma-separated schemes allowed for the request and for redirects
+  // ("https", "http,https"); empty: the client's default.
+  std::string protocols;
+  // The transfer fails when it stays below low_speed_bytes a second for
+  // low_speed_seconds: a peer that trickles cannot hold it for ever.
+  long low_speed_bytes = 0;
+  long low_speed_seconds = 0;
   bool no_proxy = false;        // ignore every proxy setting of the environment
   std::string user_agent;
-  // When set, the body is streamed here chunk by chunk instead of being kept;
-  // the second argument is the announced Content-Length, when there is one.
-  // Returning false aborts the transfer.
-  std::function<bool(std::string_view chunk, std::optional<uint64_t> content_length)> on_chunk;
+  // When set, the body is streamed here chunk by chunk instead of being kept.
+  // The second argument is the answer so far (status, reason, headers,
+  // content_length; no body). Returning false aborts the transfer.
+  std::function<bool(std::string_view chunk, const HttpResponse& head)> on_chunk;
 };
 
 struct HttpResponse {

@@ -45,15 +45,23 @@ class UpdateCommandsTest : public ::testing::Test {
     ::setenv(kEndpointOverrideVar, server_.url("/latest.json").c_str(), 1);
     ::setenv(kPublicKeyOverrideVar, key_.public_base64().c_str(), 1);
     tree_ = dir_ / "opt/tavo-rizo";
-    fs::create_directories(tree_ / "bin");
-    ASSERT_TRUE(support::write_file(tree_ / "bin" / "tavo-rizo", "old binary", 0755));
+    make_old_tree();
     set_install_tree_for_testing(tree_);
     app_.data_dir_ = dir_ / "data";
   }
+  // A marked install tree of the running version.
+  void make_old_tree() {
+    fs::remove_all(tree_);
+    fs::create_directories(tree_ / "bin");
+    ASSERT_TRUE(support::write_file(tree_ / "bin" / "tavo-rizo", "old binary", 0755));
+    ASSERT_TRUE(support::write_file(tree_ / kInstallMarkName, "installed"));
+  }
+
   void TearDown() override {
     ::unsetenv(kEndpointOverrideVar);
     ::unsetenv(kPublicKeyOverrideVar);
     set_install_tree_for_testing(std::nullopt);
+    set_transfer_limits_for_testing(std::nullopt);
   }
 
   void publish_manifest(const std::string& version, const std::string& signature_file = "sig") {
@@ -324,6 +332,70 @@ TEST_F(UpdateCommandsTest, SecondInstallWhileOneRunsIsRefused) {
   held.hold = false;
   server_.set("/latest.json", held);
   EXPECT_EQ(update_install(other_app).error(), "当前已经是最新版本");
+}
+
+TEST_F(UpdateCommandsTest, AnUnmarkedFolderIsNeverReplaced) {
+  // Installed straight into a shared prefix: the folder above bin/ holds
+  // other software too.
+  fs::remove(tree_ / kInstallMarkName);
+  fs::create_directories(tree_ / "share" / "other-app");
+  ASSERT_TRUE(support::write_file(tree_ / "share" / "other-app" / "data.txt", "not ours"));
+  publish("0.7.0", big_package("new"));
+  auto reply = update_install(app_);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().starts_with("安装更新失败: ")) << reply.error();
+  EXPECT_NE(reply.error().find("is not a folder the installer made"), std::string::npos) << reply.error();
+  EXPECT_EQ(support::read_file(tree_ / "share" / "other-app" / "data.txt").value_or(""), "not ours");
+  expect_nothing_installed();
+}
+
+// A server that trickles fails the transfer once it stays below the
+// minimum rate, or once it passes the deadline sized to the package; the
+// next install then runs.
+TEST_F(UpdateCommandsTest, ATricklingServerCannotHoldTheUpdate) {
+  std::string package = big_package("new");
+  struct Case {
+    const char* name;
+    const char* path;
+    TransferLimits limits;
+    size_t trickle_bytes;
+    const char* error_start;
+    const char* error_part;
+  } cases[] = {
+      {"manifest below the minimum rate", "/latest.json", {1000, std::chrono::seconds(1)}, 2,
+       "检查更新失败: ", "too slow"},
+      {"package below the minimum rate", "/pkg.tar.gz", {1000, std::chrono::seconds(1)}, 2,
+       "下载或安装更新失败: ", "too slow"},
+      // Fast enough for the low-speed limit, too slow for the deadline:
+      // 1 s plus the announced size at 1 MB/s.
+      {"package past its deadline", "/pkg.tar.gz", {1, std::chrono::seconds(30), std::chrono::seconds(1), 1000000},
+       2000, "下载或安装更新失败: ", "did not finish within 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.clear_calls();
+    set_transfer_limits_for_testing(c.limits);
+    publish("0.7.0", package);
+    const bool manifest = std::string_view(c.path) == "/latest.json";
+    Route slow{200, "OK", manifest ? Json{{"version", "0.6.3"}}.dump() + std::string(4000, ' ') : package};
+    slow.trickle_bytes = c.trickle_bytes;
+    slow.trickle_pause = std::chrono::milliseconds(100);
+    server_.set(c.path, slow);
+
+    auto reply = update_install(app_);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(reply.error().starts_with(c.error_start)) << reply.error();
+    EXPECT_NE(reply.error().find(c.error_part), std::string::npos) << reply.error();
+    expect_nothing_installed();
+
+    // Served properly, the next install goes through.
+    set_transfer_limits_for_testing(std::nullopt);
+    publish("0.7.0", package);
+    EXPECT_THROW((void)update_install(app_), FakeApp::RestartRequested);
+    EXPECT_EQ(support::read_file(tree_ / "resources" / "marker.txt").value_or(""), "new");
+    fs::remove_all(dir_ / "data");
+    make_old_tree();
+  }
 }
 
 TEST(UpdateProgress, PercentRule) {

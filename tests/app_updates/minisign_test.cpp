@@ -89,13 +89,23 @@ TEST(Minisign, VerifiesOrRefusesSignatures) {
        "unknown signature algorithm"},
   };
   for (const auto& c : cases) {
-    auto result = verify_minisign(*pub, c.signature, c.message);
-    EXPECT_EQ(result.has_value(), c.ok) << c.name;
-    if (c.ok && result) {
-      EXPECT_EQ(*result, "version:1.0.0") << c.name;
-    }
-    if (!c.ok && !result) {
-      EXPECT_NE(result.error().find(c.error_part), std::string::npos) << c.name << ": " << result.error();
+    // Whole, and streamed in small pieces: the same verdict.
+    size_t at = 0;
+    auto pieces = [&](std::span<char> buffer) -> support::Result<size_t> {
+      size_t n = std::min<size_t>({3, buffer.size(), c.message.size() - at});
+      c.message.copy(buffer.data(), n, at);
+      at += n;
+      return n;
+    };
+    for (auto result : {verify_minisign(*pub, c.signature, c.message),
+                        verify_minisign_stream(*pub, c.signature, pieces)}) {
+      EXPECT_EQ(result.has_value(), c.ok) << c.name;
+      if (c.ok && result) {
+        EXPECT_EQ(*result, "version:1.0.0") << c.name;
+      }
+      if (!c.ok && !result) {
+        EXPECT_NE(result.error().find(c.error_part), std::string::npos) << c.name << ": " << result.error();
+      }
     }
   }
 }

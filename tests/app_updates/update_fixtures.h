@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -138,6 +139,10 @@ struct Route {
   std::string body;
   bool content_length = true;
   bool hold = false;  // answer only once release() was called
+  // When set, the body goes out `trickle_bytes` at a time, each after
+  // `trickle_pause`.
+  size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_pause{0};
 };
 
 // A blocking HTTP/1.1 server on 127.0.0.1, one connection at a time.
@@ -215,16 +220,20 @@ class TestServer {
     head += "\r\n";
     send_all(c, head);
     // Several writes, so that the client sees several chunks.
-    const size_t piece = 16384;
-    for (size_t at = 0; at < route.body.size(); at += piece) send_all(c, route.body.substr(at, piece));
+    const size_t piece = route.trickle_bytes ? route.trickle_bytes : 16384;
+    for (size_t at = 0; at < route.body.size() && !stopping_; at += piece) {
+      if (route.trickle_bytes) std::this_thread::sleep_for(route.trickle_pause);
+      if (!send_all(c, route.body.substr(at, piece))) return;  // the client gave up
+    }
   }
 
-  static void send_all(int c, std::string_view data) {
+  static bool send_all(int c, std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
   }
 
   int fd_ = -1;

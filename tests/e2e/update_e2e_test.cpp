@@ -1,11 +1,14 @@
-// The real binary updates itself: an install tree of the program, a signed
-// package of a newer version served on loopback, the install triggered from
-// the harness page, and the restart into the new tree.
+// The real binary updates itself: the program installed by the install rule
+// into a prefix shared with other software, a signed package of a newer
+// version served on loopback, the install triggered from the harness page,
+// and the restart into the new tree.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -29,7 +32,7 @@ support::Status run_tool(const std::string& program, const std::vector<std::stri
   return {};
 }
 
-// bin/tavo-rizo and resources/, as the install puts them.
+// bin/tavo-rizo and resources/, the shape of an update package.
 void make_install_tree(const fs::path& tree) {
   fs::create_directories(tree / "bin");
   fs::create_directories(tree / "resources");
@@ -90,12 +93,63 @@ bool has_tool(const std::string& name) {
   return run && WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == 0;
 }
 
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// Renames inside one folder, as inotify reports them: "+name" arrived,
+// "-name" left.
+class MoveWatch {
+ public:
+  explicit MoveWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE);
+  }
+  ~MoveWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[65536];
+    ssize_t n;
+    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        std::string name = ev->len ? ev->name : "";
+        if (ev->mask & IN_MOVED_TO) out.push_back("+" + name);
+        if (ev->mask & IN_MOVED_FROM) out.push_back("-" + name);
+        if (ev->mask & IN_DELETE) out.push_back("x" + name);
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
 TEST(UpdateE2E, InstallsTheSignedPackageAndRestartsIntoIt) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   if (!has_tool("minisign")) GTEST_SKIP() << "minisign not found on PATH";
+  if (!has_tool("cmake")) GTEST_SKIP() << "cmake not found on PATH";
   testing_support::TempDir home;
-  const fs::path tree = home / "tavo";
-  make_install_tree(tree);
+  // A prefix shared with other software and with our own data folder, as
+  // ~/.local is; an interrupted update left a staging folder beside the tree,
+  // and another program a folder of a look-alike name, not marked.
+  const fs::path prefix = home / ".local";
+  const std::vector<fs::path> others = {prefix / "bin" / "other-tool", prefix / "lib" / "other" / "libother.so",
+                                        prefix / "share" / "other-app" / "data.txt",
+                                        prefix / "share" / "com.tavowork.mac" / "user-file.txt",
+                                        prefix / "lib" / "tavo-rizo.update-0123456789ab" / "not-ours.txt"};
+  for (const auto& f : others) write_text(f, "keep " + f.filename().string());
+  const fs::path leftover = prefix / "lib" / "tavo-rizo.update-fedcba987654";
+  write_text(leftover / "bin" / "tavo-rizo", "half unpacked");
+  write_text(leftover / ".tavo-rizo-install-tree", "");
+  ASSERT_TRUE(run_tool("cmake", {"--install", TAVO_TEST_BINARY_DIR, "--prefix", prefix.string()}));
+  const fs::path tree = prefix / "lib" / "tavo-rizo";
+  ASSERT_EQ(fs::read_symlink(prefix / "bin" / "tavo-rizo"), "../lib/tavo-rizo/bin/tavo-rizo");
+  ASSERT_TRUE(fs::is_regular_file(tree / ".tavo-rizo-install-tree"));
 
   // The package: the same tree plus a marker, signed for version 0.7.0.
   const fs::path staged = home / "staged";
@@ -123,6 +177,8 @@ TEST(UpdateE2E, InstallsTheSignedPackageAndRestartsIntoIt) {
   e2e::RefusingPort stats;
   const fs::path record_path = home / "harness-record";
   auto env = e2e::app_env(home.path(), record_path, stats);
+  for (auto& [name, value] : env)
+    if (name == "XDG_DATA_HOME") value = (prefix / "share").string();
   env.emplace_back("TAVO_UPDATE_ENDPOINT", server.url("/latest.json"));
   env.emplace_back("TAVO_UPDATE_PUBKEY", to_base64(e2e::read_text(pub)));
   // The harness page asks for the install once; a failure comes back as a request.
@@ -134,7 +190,9 @@ TEST(UpdateE2E, InstallsTheSignedPackageAndRestartsIntoIt) {
 
   auto display = e2e::VirtualDisplay::start();
   ASSERT_TRUE(display) << display.error();
-  auto app = e2e::DirectApp::start(**display, tree / "bin" / "tavo-rizo", env, home / "app.log");
+  MoveWatch moves(prefix / "lib");
+  // Started through the link, as a user does.
+  auto app = e2e::DirectApp::start(**display, prefix / "bin" / "tavo-rizo", env, home / "app.log");
   ASSERT_TRUE(app) << app.error();
   const pid_t app_pid = (*app)->pid();
 
@@ -165,7 +223,7 @@ TEST(UpdateE2E, InstallsTheSignedPackageAndRestartsIntoIt) {
 
   EXPECT_EQ(server.hits(package_path), 1);
   EXPECT_EQ(e2e::read_text(tree / "resources" / "version-marker"), "0.7.0\n");
-  auto pending = Json::parse(e2e::read_text(home / "data" / "com.tavowork.mac" / "telemetry-pending-update.json"),
+  auto pending = Json::parse(e2e::read_text(prefix / "share" / "com.tavowork.mac" / "telemetry-pending-update.json"),
                              nullptr, false);
   EXPECT_EQ(pending, (Json{{"fromVersion", "0.6.3"}, {"toVersion", "0.7.0"}}));
   // The first harness was stopped; the second belongs to the same app process,
@@ -174,9 +232,29 @@ TEST(UpdateE2E, InstallsTheSignedPackageAndRestartsIntoIt) {
   EXPECT_EQ(parent_of(second.pid), app_pid);
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app_pid) + "/exe", ec), tree / "bin" / "tavo-rizo");
-  // Nothing left of the swap (staging or previous tree) beside the tree.
-  for (const auto& entry : fs::directory_iterator(home.path()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("tavo.")) << "left behind: " << entry.path();
+  // Everything else under the prefix is still there; of the swap and of the
+  // interrupted update nothing is left beside the tree.
+  for (const auto& f : others) EXPECT_EQ(e2e::read_text(f), "keep " + f.filename().string()) << f;
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(prefix / "lib")) beside.push_back(entry.path().filename());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"other", "tavo-rizo", "tavo-rizo.update-0123456789ab"}));
+  EXPECT_TRUE(fs::is_regular_file(tree / ".tavo-rizo-install-tree"));
+  EXPECT_EQ(fs::read_symlink(prefix / "bin" / "tavo-rizo"), "../lib/tavo-rizo/bin/tavo-rizo");
+  // The swap was one exchange: the new tree arrived at the tree's name in the
+  // same step as the old one left it for the staging name, so there was never
+  // a moment without a tree (two renames report the old tree leaving first);
+  // then the old tree was deleted, and the interrupted update's folder too.
+  auto events = moves.take();
+  std::vector<std::string> renames;
+  for (const auto& e : events)
+    if (e[0] != 'x') renames.push_back(e);
+  ASSERT_EQ(renames.size(), 4u) << testing::PrintToString(events);
+  const std::string staging = renames[0].substr(1);
+  EXPECT_TRUE(staging.starts_with("tavo-rizo.update-")) << staging;
+  EXPECT_EQ(renames, (std::vector<std::string>{"-" + staging, "+tavo-rizo", "-tavo-rizo", "+" + staging}));
+  EXPECT_NE(std::find(events.begin(), events.end(), "x" + staging), events.end()) << testing::PrintToString(events);
+  EXPECT_NE(std::find(events.begin(), events.end(), "xtavo-rizo.update-fedcba987654"), events.end());
 
   // The new process is a working app: SIGTERM ends it and its harness.
   ASSERT_EQ(::kill(app_pid, SIGTERM), 0);

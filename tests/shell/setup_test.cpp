@@ -75,8 +75,8 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
   shell::setup_application(app_, rec.deps(app_));
 
   EXPECT_THAT(rec.steps, ElementsAre("register-states", "thread:media-poller", "startup-report",
-                                     "remove-gateway-patch", "thread:gateway-listener", "load-session",
-                                     "thread:knowledge-listener", "thread:vyra-listener", "signal-handlers",
+                                     "remove-gateway-patch", "thread:update-leftovers", "thread:gateway-listener",
+                                     "load-session", "thread:knowledge-listener", "thread:vyra-listener", "signal-handlers",
                                      "thread:signal-watcher", "harness-start"));
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_NE(app_.states().get<zel_server::ZelServerState>(), nullptr);
