@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool zenity xdg-utils webkit2gtk-driver fonts-noto-cjk
   curl ca-certificates minisign python3
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 )
 
 missing=()

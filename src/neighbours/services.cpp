@@ -5,21 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "neighbours/unavailable_server.h"
 #include "platform/api/app.h"
-#include "zel_server/harness_paths.h"
 
 namespace neighbours {
-
-std::optional<StoredSession> load_stored_session(platform::App&) { return std::nullopt; }
-
-void refresh_session_at_startup(platform::App&, bool) {}
 
 void run_gateway_listener(platform::App&, int socket, std::string) {
   for (;;) {

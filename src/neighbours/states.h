@@ -1,6 +1,6 @@
 #pragma once
-// Managed states of the account, gateway and media features. Those features
-// are not part of this build: the states hold only what start-up sets.
+// Managed state of the media feature. That feature
+// is not part of this build: the state holds only what start-up sets.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,10 +12,6 @@ class App;
 
 namespace neighbours {
 
-struct AccountState {};
-
-
 struct MediaState {};
-
 
 }  // namespace neighbours

@@ -14,6 +14,7 @@
 
 #include "commands/command_registry.h"
 #include "support/json.h"
+#include "support/loopback_exchange.h"
 
 namespace neighbours {
 namespace {
@@ -25,15 +26,6 @@ void set_receive_timeout(int fd, int seconds) {
   timeval tv{};
   tv.tv_sec = seconds;
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -58,19 +50,8 @@ void serve_unavailable(int connection) {
     if (n <= 0) break;
     head.append(buffer, static_cast<size_t>(n));
   }
-  write_all(connection, unavailable_response());
-  // Let the peer read the answer before the close: unread request bytes
-  // would otherwise turn the close into a reset.
-  ::shutdown(connection, SHUT_WR);
-  set_receive_timeout(connection, 1);
-  size_t drained = 0;
-  while (drained < 1024 * 1024) {
-    ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
-  ::close(connection);
+  (void)support::write_all_to_socket(connection, unavailable_response());
+  support::close_loopback_connection(connection);
 }
 
 support::Result<int> accept_connection(int socket) {

@@ -1,5 +1,4 @@
-// The stand-in services: a loopback listener refuses every request plainly
-// and nothing is stored.
+// The stand-in services: a loopback listener refuses every request plainly.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -77,11 +76,6 @@ TEST(UnavailableListener, AnswersEveryRequestWith503AndStopsAtAnAcceptError) {
   serving.join();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[knowledge] loopback MCP stopped: ")) << err;
-}
-
-TEST(NeighbourStates, NothingIsStored) {
-  testing_support::FakeApp app;
-  EXPECT_FALSE(neighbours::load_stored_session(app).has_value());
 }
 
 }  // namespace

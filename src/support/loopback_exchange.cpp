@@ -1,0 +1,196 @@
+#include "support/loopback_exchange.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/files.h"
+
+namespace support {
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+std::string with_os_error(std::string_view tmpl, int errnum) {
+  return fmt::format(fmt::runtime(tmpl), os_error_text(errnum));
+}
+
+void set_receive_timeout(int socket, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Splits on the same white space the trimming uses: a code point is white
+// space when trimming the rest of the line removes it.
+std::vector<std::string_view> split_whitespace(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  std::string_view rest = trim_unicode(line);
+  while (!rest.empty()) {
+    size_t i = 0;
+    while (i < rest.size()) {
+      std::string_view tail = rest.substr(i);
+      if (trim_unicode(tail).data() != tail.data()) break;
+      ++i;
+      while (i < rest.size() && (static_cast<unsigned char>(rest[i]) & 0xC0) == 0x80) ++i;
+    }
+    tokens.push_back(rest.substr(0, i));
+    rest = trim_unicode(rest.substr(i));
+  }
+  return tokens;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void parse_header_block(std::string_view block, LoopbackRequest& request) {
+  bool first = true;
+  while (!block.empty()) {
+    size_t end = block.find("\r\n");
+    std::string_view line = block.substr(0, end);
+    block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
+    if (first) {
+      first = false;
+      auto tokens = split_whitespace(line);
+      if (tokens.size() > 0) request.method = tokens[0];
+      if (tokens.size() > 1) request.target = tokens[1];
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers[ascii_lower(trim_unicode(line.substr(0, colon)))] =
+        std::string(trim_unicode(line.substr(colon + 1)));
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_content_length(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+Result<LoopbackRequest> read_loopback_request_from(const LoopbackReceive& receive,
+                                                   const LoopbackReadLimits& limits) {
+  const LoopbackFaultTexts& texts = limits.texts;
+  std::string buffer;
+  std::vector<char> chunk(std::max<size_t>(limits.read_size, 1));
+  size_t header_length = 0;
+  for (;;) {
+    auto got = receive(chunk);
+    if (!got) return fail(with_os_error(texts.read_error, got.error()));
+    if (*got == 0) return fail(std::string(texts.early_close));
+    size_t searched_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+    buffer.append(chunk.data(), *got);
+    // Checked before the search: a terminator that arrives in the read
+    // crossing the limit does not rescue the block.
+    if (buffer.size() > limits.header_limit) return fail(std::string(texts.header_too_large));
+    size_t end = buffer.find(kHeaderEnd, searched_from);
+    if (end != std::string::npos) {
+      header_length = end + kHeaderEnd.size();
+      break;
+    }
+  }
+
+  std::string_view block(buffer.data(), header_length);
+  if (!is_valid_utf8(block)) return fail(std::string(texts.header_invalid));
+  LoopbackRequest request;
+  parse_header_block(block, request);
+
+  if (limits.transfer_encoding == TransferEncodingRule::refused && request.headers.contains("transfer-encoding")) {
+    return fail(std::string(texts.chunked_refused));
+  }
+  std::optional<uint64_t> length;
+  if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
+    length = parse_content_length(it->second);
+  }
+  if (!length) {
+    if (limits.content_length == ContentLengthRule::required) return fail(std::string(texts.missing_length));
+    length = 0;
+  }
+  if (*length > limits.body_limit) return fail(std::string(texts.body_too_large));
+
+  const size_t wanted = header_length + static_cast<size_t>(*length);
+  while (buffer.size() < wanted) {
+    auto got = receive(chunk);
+    if (!got) return fail(with_os_error(texts.body_read_error, got.error()));
+    if (*got == 0) return fail(std::string(texts.body_incomplete));
+    buffer.append(chunk.data(), *got);
+  }
+  request.body = buffer.substr(header_length, static_cast<size_t>(*length));
+  return request;
+}
+
+Result<LoopbackRequest> read_loopback_request(int socket, const LoopbackReadLimits& limits) {
+  set_receive_timeout(socket, limits.receive_timeout);
+  LoopbackReceive receive = [socket](std::span<char> into) -> std::expected<size_t, int> {
+    for (;;) {
+      ssize_t n = ::recv(socket, into.data(), into.size(), 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  };
+  return read_loopback_request_from(receive, limits);
+}
+
+Status write_all_to_socket(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void write_http_response(int socket, std::string_view status, std::string_view content_type,
+                         std::string_view body) {
+  std::string head = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n",
+      status, content_type, body.size());
+  if (!write_all_to_socket(socket, head)) return;
+  (void)write_all_to_socket(socket, body);
+}
+
+void write_json_response(int socket, std::string_view status, std::string_view body) {
+  write_http_response(socket, status, "application/json; charset=utf-8", body);
+}
+
+void close_loopback_connection(int socket) {
+  ::shutdown(socket, SHUT_WR);
+  set_receive_timeout(socket, std::chrono::seconds(1));
+  char buffer[4096];
+  size_t drained = 0;
+  while (drained < 1024 * 1024) {
+    ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ::close(socket);
+}
+
+}  // namespace support

@@ -1,0 +1,93 @@
+#pragma once
+// The one request reader and answer form of every loopback HTTP server
+// (login callback, gateway bridge, knowledge MCP server, knowledge relay).
+// One request per connection: read it whole, answer once, close.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace support {
+
+struct LoopbackRequest {
+  std::string method;  // first token of the request line, as sent
+  std::string target;  // second token, as sent (query included)
+  std::map<std::string, std::string> headers;  // names trimmed and lower-cased
+  std::string body;    // exactly the accepted Content-Length bytes
+};
+
+enum class ContentLengthRule { optional, required };
+enum class TransferEncodingRule { ignored, refused };
+
+// A server's texts for each way a read can fail. "{}" in the two read-error
+// templates is the system error text.
+struct LoopbackFaultTexts {
+  std::string_view read_error;
+  std::string_view body_read_error;
+  std::string_view early_close;
+  std::string_view header_too_large;
+  std::string_view header_invalid;
+  std::string_view chunked_refused;  // only where Transfer-Encoding is refused
+  std::string_view missing_length;   // only where Content-Length is required
+  std::string_view body_too_large;
+  std::string_view body_incomplete;
+};
+
+struct LoopbackReadLimits {
+  std::chrono::milliseconds receive_timeout;
+  size_t read_size;
+  size_t header_limit;
+  uint64_t body_limit;
+  ContentLengthRule content_length;
+  TransferEncodingRule transfer_encoding;
+  LoopbackFaultTexts texts;
+};
+
+// The four servers' fixed limit sets (loopback_limits.cpp).
+extern const LoopbackReadLimits kLoginCallbackLimits;
+extern const LoopbackReadLimits kGatewayBridgeLimits;
+extern const LoopbackReadLimits kKnowledgeMcpLimits;
+extern const LoopbackReadLimits kKnowledgeRelayLimits;
+
+// Reads one request from an accepted socket; the error is the server's
+// fault text. Sets the receive time-out first.
+[[nodiscard]] Result<LoopbackRequest> read_loopback_request(int socket, const LoopbackReadLimits& limits);
+
+// The same procedure over any byte source: `receive` fills the span and
+// returns the count (0 = the peer closed) or an errno.
+using LoopbackReceive = std::function<std::expected<size_t, int>(std::span<char>)>;
+[[nodiscard]] Result<LoopbackRequest> read_loopback_request_from(const LoopbackReceive& receive,
+                                                                 const LoopbackReadLimits& limits);
+
+// A Content-Length value: ASCII digits with at most one leading '+', fitting
+// 64 bits; anything else is no value.
+[[nodiscard]] std::optional<uint64_t> parse_content_length(std::string_view value);
+
+// Sends every byte with MSG_NOSIGNAL (a closed peer is an error, never a
+// SIGPIPE), repeating interrupted sends. The error is the OS error text.
+[[nodiscard]] Status write_all_to_socket(int socket, std::string_view bytes);
+
+// "HTTP/1.1 {status}" with Content-Type, Content-Length, Cache-Control:
+// no-store and Connection: close, then the body. Write failures are ignored.
+void write_http_response(int socket, std::string_view status, std::string_view content_type,
+                         std::string_view body);
+
+// The same with "application/json; charset=utf-8".
+void write_json_response(int socket, std::string_view status, std::string_view body);
+
+// Ends a connection after its answer: stops sending, drains what the peer
+// still sends for up to a second (so unread request bytes do not turn the
+// close into a reset that loses the answer), then closes.
+void close_loopback_connection(int socket);
+
+}  // namespace support

@@ -1,0 +1,90 @@
+// Each loopback server's read limits and fault texts, one column per server.
+#include "support/loopback_exchange.h"
+
+namespace support {
+
+using std::chrono::seconds;
+
+constexpr size_t kHeaderLimit = 65536;
+
+constinit const LoopbackReadLimits kLoginCallbackLimits{
+    .receive_timeout = seconds(5),
+    .read_size = 2048,
+    .header_limit = kHeaderLimit,
+    .body_limit = 49152,
+    .content_length = ContentLengthRule::optional,
+    .transfer_encoding = TransferEncodingRule::ignored,
+    .texts = {
+        .read_error = "读取登录回调失败: {}",
+        .body_read_error = "读取登录回调失败: {}",
+        .early_close = "登录回调提前关闭",
+        .header_too_large = "登录回调过大",
+        .header_invalid = "登录回调头无效",
+        .chunked_refused = "",
+        .missing_length = "",
+        .body_too_large = "登录回调内容过大",
+        .body_incomplete = "登录回调内容不完整",
+    },
+};
+
+constinit const LoopbackReadLimits kGatewayBridgeLimits{
+    .receive_timeout = seconds(15),
+    .read_size = 8192,
+    .header_limit = kHeaderLimit,
+    .body_limit = 8388608,
+    .content_length = ContentLengthRule::optional,
+    .transfer_encoding = TransferEncodingRule::refused,
+    .texts = {
+        .read_error = "读取请求失败: {}",
+        .body_read_error = "读取请求正文失败: {}",
+        .early_close = "请求提前关闭",
+        .header_too_large = "请求头过大",
+        .header_invalid = "请求头不是 UTF-8",
+        .chunked_refused = "本机桥接不接受分块请求正文",
+        .missing_length = "",
+        .body_too_large = "请求正文过大",
+        .body_incomplete = "请求正文不完整",
+    },
+};
+
+constinit const LoopbackReadLimits kKnowledgeMcpLimits{
+    .receive_timeout = seconds(15),
+    .read_size = 4096,
+    .header_limit = kHeaderLimit,
+    .body_limit = 262144,
+    .content_length = ContentLengthRule::optional,
+    .transfer_encoding = TransferEncodingRule::ignored,
+    .texts = {
+        .read_error = "读取请求失败: {}",
+        .body_read_error = "读取请求失败: {}",
+        .early_close = "请求提前关闭",
+        .header_too_large = "请求头过大",
+        .header_invalid = "请求头无效",
+        .chunked_refused = "",
+        .missing_length = "",
+        .body_too_large = "请求内容过大",
+        .body_incomplete = "请求内容不完整",
+    },
+};
+
+constinit const LoopbackReadLimits kKnowledgeRelayLimits{
+    .receive_timeout = seconds(15),
+    .read_size = 4096,
+    .header_limit = kHeaderLimit,
+    .body_limit = 2097152,
+    .content_length = ContentLengthRule::required,
+    .transfer_encoding = TransferEncodingRule::ignored,
+    .texts = {
+        .read_error = "读取 Vyra 请求失败: {}",
+        .body_read_error = "读取 Vyra 请求失败: {}",
+        .early_close = "Vyra 请求提前关闭",
+        .header_too_large = "Vyra 请求头过大",
+        .header_invalid = "Vyra 请求头无效",
+        .chunked_refused = "",
+        .missing_length = "Vyra 请求缺少 Content-Length",
+        .body_too_large = "Vyra 请求内容过大",
+        .body_incomplete = "Vyra 请求内容不完整",
+    },
+};
+
+}  // namespace support

@@ -1,0 +1,306 @@
+#include "support/loopback_exchange.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "support/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using support::LoopbackReadLimits;
+using support::LoopbackRequest;
+
+// The real limits with a receive time-out short enough for a test.
+LoopbackReadLimits quick(LoopbackReadLimits limits) {
+  limits.receive_timeout = 500ms;
+  return limits;
+}
+const LoopbackReadLimits kLogin = quick(support::kLoginCallbackLimits);
+const LoopbackReadLimits kBridge = quick(support::kGatewayBridgeLimits);
+const LoopbackReadLimits kMcp = quick(support::kKnowledgeMcpLimits);
+const LoopbackReadLimits kRelay = quick(support::kKnowledgeRelayLimits);
+
+// A connected pair over real loopback TCP: `client` is the peer, `server`
+// the accepted end the reader works on.
+struct Connection {
+  int listener = -1, client = -1, server = -1;
+  Connection() {
+    listener = *support::bind_loopback_listener();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(*support::local_port(listener));
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~Connection() {
+    for (int fd : {listener, client, server})
+      if (fd >= 0) ::close(fd);
+  }
+  void close_server() {
+    ::close(server);
+    server = -1;
+  }
+};
+
+// Waits until the reader has taken every byte queued so far, so the next
+// piece arrives in a read of its own.
+void wait_until_drained(int server) {
+  for (int i = 0; i < 400; ++i) {
+    std::this_thread::sleep_for(5ms);
+    int queued = 0;
+    if (::ioctl(server, FIONREAD, &queued) != 0 || queued == 0) return;
+  }
+}
+
+// Sends the pieces one after another (each once the reader has drained the
+// one before), closes the client's sending side when `close` says so, and
+// returns what the reader made of it.
+support::Result<LoopbackRequest> exchange(const LoopbackReadLimits& limits, const std::vector<std::string>& pieces,
+                                          bool close) {
+  Connection c;
+  std::thread writer([&] {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) wait_until_drained(c.server);
+      if (!support::write_all_to_socket(c.client, pieces[i])) return;
+    }
+    if (close) ::shutdown(c.client, SHUT_WR);
+  });
+  auto result = support::read_loopback_request(c.server, limits);
+  c.close_server();  // unblocks a writer the reader stopped listening to
+  writer.join();
+  return result;
+}
+
+struct Ok {
+  std::string method, target, body;
+};
+struct Fault {
+  std::string text;
+  bool whole = true;  // false: a read-error template, matched up to its "{}"
+};
+Fault read_fault(std::string_view tmpl) { return {std::string(tmpl.substr(0, tmpl.find("{}"))), false}; }
+
+struct Case {
+  const char* name;
+  const LoopbackReadLimits* limits;
+  std::vector<std::string> pieces;
+  bool close;
+  std::variant<Ok, Fault> expected;
+};
+
+std::string padded_header(size_t total) {
+  std::string head = "GET / HTTP/1.1\r\nX-Pad: ";
+  head.append(total - head.size(), 'a');
+  return head;
+}
+
+TEST(LoopbackRequestReader, LimitsTable) {
+  const std::string body_262144(262144, 'b');
+  const std::string body_2097152(2097152, 'r');
+  const Case cases[] = {
+      {"plain get", &kMcp, {"GET /mcp/abc?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, false, Ok{"GET", "/mcp/abc?x=1", ""}},
+      {"method case kept", &kMcp, {"get / HTTP/1.1\r\n\r\n"}, false, Ok{"get", "/", ""}},
+      {"empty request line", &kMcp, {"\r\n\r\n"}, false, Ok{"", "", ""}},
+      {"body by length", &kMcp, {"POST /mcp HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"}, false, Ok{"POST", "/mcp", "hello"}},
+      {"body in pieces", &kLogin, {"POST /a HTTP/1.1\r\nContent-Length: 6\r\n\r\nab", "cd", "ef"}, false,
+       Ok{"POST", "/a", "abcdef"}},
+      {"plus sign length", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: +12\r\n\r\n123456789012"}, false,
+       Ok{"POST", "/", "123456789012"}},
+      {"body cut to length", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef"}, false, Ok{"POST", "/", "abc"}},
+      {"capital header name", &kMcp, {"POST / HTTP/1.1\r\nCONTENT-LENGTH: 2\r\n\r\nxy"}, false, Ok{"POST", "/", "xy"}},
+      {"later line wins", &kMcp, {"POST / HTTP/1.1\r\ncontent-length: 9\r\nContent-Length: 2\r\n\r\nxy"}, false,
+       Ok{"POST", "/", "xy"}},
+      {"minus length is none", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nxy"}, false, Ok{"POST", "/", ""}},
+      {"spaced length is none", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\nxy"}, false, Ok{"POST", "/", ""}},
+      {"suffixed length is none", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\nxy"}, false, Ok{"POST", "/", ""}},
+      {"empty length is none", &kMcp, {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\nxy"}, false, Ok{"POST", "/", ""}},
+      {"relay needs a length", &kRelay, {"POST / HTTP/1.1\r\n\r\n"}, false, Fault{"Vyra 请求缺少 Content-Length"}},
+      {"relay refuses minus length", &kRelay, {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}, false,
+       Fault{"Vyra 请求缺少 Content-Length"}},
+      {"relay refuses suffixed length", &kRelay, {"POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n"}, false,
+       Fault{"Vyra 请求缺少 Content-Length"}},
+      {"relay refuses overflowing length", &kRelay,
+       {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n"}, false, Fault{"Vyra 请求缺少 Content-Length"}},
+      {"chunked read by length at mcp", &kMcp,
+       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nxy"}, false, Ok{"POST", "/", "xy"}},
+      {"chunked read by length at relay", &kRelay,
+       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nxy"}, false, Ok{"POST", "/", "xy"}},
+      {"chunked refused at bridge", &kBridge,
+       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nxy"}, false,
+       Fault{"本机桥接不接受分块请求正文"}},
+      {"mcp body at limit", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 262144\r\n\r\n" + body_262144}, false,
+       Ok{"POST", "/", body_262144}},
+      {"mcp body over limit", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 262145\r\n\r\n"}, false, Fault{"请求内容过大"}},
+      {"relay body at limit", &kRelay, {"POST / HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + body_2097152}, false,
+       Ok{"POST", "/", body_2097152}},
+      {"relay body over limit", &kRelay, {"POST / HTTP/1.1\r\nContent-Length: 2097153\r\n\r\n"}, false,
+       Fault{"Vyra 请求内容过大"}},
+      {"login body over limit", &kLogin, {"POST / HTTP/1.1\r\nContent-Length: 49153\r\n\r\n"}, false,
+       Fault{"登录回调内容过大"}},
+      {"bridge body over limit", &kBridge, {"POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n"}, false,
+       Fault{"请求正文过大"}},
+      {"huge length over limit", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n"}, false,
+       Fault{"请求内容过大"}},
+      {"header over limit", &kMcp, {padded_header(70000)}, false, Fault{"请求头过大"}},
+      {"login header over limit", &kLogin, {padded_header(70000)}, false, Fault{"登录回调过大"}},
+      {"header end in the read crossing the limit", &kMcp,
+       {padded_header(65000), std::string(396, 'a') + "\r\n\r\n" + std::string(300, 'z')}, false, Fault{"请求头过大"}},
+      {"header end just inside the limit", &kMcp, {padded_header(65000), std::string(532, 'a') + "\r\n\r\n"}, false,
+       Ok{"GET", "/", ""}},
+      {"early close before header end", &kMcp, {"GET / HTTP/1.1\r\n"}, true, Fault{"请求提前关闭"}},
+      {"early close at relay", &kRelay, {}, true, Fault{"Vyra 请求提前关闭"}},
+      {"early close in body", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}, true,
+       Fault{"请求内容不完整"}},
+      {"early close in login body", &kLogin, {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}, true,
+       Fault{"登录回调内容不完整"}},
+      {"no header end times out", &kMcp, {"GET / HTTP/1.1\r\nHost: x\r\n"}, false, read_fault("读取请求失败: {}")},
+      {"silent peer times out at login", &kLogin, {}, false, read_fault("读取登录回调失败: {}")},
+      {"LF LF never completes", &kRelay, {"GET / HTTP/1.1\nHost: x\n\n"}, false, read_fault("读取 Vyra 请求失败: {}")},
+      {"bridge body time-out", &kBridge, {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}, false,
+       read_fault("读取请求正文失败: {}")},
+      {"binary garbage", &kMcp, {"\xff\xfe\x00\x01garbage\r\n\r\n"s}, false, Fault{"请求头无效"}},
+      {"non-UTF-8 header at bridge", &kBridge, {"GET / HTTP/1.1\r\nX: \xc0\xaf\r\n\r\n"}, false,
+       Fault{"请求头不是 UTF-8"}},
+      {"non-UTF-8 header at login", &kLogin, {"GET / HTTP/1.1\r\nX: \xed\xa0\x80\r\n\r\n"}, false,
+       Fault{"登录回调头无效"}},
+      {"non-UTF-8 header at relay", &kRelay, {"GET /\xff HTTP/1.1\r\n\r\n"}, false, Fault{"Vyra 请求头无效"}},
+      {"non-UTF-8 body is fine", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xff\x00"s}, false,
+       Ok{"POST", "/", std::string("\xff\x00", 2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = exchange(*c.limits, c.pieces, c.close);
+    if (auto* ok = std::get_if<Ok>(&c.expected)) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->method, ok->method);
+      EXPECT_EQ(got->target, ok->target);
+      EXPECT_EQ(got->body, ok->body);
+    } else {
+      const auto& fault = std::get<Fault>(c.expected);
+      ASSERT_FALSE(got.has_value());
+      if (fault.whole) {
+        EXPECT_EQ(got.error(), fault.text);
+      } else {
+        EXPECT_TRUE(got.error().starts_with(fault.text)) << got.error();
+        EXPECT_GT(got.error().size(), fault.text.size());  // the system error follows
+      }
+    }
+  }
+}
+
+TEST(LoopbackRequestReader, HeaderNamesAndValues) {
+  auto got = exchange(kMcp,
+                      {"POST  /mcp/t   HTTP/1.1 extra\r\n Content-Type :  application/json  \r\nno colon here\r\n"
+                       "X-Multi: a:b:c\r\nAuthorization: Bearer one\r\nauthorization: Bearer two\r\n"
+                       "A: 1\nB: 2\r\n\r\n"},
+                      false);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->method, "POST");
+  EXPECT_EQ(got->target, "/mcp/t");
+  const std::map<std::string, std::string> expected = {
+      {"content-type", "application/json"},
+      {"x-multi", "a:b:c"},
+      {"authorization", "Bearer two"},
+      {"a", "1\nB: 2"},  // a bare LF does not end a line
+  };
+  EXPECT_EQ(got->headers, expected);
+}
+
+TEST(LoopbackRequestReader, ContentLengthValues) {
+  struct {
+    std::string_view text;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"+12", 12},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"12a", std::nullopt},
+      {"\xef\xbc\x91", std::nullopt},  // a full-width digit is not a digit
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::parse_content_length(c.text), c.value) << c.text;
+}
+
+std::string read_until_closed(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(LoopbackAnswer, HeadAndBodyForm) {
+  {
+    Connection c;
+    support::write_http_response(c.server, "202 Accepted", "text/event-stream", "data: 1\n\n");
+    c.close_server();
+    EXPECT_EQ(read_until_closed(c.client),
+              "HTTP/1.1 202 Accepted\r\nContent-Type: text/event-stream\r\nContent-Length: 9\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\ndata: 1\n\n");
+  }
+  {
+    Connection c;
+    support::write_json_response(c.server, "400 Bad Request", "{\"error\":\"无效\"}");
+    c.close_server();
+    EXPECT_EQ(read_until_closed(c.client),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 18\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\n{\"error\":\"无效\"}");
+  }
+}
+
+TEST(LoopbackAnswer, WritingToAClosedPeerIsAnErrorNotASignal) {
+  Connection c;
+  ::close(c.client);
+  c.client = -1;
+  const std::string big(1 << 20, 'x');
+  // The first send may still be accepted; a later one meets the reset.
+  support::Status status;
+  for (int i = 0; i < 20 && status; ++i) status = support::write_all_to_socket(c.server, big);
+  EXPECT_FALSE(status);
+  // The fixed-form writers swallow the same failure.
+  support::write_json_response(c.server, "200 OK", "{}");
+}
+
+TEST(LoopbackAnswer, AnswerSurvivesUnreadRequestBytes) {
+  Connection c;
+  // The reader refuses on the length alone and leaves the body unread.
+  std::thread writer([&] {
+    (void)support::write_all_to_socket(c.client, "POST / HTTP/1.1\r\nContent-Length: 262145\r\n\r\n" +
+                                                     std::string(100000, 'b'));
+  });
+  auto got = support::read_loopback_request(c.server, kMcp);
+  ASSERT_FALSE(got);
+  support::write_json_response(c.server, "400 Bad Request", "{\"error\":\"invalid request\"}");
+  support::close_loopback_connection(c.server);
+  c.server = -1;
+  std::string answer = read_until_closed(c.client);
+  writer.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("{\"error\":\"invalid request\"}"));
+}
+
+}  // namespace
