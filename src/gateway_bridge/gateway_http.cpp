@@ -69,6 +69,15 @@ support::Result<std::string> read_gateway_body(const GatewayAnswer& answer) {
   return answer.body;
 }
 
+support::Result<GatewayAnswer> call_gateway_service(support::HttpRequest request, std::string_view failed) {
+  auto answer = send_gateway_request(std::move(request));
+  if (!answer) return support::fail(fmt::format(fmt::runtime(failed), answer.error()));
+  long status = answer->head.status;
+  if (status == 401) return support::fail("Tavo Gateway 登录已失效，请重新登录");
+  if (status < 200 || status > 299) return support::fail(fmt::format(fmt::runtime(failed), answer->head.status_error()));
+  return answer;
+}
+
 std::optional<std::string> gateway_request_id(const support::HttpResponse& head) {
   auto id = head.header("x-request-id");
   if (!id || id->empty() || id->size() > 200 || !support::is_valid_header_value(*id)) return std::nullopt;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "support/http_client.h"
 #include "support/result.h"
 
@@ -43,6 +45,23 @@ struct GatewayAnswer {
 
 // The whole body, or "读取 Tavo Gateway 响应失败: {}" / "Tavo Gateway 响应过大".
 [[nodiscard]] support::Result<std::string> read_gateway_body(const GatewayAnswer& answer);
+
+// One call to the gateway service on the account's behalf: a transport
+// failure or a status outside 2xx is `failed` ("...: {}") with the client's
+// text, and 401 is "Tavo Gateway 登录已失效，请重新登录".
+[[nodiscard]] support::Result<GatewayAnswer> call_gateway_service(support::HttpRequest request,
+                                                                  std::string_view failed);
+
+// The answer's body read through the cap and parsed; either failure is
+// `unreadable` ("...: {}") with the reader's text.
+template <typename Parse>
+auto parse_gateway_body(const GatewayAnswer& answer, Parse parse, std::string_view unreadable)
+    -> decltype(parse(std::string_view{})) {
+  auto body = read_gateway_body(answer);
+  decltype(parse(std::string_view{})) parsed = body ? parse(*body) : support::fail(std::move(body.error()));
+  if (!parsed) return support::fail(fmt::format(fmt::runtime(unreadable), parsed.error()));
+  return parsed;
+}
 
 // The answer's x-request-id when it is 1 to 200 bytes of tabs and visible ASCII.
 std::optional<std::string> gateway_request_id(const support::HttpResponse& head);

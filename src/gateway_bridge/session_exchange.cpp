@@ -45,16 +45,8 @@ support::Result<ExchangeResponse> exchange(const std::string& account_token) {
   with_bearer_auth(request, account_token);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = R"({"agent_id":"tavowork-desktop"})";
-  auto answer = send_gateway_request(std::move(request));
-  if (!answer) return support::fail(fmt::format("连接 Tavo Gateway 失败: {}", answer.error()));
-  long status = answer->head.status;
-  if (status == 401) return support::fail("Tavo Gateway 登录已失效，请重新登录");
-  if (status < 200 || status > 299)
-    return support::fail(fmt::format("连接 Tavo Gateway 失败: {}", answer->head.status_error()));
-  auto body = read_gateway_body(*answer);
-  auto parsed = body ? parse_exchange_response(*body) : support::fail(std::move(body.error()));
-  if (!parsed) return support::fail(fmt::format("解析 Tavo Gateway 会话失败: {}", parsed.error()));
-  return parsed;
+  GatewayAnswer answer = TRY(call_gateway_service(std::move(request), "连接 Tavo Gateway 失败: {}"));
+  return parse_gateway_body(answer, parse_exchange_response, "解析 Tavo Gateway 会话失败: {}");
 }
 
 }  // namespace

@@ -29,16 +29,9 @@ support::Result<GatewayStatus> refresh_gateway_wallet(platform::App& app) {
 
   auto request = gateway_http_client("GET", std::move(*address), kWalletTimeout);
   with_bearer_auth(request, account_token);
-  auto answer = send_gateway_request(std::move(request));
-  if (!answer) return support::fail(fmt::format("刷新 Tavo Gateway 余额失败: {}", answer.error()));
-  std::optional<std::string> request_id = gateway_request_id(answer->head);
-  long status = answer->head.status;
-  if (status == 401) return support::fail("Tavo Gateway 登录已失效，请重新登录");
-  if (status < 200 || status > 299)
-    return support::fail(fmt::format("刷新 Tavo Gateway 余额失败: {}", answer->head.status_error()));
-  auto body = read_gateway_body(*answer);
-  auto wallet = body ? parse_gateway_wallet(*body) : support::fail(std::move(body.error()));
-  if (!wallet) return support::fail(fmt::format("解析 Tavo Gateway 余额失败: {}", wallet.error()));
+  GatewayAnswer answer = TRY(call_gateway_service(std::move(request), "刷新 Tavo Gateway 余额失败: {}"));
+  std::optional<std::string> request_id = gateway_request_id(answer.head);
+  GatewayWallet wallet = TRY(parse_gateway_body(answer, parse_gateway_wallet, "解析 Tavo Gateway 余额失败: {}"));
 
   if (account.generation.load() != generation) return support::fail(std::string(account::kAccountChangedText));
   {
@@ -46,7 +39,7 @@ support::Result<GatewayStatus> refresh_gateway_wallet(platform::App& app) {
     auto& state = gateway_session_state(app);
     std::lock_guard lock(state.session_mutex);
     if (state.session && state.session->project_id == session.project_id) {
-      state.session->wallet = std::move(*wallet);
+      state.session->wallet = std::move(wallet);
       state.session->last_request_id = std::move(request_id);
     }
   }
