@@ -18,4 +18,9 @@ std::string account_service_origin();
 // account access token. TAVO_VYRA_ORIGIN replaces it the same way.
 std::string vyra_service_origin();
 
+// The gateway service's origin: the session exchange and the wallet lie
+// under it, and the exchanged API base must be it followed by "/v1".
+// TAVO_GATEWAY_ORIGIN replaces it under the same rule as the account origin.
+std::string gateway_service_origin();
+
 }  // namespace config

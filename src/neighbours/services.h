@@ -14,10 +14,6 @@ class App;
 
 namespace neighbours {
 
-// Deletes the harness provider patch file an earlier run may have left: true
-// when it existed and was deleted, false when there was none.
-[[nodiscard]] support::Result<bool> remove_gateway_patch(platform::App& app);
-
 // Loop bodies of the start-up threads. Each listener owns `socket`, a
 // listening TCP socket, and answers every request with 503 and a JSON error.
 [[noreturn]] void run_gateway_listener(platform::App& app, int socket, std::string path);

@@ -8,12 +8,12 @@
 
 #include "commands/command_registry.h"
 #include "support/fake_app.h"
-#include "support/fake_http_service.h"
+#include "support/fake_handler_service.h"
 
 namespace knowledge {
 namespace {
 
-using testing_support::FakeHttpService;
+using testing_support::FakeHandlerService;
 
 class VyraClient : public ::testing::Test {
  protected:
@@ -26,10 +26,10 @@ class VyraClient : public ::testing::Test {
             service_.origin()};
   }
   void answer(int status, std::string body, std::optional<std::string> type = "application/json") {
-    service_.set_handler([=](const FakeHttpService::Request&) { return FakeHttpService::Answer{status, body, type}; });
+    service_.set_handler([=](const FakeHandlerService::Request&) { return FakeHandlerService::Answer{status, body, type}; });
   }
 
-  FakeHttpService service_;
+  FakeHandlerService service_;
   std::atomic<uint64_t> generation_{3};
   std::optional<std::string> token_error_;
 };
@@ -82,9 +82,9 @@ TEST_F(VyraClient, FailuresHaveTheirTexts) {
 
 TEST_F(VyraClient, AnAccountChangeDropsTheAnswer) {
   // Sign-out while the service answers: the answer is dropped.
-  service_.set_handler([this](const FakeHttpService::Request&) {
+  service_.set_handler([this](const FakeHandlerService::Request&) {
     ++generation_;
-    return FakeHttpService::Answer{200, "[]"};
+    return FakeHandlerService::Answer{200, "[]"};
   });
   EXPECT_EQ(vyra_get_json(account(), "/x").error(), kVyraAccountChangedText);
   EXPECT_EQ(vyra_search(account(), "q", std::nullopt).error(), kVyraAccountChangedText);

@@ -13,7 +13,7 @@
 #include "knowledge/search.h"
 #include "knowledge_bridge/knowledge_rpc.h"
 #include "knowledge_bridge/knowledge_server.h"
-#include "support/fake_http_service.h"
+#include "support/fake_handler_service.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "vyra_bridge/vyra_relay.h"
@@ -95,8 +95,8 @@ TEST_F(SdkClient, ReachesAStatelessRemoteEndpointThroughTheRelay) {
   // The remote MCP endpoint: the same stateless JSON-RPC over "/mcp/user",
   // only for the user's token.
   auto open = opener();
-  testing_support::FakeHttpService remote([open](const testing_support::FakeHttpService::Request& r) {
-    using Answer = testing_support::FakeHttpService::Answer;
+  testing_support::FakeHandlerService remote([open](const testing_support::FakeHandlerService::Request& r) {
+    using Answer = testing_support::FakeHandlerService::Answer;
     if (r.header("authorization") != "Bearer user-token") return Answer{401, R"({"error":"unauthorized"})"};
     support::LoopbackRequest request{r.method, r.target, {}, r.body};
     auto answer = knowledge_bridge::answer_knowledge_request(open, "/mcp/user", request);

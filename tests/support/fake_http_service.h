@@ -1,162 +1,108 @@
 #pragma once
-// A small real HTTP service on loopback whose answers a test chooses per
-// request, so the product's own HTTP client is exercised. One request per
-// connection; every request is recorded.
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <functional>
+// A small HTTP service on loopback for tests: each route answers what the
+// test chose, can hold its answers until released, and every request is kept.
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "support/loopback.h"
+#include "support/test_http.h"
 
 namespace testing_support {
 
 class FakeHttpService {
  public:
-  struct Request {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    std::optional<std::string> header(const std::string& name) const {
-      for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-      return std::nullopt;
-    }
-  };
+  using Request = TestHttpRequest;
   struct Answer {
-    Answer(int status = 200, std::string body = {}, std::optional<std::string> content_type = "application/json",
-           std::optional<size_t> cut_after = std::nullopt)
-        : status(status), body(std::move(body)), content_type(std::move(content_type)), cut_after(cut_after) {}
-    int status;
+    int status = 200;
     std::string body;
-    // Sent as given; without one, no Content-Type line is sent.
-    std::optional<std::string> content_type;
-    // Stop after this many body bytes and close (a cut answer).
-    std::optional<size_t> cut_after;
+    std::vector<std::pair<std::string, std::string>> headers;
   };
-  using Handler = std::function<Answer(const Request&)>;
 
-  explicit FakeHttpService(Handler handler = {}) : handler_(std::move(handler)) {
-    listener_ = support::bind_loopback_listener().value();
-    port_ = support::local_port(listener_).value();
-    thread_ = std::thread([this] { serve(); });
+  FakeHttpService() {
+    listener_.start([this](int fd) { handle(fd); });
   }
   ~FakeHttpService() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-    for (auto& t : connections_) t.join();
+    release_all();
+    listener_.stop();
   }
 
-  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
 
-  void set_handler(Handler handler) {
+  // What "METHOD path" answers from now on (the path without its query).
+  void answer(const std::string& method, const std::string& path, Answer answer) {
     std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
+    answers_[method + " " + path] = std::move(answer);
   }
-  std::vector<Request> requests() const {
+  // Holds the route's answers until release_all().
+  void hold(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex_);
-    return requests_;
+    held_.insert(method + " " + path);
+  }
+  void release_all() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+    cv_.notify_all();
+  }
+
+  bool wait_for_requests(const std::string& path, size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return count_locked(path) >= n; });
+  }
+  std::vector<Request> requests(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Request> out;
+    for (const auto& r : requests_)
+      if (path_of(r.target) == path) out.push_back(r);
+    return out;
+  }
+  size_t count(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(path);
   }
 
  private:
-  void serve() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      connections_.emplace_back([this, fd] {
-        handle(fd);
-        ::close(fd);
-      });
-    }
+  size_t count_locked(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : requests_) n += path_of(r.target) == path;
+    return n;
   }
 
-  static bool read_more(int fd, std::string& buf) {
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  static void send_all(int fd, std::string_view text) {
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
+  static std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
   void handle(int fd) {
-    std::string buf;
-    size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
-      if (!read_more(fd, buf)) return;
-    Request req;
-    std::string head = buf.substr(0, head_end);
-    size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    req.method = first.substr(0, first.find(' '));
-    req.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      size_t end = head.find("\r\n", pos);
-      if (end == std::string::npos) end = head.size();
-      std::string line = head.substr(pos, end - pos);
-      size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      req.headers.emplace_back(line.substr(0, colon), value);
-      pos = end + 2;
-    }
-    size_t length = std::strtoul(req.header("Content-Length").value_or("0").c_str(), nullptr, 10);
-    std::string body = buf.substr(head_end + 4);
-    while (body.size() < length)
-      if (!read_more(fd, body)) break;
-    req.body = body.substr(0, length);
-
-    Handler handler;
+    auto read = read_test_request(fd);
+    if (!read) return;
+    Request req = std::move(*read);
+    std::string route = req.method + " " + path_of(req.target);
+    Answer answer{404, "{}", {}};
     {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(req);
-      handler = handler_;
+      std::unique_lock lock(mutex_);
+      requests_.push_back(std::move(req));
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_.count(route); });
+      if (auto it = answers_.find(route); it != answers_.end()) answer = it->second;
     }
-    Answer answer = handler ? handler(req) : Answer{404, "{}"};
-    std::string type_line = answer.content_type ? fmt::format("Content-Type: {}\r\n", *answer.content_type) : "";
-    send_all(fd, fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n", answer.status,
-                             type_line, answer.body.size()));
-    std::string_view sent = answer.body;
-    if (answer.cut_after) sent = sent.substr(0, *answer.cut_after);
-    send_all(fd, sent);
-    ::shutdown(fd, SHUT_WR);
-    std::string rest;
-    while (read_more(fd, rest)) {
-    }
+    std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
+                                   answer.status, answer.body.size());
+    for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+    send_all(fd, head + "Connection: close\r\n\r\n");
+    send_all(fd, answer.body);
+    finish_exchange(fd);
   }
 
-  Handler handler_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  std::map<std::string, Answer> answers_;
+  std::set<std::string> held_;
   std::vector<Request> requests_;
   mutable std::mutex mutex_;
-  std::thread thread_;
-  std::vector<std::thread> connections_;
+  std::condition_variable cv_;
+  TestHttpListener listener_;
 };
 
 }  // namespace testing_support

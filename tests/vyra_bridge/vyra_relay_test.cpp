@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_http_service.h"
+#include "support/fake_handler_service.h"
 #include "support/loopback.h"
 #include "support/raw_http.h"
 #include "vyra_bridge/relay_status.h"
@@ -18,7 +18,7 @@
 namespace vyra_bridge {
 namespace {
 
-using testing_support::FakeHttpService;
+using testing_support::FakeHandlerService;
 using testing_support::raw_exchange;
 
 constexpr const char* kPath = "/mcp/9a8b7c6d5e4f40312233445566778899";
@@ -59,8 +59,8 @@ class VyraRelay : public ::testing::Test {
     return testing::internal::GetCapturedStderr();
   }
 
-  FakeHttpService service_{[](const FakeHttpService::Request& r) {
-    return FakeHttpService::Answer{200, r.body, "application/json"};
+  FakeHandlerService service_{[](const FakeHandlerService::Request& r) {
+    return FakeHandlerService::Answer{200, r.body, "application/json"};
   }};
   std::atomic<bool> signed_out_{false};
   int listener_ = -1;
@@ -152,7 +152,7 @@ TEST_F(VyraRelay, UpstreamStatusesAndTypesAreMapped) {
   };
   for (const auto& c : cases) {
     std::string body = c.upstream == 204 ? "" : "upstream body " + std::to_string(c.upstream);
-    service_.set_handler([&](const FakeHttpService::Request&) { return FakeHttpService::Answer{c.upstream, body, c.type}; });
+    service_.set_handler([&](const FakeHandlerService::Request&) { return FakeHandlerService::Answer{c.upstream, body, c.type}; });
     auto answer = raw_exchange(port_, post(kInit));
     EXPECT_EQ(answer.status_line(), "HTTP/1.1 " + c.status) << c.upstream;
     EXPECT_EQ(answer.body, body) << c.upstream;
@@ -165,8 +165,8 @@ TEST_F(VyraRelay, UpstreamStatusesAndTypesAreMapped) {
 }
 
 TEST_F(VyraRelay, UnreachableAndCutAnswersAre502) {
-  service_.set_handler([](const FakeHttpService::Request&) {
-    return FakeHttpService::Answer{200, std::string(1000, 'x'), "application/json", 10};
+  service_.set_handler([](const FakeHandlerService::Request&) {
+    return FakeHandlerService::Answer{200, std::string(1000, 'x'), "application/json", 10};
   });
   auto cut = raw_exchange(port_, post(kInit));
   EXPECT_EQ(cut.status_line(), "HTTP/1.1 502 Bad Gateway");
