@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
-  libsodium-dev libarchive-dev zlib1g-dev
+  libsodium-dev libarchive-dev zlib1g-dev libicu-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool zenity xdg-utils webkit2gtk-driver fonts-noto-cjk
   curl ca-certificates minisign python3 python3-yaml

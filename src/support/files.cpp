@@ -26,23 +26,26 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-namespace {
-
-// Reads fd to its end and closes it.
-Result<std::string> read_to_end(int fd) {
+Result<std::string> read_all(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+namespace {
+
+// Reads fd to its end and closes it.
+Result<std::string> read_to_end(int fd) {
+  auto out = read_all(fd);
   ::close(fd);
   return out;
 }
@@ -99,6 +102,10 @@ Status write_file(const std::filesystem::path& path, std::string_view content, m
   auto written = write_all(fd, content);
   if (::close(fd) != 0 && written) return fail(os_error_text(errno));
   return written;
+}
+
+Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file(path, bytes, 0666);
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {

@@ -8,6 +8,9 @@
 
 namespace support {
 
+// Reads what is left of an open file.
+[[nodiscard]] Result<std::string> read_all(int fd);
+
 // Reads a whole file. The error is "<os text> (os error N)".
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
@@ -29,6 +32,10 @@ namespace support {
 // Creates or truncates the file in place and writes content.
 [[nodiscard]] Status write_file(const std::filesystem::path& path, std::string_view content,
                                 mode_t mode = 0644);
+
+// Creates (mode 0666 before the umask) or truncates the file and writes the
+// bytes; no flush to disk. The error is the bare system error text.
+[[nodiscard]] Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes everything to fd, retrying interrupted and partial writes.
 [[nodiscard]] Status write_all(int fd, std::string_view content);

@@ -1,0 +1,96 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "knowledge/catalog_format.h"
+#include "knowledge/legacy_migration.h"
+#include "knowledge/store.h"
+#include "support/clock.h"
+#include "support/files.h"
+
+namespace knowledge {
+namespace {
+
+constexpr const char* kCatalogFile = "catalog.json";
+constexpr const char* kCatalogTempFile = "catalog.json.tmp";
+constexpr const char* kLegacyIndexFile = "index.json";
+
+// Serialises loads, so an upgrade or migration (which saves) runs once even
+// when two loads start together. A load that ended by an exception leaves
+// the lock unusable, as a half-done migration may lie on disk.
+std::mutex catalog_mutex;
+bool catalog_lock_broken = false;
+
+class CatalogLock {
+ public:
+  CatalogLock() : lock_(catalog_mutex), exceptions_(std::uncaught_exceptions()) {}
+  ~CatalogLock() {
+    if (std::uncaught_exceptions() > exceptions_) catalog_lock_broken = true;
+  }
+  bool broken() const { return catalog_lock_broken; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+// A symbolic link counts when its target exists.
+bool exists_at(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+support::Result<Catalog> load_existing(const KnowledgeStore& store, const std::filesystem::path& path) {
+  auto text = support::read_file(path);
+  if (!text) return support::fail(fmt::format("读取知识库目录失败: {}", text.error()));
+  auto catalog = parse_catalog(*text);
+  if (!catalog) return support::fail(fmt::format("知识库目录损坏: {}", catalog.error()));
+  // Versions 0 to 2 differ only in the number; later ones are kept as they are.
+  if (catalog->version < kCatalogVersion) {
+    catalog->version = kCatalogVersion;
+    TRY(save_catalog(store, *catalog));
+  }
+  return catalog;
+}
+
+support::Result<Catalog> migrate_legacy(const KnowledgeStore& store, const std::filesystem::path& path) {
+  auto text = support::read_file(path);
+  if (!text) return support::fail(fmt::format("读取旧知识库索引失败: {}", text.error()));
+  auto documents = parse_legacy_index(*text);
+  if (!documents) return support::fail(fmt::format("旧知识库索引损坏: {}", documents.error()));
+  if (documents->empty()) return Catalog{};
+  Catalog catalog = migrate_legacy_index(*documents, format_record_id(), support::unix_now_secs());
+  TRY(save_catalog(store, catalog));
+  return catalog;
+}
+
+}  // namespace
+
+support::Result<Catalog> load_catalog(const KnowledgeStore& store) {
+  CatalogLock lock;
+  if (lock.broken()) return support::fail("知识库初始化异常，请重启客户端");
+
+  auto catalog_path = store.root() / kCatalogFile;
+  if (exists_at(catalog_path)) return load_existing(store, catalog_path);
+  auto legacy_path = store.root() / kLegacyIndexFile;
+  if (exists_at(legacy_path)) return migrate_legacy(store, legacy_path);
+  return Catalog{};
+}
+
+support::Status save_catalog(const KnowledgeStore& store, const Catalog& catalog) {
+  auto text = catalog_file_text(catalog);
+  if (!text) return support::fail(fmt::format("序列化知识库目录失败: {}", text.error()));
+  auto target = store.root() / kCatalogFile;
+  auto temp = store.root() / kCatalogTempFile;
+  if (auto written = support::write_file_bytes(temp, *text); !written)
+    return support::fail(fmt::format("保存知识库目录失败: {}", written.error()));
+  if (std::rename(temp.c_str(), target.c_str()) != 0)
+    return support::fail(fmt::format("提交知识库目录失败: {}", support::os_error_text(errno)));
+  return {};
+}
+
+}  // namespace knowledge

@@ -1,0 +1,90 @@
+#include "knowledge/lowered_text.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/edits.h>
+
+#include <cstdint>
+
+#include "knowledge/query_terms.h"
+
+namespace knowledge {
+namespace {
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+uint64_t get_varint(std::string_view in, size_t& at) {
+  uint64_t v = 0;
+  int shift = 0;
+  while (at < in.size()) {
+    auto byte = static_cast<uint8_t>(in[at++]);
+    v |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) break;
+    shift += 7;
+  }
+  return v;
+}
+
+}  // namespace
+
+LoweredText::LoweredText(std::string_view original) {
+  icu::Edits edits;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::StringByteSink<std::string> sink(&lowered_);
+  if (original.size() < INT32_MAX)
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(original.data(), static_cast<int32_t>(original.size())), sink,
+                              &edits, status);
+  if (original.size() >= INT32_MAX || U_FAILURE(status)) {
+    // Unmappable: match against the text itself and keep it whole.
+    lowered_ = unicode_lower(original);
+    changes_.clear();
+    put_varint(changes_, 0);
+    put_varint(changes_, lowered_.size());
+    put_varint(changes_, original.size());
+    changes_.append(original);
+    return;
+  }
+  size_t lowered_done = 0;
+  auto it = edits.getCoarseChangesIterator();
+  while (it.next(status)) {
+    if (!it.hasChange()) continue;
+    auto dest = static_cast<size_t>(it.destinationIndex());
+    put_varint(changes_, dest - lowered_done);
+    put_varint(changes_, static_cast<uint64_t>(it.newLength()));
+    put_varint(changes_, static_cast<uint64_t>(it.oldLength()));
+    changes_.append(original.substr(static_cast<size_t>(it.sourceIndex()), static_cast<size_t>(it.oldLength())));
+    lowered_done = dest + static_cast<size_t>(it.newLength());
+  }
+  lowered_.shrink_to_fit();
+  changes_.shrink_to_fit();
+}
+
+std::string LoweredText::original() const {
+  std::string out;
+  out.reserve(lowered_.size());
+  size_t at = 0, lowered_at = 0;
+  while (at < changes_.size()) {
+    auto same = get_varint(changes_, at);
+    auto lowered_length = get_varint(changes_, at);
+    auto original_length = get_varint(changes_, at);
+    out.append(lowered_, lowered_at, same);
+    out.append(changes_, at, original_length);
+    at += original_length;
+    lowered_at += same + lowered_length;
+  }
+  out.append(lowered_, std::min(lowered_at, lowered_.size()));
+  return out;
+}
+
+size_t LoweredText::memory_bytes() const {
+  auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  return heap(lowered_) + heap(changes_);
+}
+
+}  // namespace knowledge

@@ -1,0 +1,146 @@
+#include "knowledge/search.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "knowledge/chunk_cache.h"
+#include "knowledge/query_terms.h"
+#include "knowledge/term_count.h"
+#include "knowledge/text_input.h"
+#include "knowledge/utf8_text.h"
+
+namespace knowledge {
+namespace {
+
+constexpr uint64_t kShortTermWeight = 2;
+constexpr uint64_t kLongTermWeight = 5;
+constexpr size_t kShortTermMaxChars = 3;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+uint64_t term_weight(std::string_view term) {
+  return char_count(term) <= kShortTermMaxChars ? kShortTermWeight : kLongTermWeight;
+}
+
+uint32_t all_terms(const std::vector<std::string>& terms) { return (uint32_t{1} << terms.size()) - 1; }
+
+// The score over the terms in `mask`; the others are known not to occur.
+uint64_t score_terms(std::string_view lowered, const std::vector<std::string>& terms, uint32_t mask,
+                     std::string_view lowered_query) {
+  uint64_t score = 0;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    if (!(mask & (uint32_t{1} << t))) continue;
+    score = saturating_add(score, saturating_mul(count_occurrences(lowered, terms[t]), term_weight(terms[t])));
+  }
+  // The whole query holds every term, so only a chunk with all of them can hold it.
+  if (mask == all_terms(terms) && lowered.find(lowered_query) != std::string_view::npos)
+    score = saturating_add(score, kWholeQueryBonus);
+  return score;
+}
+
+// The best hits so far, in final order; equal scores keep the order found.
+class TopHits {
+ public:
+  explicit TopHits(size_t capacity) : capacity_(capacity) {}
+
+  // A chunk found later enters only with a higher score than the last kept.
+  bool wants(uint64_t score) const { return hits_.size() < capacity_ || score > hits_.back().score; }
+
+  void add(SearchHit hit) {
+    auto at = std::ranges::upper_bound(hits_, hit.score, std::greater<>{}, &SearchHit::score);
+    hits_.insert(at, std::move(hit));
+    if (hits_.size() > capacity_) hits_.pop_back();
+  }
+
+  std::vector<SearchHit> take() { return std::move(hits_); }
+
+ private:
+  size_t capacity_;
+  std::vector<SearchHit> hits_;
+};
+
+}  // namespace
+
+uint64_t score_chunk_text(std::string_view lowered_text, const std::vector<std::string>& terms,
+                          std::string_view lowered_query) {
+  return score_terms(lowered_text, terms, all_terms(terms), lowered_query);
+}
+
+support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& store,
+                                                         const std::optional<std::string>& library_id,
+                                                         std::string_view query, size_t limit) {
+  if (library_id) TRY(validate_knowledge_id(*library_id));
+  auto trimmed = TRY(validate_text_input(query, kMaxQueryChars, kQueryLabel));
+  auto terms = tokenize_query(trimmed);
+  auto lowered_query = unicode_lower(trimmed);
+  auto catalog = TRY(load_catalog(store));
+
+  static_assert(kMaxQueryTerms < 32, "one mask bit per term");
+  ChunkCache& cache = store.chunk_cache();
+  // A search over every library sees every source that can still be found.
+  std::optional<uint64_t> pass;
+  if (!library_id) pass = cache.begin_pass();
+
+  TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
+  constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
+  const uint32_t all = all_terms(terms);
+  std::vector<uint32_t> term_masks;
+  std::vector<uint64_t> bounds;
+  for (const auto& source : catalog.sources) {
+    if (source.status != kStatusReady) continue;
+    if (library_id && source.libraryId != *library_id) continue;
+    auto loaded = cache.load(store, source);
+    if (!loaded) continue;
+    const SearchableChunks& searchable = **loaded;
+    const auto& chunks = searchable.chunks;
+
+    // Which terms each chunk may hold, and the most they can add to its
+    // score; a term missing from a chunk's mask does not occur in it. With
+    // no terms, only the whole query can score.
+    term_masks.assign(chunks.size(), 0);
+    bounds.assign(chunks.size(), 0);
+    bool scan_all = terms.empty();
+    for (size_t t = 0; t < terms.size(); ++t) {
+      const uint32_t bit = uint32_t{1} << t;
+      const uint64_t weight = term_weight(terms[t]);
+      auto candidates = searchable.filter.candidates(terms[t]);
+      if (!candidates) {
+        for (auto& m : term_masks) m |= bit;
+        std::ranges::fill(bounds, kNoBound);
+        continue;
+      }
+      for (const auto& c : *candidates) {
+        term_masks[c.chunk] |= bit;
+        uint64_t most = c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
+        bounds[c.chunk] = saturating_add(bounds[c.chunk], most);
+      }
+    }
+
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      uint32_t mask = term_masks[c];
+      if (mask == 0 && !scan_all) continue;
+      uint64_t bound = mask == all ? saturating_add(bounds[c], kWholeQueryBonus) : bounds[c];
+      if (!top.wants(bound)) continue;
+      uint64_t score = score_terms(chunks[c].text.lowered(), terms, mask, lowered_query);
+      if (score == 0 || !top.wants(score)) continue;
+      top.add(SearchHit{.sourceId = source.id,
+                        .sourceName = source.name,
+                        .chunkId = chunks[c].id,
+                        .text = chunks[c].text.original(),
+                        .page = chunks[c].page,
+                        .section = chunks[c].section,
+                        .score = score});
+    }
+  }
+  if (pass) cache.end_pass(*pass);
+  return top.take();
+}
+
+}  // namespace knowledge

@@ -1,0 +1,130 @@
+// The search keeps parsed chunks and a candidate filter between searches;
+// these tests hold it to the plain scan of every chunk, result for result.
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "knowledge/chunk_cache.h"
+#include "knowledge/query_terms.h"
+#include "knowledge/search.h"
+#include "knowledge/text_input.h"
+#include "knowledge_fixture.h"
+#include "support/files.h"
+
+namespace knowledge {
+namespace {
+
+}  // namespace
+
+void PrintTo(const SearchHit& h, std::ostream* os) { *os << "{" << h.chunkId << " score " << h.score << "}"; }
+
+namespace {
+
+// Every ready source loaded afresh, every chunk scored, a stable sort.
+std::vector<SearchHit> plain_search(const KnowledgeStore& store, const std::optional<std::string>& library,
+                                    std::string_view query, size_t limit) {
+  auto trimmed = validate_text_input(query, kMaxQueryChars, kQueryLabel).value();
+  auto terms = tokenize_query(trimmed);
+  auto lowered_query = unicode_lower(trimmed);
+  std::vector<SearchHit> hits;
+  auto catalog = load_catalog(store).value();
+  for (const auto& source : catalog.sources) {
+    if (source.status != "ready" || (library && source.libraryId != *library)) continue;
+    auto chunks = load_source_chunks(store, source);
+    if (!chunks) continue;
+    for (const auto& c : *chunks) {
+      uint64_t score = score_chunk_text(unicode_lower(c.text), terms, lowered_query);
+      if (score > 0) hits.push_back({source.id, source.name, c.id, c.text, c.page, c.section, score});
+    }
+  }
+  std::ranges::stable_sort(hits, std::greater<>{}, &SearchHit::score);
+  hits.resize(std::min(hits.size(), std::clamp<size_t>(limit, 1, kMaxSearchHits)));
+  return hits;
+}
+
+class SearchCacheTest : public KnowledgeFolderTest {
+ protected:
+  // Pieces that overlap, repeat, change case and include separators.
+  std::string random_text(size_t pieces) {
+    static const std::vector<std::string> vocabulary = {
+        "知识", "知识库", "检索", "增强", "库", "的", "RAG", "rag", "Rag", "aa", "a", "ΟΔΟΣ", "σ", "İ", "i",
+        "Model", "model", " ", " ", "\n", "，", "。", ",", "(", "：", "【", "\u3000", "--- 第 2 页 ---\n",
+        "\n## 概述:\n", "\n--- 幻灯片 3 ---\n", "ab", "ba", "abab", "😀", "x"};
+    std::string out;
+    for (size_t i = 0; i < pieces; ++i) out += vocabulary[rng_() % vocabulary.size()];
+    return out;
+  }
+
+  std::string random_query(const std::string& corpus) {
+    switch (rng_() % 4) {
+      case 0: {  // a run of the corpus itself
+        size_t start = rng_() % corpus.size();
+        while (start > 0 && (static_cast<unsigned char>(corpus[start]) & 0xC0) == 0x80) --start;
+        std::string q = corpus.substr(start, 1 + rng_() % 24);
+        while (!q.empty() && !support::is_valid_utf8(q)) q.pop_back();
+        return q;
+      }
+      case 1:
+        return random_text(1 + rng_() % 3);
+      case 2:
+        return "？？";
+      default:
+        return random_text(1) + " " + random_text(1) + "，" + random_text(2);
+    }
+  }
+
+  void expect_same(const std::optional<std::string>& library, const std::string& query, size_t limit) {
+    if (support::trim_unicode(query).empty()) return;
+    auto fast = search_knowledge(store_, library, query, limit);
+    ASSERT_TRUE(fast) << fast.error();
+    ASSERT_EQ(*fast, plain_search(store_, library, query, limit)) << "query: [" << query << "]";
+  }
+
+  std::mt19937 rng_{20261213};
+};
+
+TEST_F(SearchCacheTest, SameResultsAsScanningEveryChunk) {
+  Catalog catalog;
+  std::string corpus;
+  for (int s = 0; s < 6; ++s) {
+    std::string text = random_text(2000 + 500 * s);
+    corpus += text;
+    add_source(catalog, "s" + std::to_string(s), s % 2 ? "odd" : "even", text, /*indexed=*/s != 3);
+  }
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  for (int round = 0; round < 2; ++round) {  // cold, then from memory
+    for (int i = 0; i < 150; ++i) {
+      std::string query = random_query(corpus);
+      expect_same(std::nullopt, query, 1 + rng_() % 10);
+      expect_same(i % 2 ? std::string("odd") : std::string("even"), query, 8);
+    }
+  }
+}
+
+TEST_F(SearchCacheTest, ReplacedFilesAreReadAgainAndRemovedSourcesForgotten) {
+  Catalog catalog;
+  auto s = add_source(catalog, "s", "lib", "old words");
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  EXPECT_EQ(search_knowledge(store_, std::nullopt, "old", 5)->size(), 1u);
+
+  // Reprocessing writes a new index by rename.
+  ASSERT_TRUE(write_chunk_index(store_, s, "new words"));
+  EXPECT_TRUE(search_knowledge(store_, std::nullopt, "old", 5)->empty());
+  EXPECT_EQ(search_knowledge(store_, std::nullopt, "new", 5)->at(0).text, "new words");
+
+  // A damaged replacement is skipped, not served from memory.
+  put(*s.indexRelPath + ".tmp", "{");
+  std::filesystem::rename(dir_ / (*s.indexRelPath + ".tmp"), dir_ / *s.indexRelPath);
+  EXPECT_TRUE(search_knowledge(store_, std::nullopt, "new", 5)->empty());
+
+  ASSERT_TRUE(write_chunk_index(store_, s, "words again"));
+  EXPECT_EQ(search_knowledge(store_, std::nullopt, "again", 5)->size(), 1u);
+  EXPECT_GT(store_.chunk_cache().memory_bytes(), 0u);
+  ASSERT_TRUE(save_catalog(store_, Catalog{}));
+  EXPECT_TRUE(search_knowledge(store_, std::nullopt, "again", 5)->empty());
+  EXPECT_EQ(store_.chunk_cache().memory_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace knowledge
