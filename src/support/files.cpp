@@ -1,4 +1,5 @@
 #include "support/files.h"
+#include "support/utf8_text.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -177,11 +178,6 @@ std::string utf8_lossy(std::string_view s) {
 
 namespace {
 // Decodes one code point at i (text is assumed valid where this is used).
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 size_t seq_len(unsigned char c) {
   return c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
 }

@@ -154,6 +154,10 @@ std::expected<CapturedRun, int> run_and_capture(const std::string& program,
   ProcessSpec spec;
   spec.program = program;
   spec.args = args;
+  return run_and_capture(std::move(spec));
+}
+
+std::expected<CapturedRun, int> run_and_capture(ProcessSpec spec) {
   spec.pipe_stdout = true;
   spec.pipe_stderr = true;
   auto child = spawn_process(spec);

@@ -54,6 +54,8 @@ struct CapturedRun {
 // Runs a program to its end with both output streams captured.
 [[nodiscard]] std::expected<CapturedRun, int> run_and_capture(const std::string& program,
                                                               const std::vector<std::string>& args);
+// The same for a full spec (environment, null stdin...); both pipes are added.
+[[nodiscard]] std::expected<CapturedRun, int> run_and_capture(ProcessSpec spec);
 
 // Reads everything from fd until end of stream (retrying EINTR), then closes it.
 std::string read_all_and_close(int fd);

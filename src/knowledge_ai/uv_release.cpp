@@ -1,0 +1,137 @@
+#include "knowledge_ai/uv_release.h"
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "support/http_client.h"
+#include "support/tar_unpack.h"
+
+namespace knowledge_ai {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReleaseHost = "https://github.com";
+constexpr long kDownloadTimeoutMs = 30'000;
+
+#if defined(__x86_64__)
+constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
+#elif defined(__aarch64__)
+constexpr std::string_view kTargetTriple = "aarch64-unknown-linux-gnu";
+#else
+#error "no uv release for this architecture"
+#endif
+
+// The published digest of the release archive for each target. A release
+// build must fill in the one for its own target (or the deployment sets
+// TAVO_UV_ARCHIVE_SHA256); without a digest nothing downloaded is ever run.
+struct KnownDigest {
+  std::string_view triple;
+  std::string_view sha256;
+};
+constexpr KnownDigest kKnownDigests[] = {
+    {"x86_64-unknown-linux-gnu", ""},
+    {"aarch64-unknown-linux-gnu", ""},
+};
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::move(fallback);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The first regular file named "uv" below the folder, in name order.
+std::optional<fs::path> find_uv(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) {
+    auto status = fs::symlink_status(entry, ec);
+    if (fs::is_regular_file(status) && entry.filename() == "uv") return entry;
+  }
+  for (const auto& entry : entries) {
+    if (fs::is_directory(fs::symlink_status(entry, ec)))
+      if (auto found = find_uv(entry)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string uv_archive_name() { return fmt::format("uv-{}.tar.gz", kTargetTriple); }
+
+UvArchiveSource uv_archive_source() {
+  std::string digest;
+  for (const auto& known : kKnownDigests)
+    if (known.triple == kTargetTriple) digest = known.sha256;
+  std::string url = fmt::format("{}/astral-sh/uv/releases/download/{}/{}", kReleaseHost, kUvVersion, uv_archive_name());
+  return {env_or("TAVO_UV_ARCHIVE_URL", url), lower(env_or("TAVO_UV_ARCHIVE_SHA256", digest))};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+support::Status install_uv(const fs::path& tools, const UvArchiveSource& source) {
+  std::error_code ec;
+  fs::create_directories(tools, ec);
+  if (ec) return support::fail(fmt::format("创建 OCR 下载器目录失败: {}", support::os_error_text(ec.value())));
+  // Nothing is fetched that could not be checked afterwards.
+  if (source.sha256.size() != 64) return support::fail("OCR 组件下载校验失败，请重试");
+
+  std::string body;
+  bool too_large = false;
+  support::HttpRequest request;
+  request.url = source.url;
+  request.follow_redirects = true;
+  request.total_timeout_ms = kDownloadTimeoutMs;
+  request.on_chunk = [&](std::string_view chunk, std::optional<uint64_t>) {
+    if (body.size() + chunk.size() > kUvArchiveMaxBytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto response = support::http_request(request);
+  if (too_large) return support::fail("OCR 组件管理器下载大小异常");
+  if (!response) return support::fail(fmt::format("下载 OCR 组件管理器失败: {}", response.error()));
+  if (response->status < 200 || response->status >= 300)
+    return support::fail(
+        fmt::format("下载 OCR 组件管理器失败: HTTP status {} {}", response->status, response->reason));
+  if (sha256_hex(body) != source.sha256) return support::fail("OCR 组件下载校验失败，请重试");
+
+  fs::path unpack = tools / "unpack";
+  fs::remove_all(unpack, ec);
+  auto unpacked = support::unpack_tar_gz(body, unpack);
+  if (!unpacked) {
+    if (unpacked.error().starts_with("cannot create ")) return support::fail(fmt::format("创建 OCR 解压目录失败: {}", unpacked.error()));
+    return support::fail(fmt::format("解压 OCR 组件管理器失败: {}", unpacked.error()));
+  }
+  auto uv = find_uv(unpack);
+  if (!uv) return support::fail("OCR 组件管理器压缩包不完整");
+  fs::path target = tools / "uv";
+  fs::copy_file(*uv, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return support::fail(fmt::format("安装 OCR 组件管理器失败: {}", support::os_error_text(ec.value())));
+  if (::chmod(target.c_str(), 0755) != 0)
+    return support::fail(fmt::format("设置 OCR 组件管理器权限失败: {}", support::os_error_text(errno)));
+  fs::remove_all(unpack, ec);
+  return {};
+}
+
+}  // namespace knowledge_ai

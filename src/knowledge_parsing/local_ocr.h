@@ -1,0 +1,30 @@
+#pragma once
+// Recognising the text of images and scanned PDFs on this machine.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "knowledge_parsing/parsed_document.h"
+#include "support/result.h"
+
+namespace platform {
+class App;
+}
+
+namespace knowledge_parsing {
+
+// A document, nothing (no engine handles the file), or an error text.
+using ParseOutcome = support::Result<std::optional<ParsedDocument>>;
+
+inline constexpr std::string_view kTesseractImageMethod = "Tesseract 本地 OCR";
+inline constexpr std::string_view kTesseractPdfMethod = "poppler + Tesseract 本地 OCR";
+inline constexpr int kMaxScannedPages = 120;
+
+// mode: "paddle", "auto" (PaddleOCR when installed) or "vision" (Tesseract).
+ParseOutcome run_local_ocr(platform::App& app, const std::filesystem::path& path, std::string_view extension,
+                           std::string_view mode);
+
+// The Tesseract engine alone.
+ParseOutcome run_tesseract_ocr(const std::filesystem::path& path, std::string_view extension);
+
+}  // namespace knowledge_parsing

@@ -1,0 +1,119 @@
+#include "knowledge_parsing/pdf_document.h"
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace knowledge_parsing {
+namespace {
+
+constexpr int kMaxTextWorkers = 8;
+constexpr int kMinPagesPerWorker = 16;
+
+// poppler writes every syntax warning to standard error; broken files are
+// reported through our own results instead.
+void quiet_poppler() {
+  static std::once_flag once;
+  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+poppler::document* load(const std::filesystem::path& path) {
+  quiet_poppler();
+  poppler::document* doc = poppler::document::load_from_file(path.string());
+  if (doc && doc->is_locked()) {
+    delete doc;
+    return nullptr;
+  }
+  return doc;
+}
+
+// Pages [first, last) of the document, each thread with its own copy.
+support::Status extract_range(const std::filesystem::path& path, poppler::document* doc, int first, int last,
+                              std::vector<std::string>& pages) {
+  std::unique_ptr<poppler::document> own;
+  if (!doc) {
+    own.reset(load(path));
+    if (!own) return support::fail("poppler cannot open the PDF");
+    doc = own.get();
+  }
+  for (int i = first; i < last; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) return support::fail("poppler cannot read a page");
+    auto bytes = page->text().to_utf8();
+    pages[static_cast<size_t>(i)].assign(bytes.begin(), bytes.end());
+  }
+  return {};
+}
+
+}  // namespace
+
+support::Result<std::vector<std::string>> extract_pdf_page_texts(const std::filesystem::path& path) {
+  std::unique_ptr<poppler::document> doc(load(path));
+  if (!doc) return support::fail("poppler cannot open the PDF");
+  int count = std::max(doc->pages(), 0);
+  std::vector<std::string> pages(static_cast<size_t>(count));
+  // Long documents are split into page ranges read side by side.
+  int workers = std::min({static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), kMaxTextWorkers,
+                          count / kMinPagesPerWorker});
+  if (workers <= 1) {
+    TRY(extract_range(path, doc.get(), 0, count, pages));
+    return pages;
+  }
+  std::vector<support::Status> results(static_cast<size_t>(workers));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    int first = count * w / workers, last = count * (w + 1) / workers;
+    threads.emplace_back([&, w, first, last] {
+      results[static_cast<size_t>(w)] = extract_range(path, w == 0 ? doc.get() : nullptr, first, last, pages);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& r : results) TRY(r);
+  return pages;
+}
+
+std::unique_ptr<PdfFile> PdfFile::open(const std::filesystem::path& path) {
+  poppler::document* doc = load(path);
+  if (!doc) return nullptr;
+  return std::unique_ptr<PdfFile>(new PdfFile(doc));
+}
+
+PdfFile::~PdfFile() { delete doc_; }
+
+int PdfFile::page_count() const { return doc_->pages(); }
+
+std::expected<GrayImage, PdfFile::RenderFailure> PdfFile::render_fitted(int index, int max_width,
+                                                                        int max_height) const {
+  std::unique_ptr<poppler::page> page(doc_->create_page(index));
+  if (!page) return std::unexpected(RenderFailure::MissingPage);
+  poppler::rectf box = page->page_rect(poppler::media_box);
+  double w = box.width(), h = box.height();
+  auto orientation = page->orientation();
+  if (orientation == poppler::page::landscape || orientation == poppler::page::seascape) std::swap(w, h);
+  if (!(w > 0) || !(h > 0)) return std::unexpected(RenderFailure::RenderFailed);
+  double scale = std::min(max_width / w, max_height / h);
+  double dpi = 72.0 * scale;
+
+  poppler::page_renderer renderer;
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  renderer.set_image_format(poppler::image::format_gray8);
+  poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+  if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return std::unexpected(RenderFailure::RenderFailed);
+  GrayImage out;
+  out.width = image.width();
+  out.height = image.height();
+  out.bytes_per_line = image.bytes_per_row();
+  out.dpi = static_cast<int>(dpi + 0.5);
+  const char* data = image.const_data();
+  out.pixels.assign(data, data + static_cast<size_t>(out.bytes_per_line) * static_cast<size_t>(out.height));
+  return out;
+}
+
+}  // namespace knowledge_parsing

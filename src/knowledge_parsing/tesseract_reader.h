@@ -1,0 +1,39 @@
+#pragma once
+// Text recognition with the Tesseract library, Chinese and English models.
+// One reader per thread: an instance is not safe to share.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "knowledge_parsing/pdf_document.h"
+#include "support/result.h"
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace knowledge_parsing {
+
+inline constexpr const char* kTesseractLanguages = "chi_sim+eng";
+
+class TesseractReader {
+ public:
+  [[nodiscard]] static support::Result<std::unique_ptr<TesseractReader>> create();
+  ~TesseractReader();
+
+  // The recognised lines, trimmed, empty ones dropped, joined with '\n'.
+  [[nodiscard]] support::Result<std::string> read(const GrayImage& image);
+  [[nodiscard]] support::Result<std::string> read_file(const std::filesystem::path& path);
+
+ private:
+  explicit TesseractReader(tesseract::TessBaseAPI* api) : api_(api) {}
+  support::Result<std::string> recognise();
+  tesseract::TessBaseAPI* api_;
+};
+
+// Tesseract's own OpenMP threads make it many times slower when several
+// readers run side by side: pages are spread over threads instead. Applies
+// to the calling thread.
+void limit_openmp_to_one_thread();
+
+}  // namespace knowledge_parsing

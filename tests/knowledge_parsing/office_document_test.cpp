@@ -1,0 +1,181 @@
+#include "knowledge_parsing/office_document.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "knowledge_parsing/office_xml.h"
+#include "knowledge_parsing/zip_container.h"
+#include "knowledge_parsing/zip_fixture.h"
+#include "support/temp_dir.h"
+
+using knowledge_parsing::extract_office_xml_text;
+using knowledge_parsing::parse_office_document;
+using testing_support::docx_body;
+using testing_support::write_zip;
+using testing_support::ZipEntries;
+
+namespace {
+
+class OfficeTest : public ::testing::Test {
+ protected:
+  // Parses a container written from the entries.
+  support::Result<knowledge_parsing::ParsedDocument> parse(const std::string& ext, const ZipEntries& entries) {
+    auto path = dir_ / ("doc." + ext);
+    write_zip(path, entries);
+    auto outcome = parse_office_document(path, ext);
+    EXPECT_TRUE(outcome.has_value());
+    return *outcome;
+  }
+  testing_support::TempDir dir_;
+};
+
+std::string slide(const std::string& text) {
+  return R"(<p:sld xmlns:p="p" xmlns:a="a"><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>)" + text +
+         "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+}
+
+std::string sheet(const std::string& rows) {
+  return R"(<worksheet xmlns="s"><sheetData>)" + rows + "</sheetData></worksheet>";
+}
+
+}  // namespace
+
+TEST(OfficeXmlText, CollectsRunsByTheRules) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string expected;
+  } cases[] = {
+      {"split word gets one space", docx_body("<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:t>lo</w:t></w:r></w:p>"),
+       "Hel lo"},
+      {"entity stays inside the run", docx_body("<w:p><w:r><w:t>a&amp;b &#x4E2D;&#25991;</w:t></w:r></w:p>"),
+       "a&b 中文"},
+      {"table row: one line per cell, no blank line",
+       docx_body("<w:tbl><w:tr><w:tc><w:p><w:r><w:t>a</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>b</w:t></w:r>"
+                 "</w:p></w:tc></w:tr></w:tbl><w:p><w:r><w:t>c</w:t></w:r></w:p>"),
+       "a\nb\nc"},
+      {"text outside t and self-closing elements ignored",
+       docx_body("<w:p><w:r><w:instrText>skip</w:instrText><w:t>x</w:t><w:br/><w:t>y</w:t></w:r></w:p>"), "x y"},
+      {"all-space run leaves one separating space", docx_body("<w:p><w:r><w:t>a</w:t><w:t>   </w:t><w:t>b</w:t></w:r></w:p>"),
+       "a b"},
+      {"undeclared prefix still matches by local name", "<x:p><x:t>z</x:t></x:p>", "z"},
+  };
+  for (const auto& c : cases) {
+    auto text = extract_office_xml_text(c.xml, {"p", "tr"});
+    ASSERT_TRUE(text) << c.name << ": " << text.error();
+    EXPECT_EQ(*text, c.expected) << c.name;
+  }
+}
+
+TEST(OfficeXmlText, RefusesEntitiesAndBrokenXml) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string prefix;
+  } cases[] = {
+      {"undeclared entity in text", docx_body("<w:p><w:t>a &nbsp; b</w:t></w:p>"), "还原 Office 文字失败: "},
+      {"declared entity is not expanded",
+       "<!DOCTYPE d [<!ENTITY big \"0123456789\">]><d><p><t>&big;&big;</t></p></d>", "还原 Office 文字失败: "},
+      {"external entity is never loaded",
+       "<!DOCTYPE d [<!ENTITY ext SYSTEM \"file:///etc/passwd\">]><d><p><t>&ext;</t></p></d>",
+       "还原 Office 文字失败: "},
+      {"malformed XML", "<w:p><w:t>a</w:p>", "解析 Office XML 失败: "},
+  };
+  for (const auto& c : cases) {
+    auto text = extract_office_xml_text(c.xml, {"p"});
+    ASSERT_FALSE(text) << c.name << " gave " << *text;
+    EXPECT_TRUE(text.error().starts_with(c.prefix)) << c.name << ": " << text.error();
+  }
+}
+
+TEST_F(OfficeTest, DocxTextAndMethod) {
+  auto doc = parse("docx", {{"word/document.xml", docx_body("<w:p><w:r><w:t>你好 world</w:t></w:r></w:p>")}});
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->text, "你好 world");
+  EXPECT_EQ(doc->method, "DOCX 本地结构化解析");
+  EXPECT_FALSE(doc->page_count);
+}
+
+TEST_F(OfficeTest, PptxSlidesInNumberOrderWithMarkers) {
+  auto doc = parse("pptx", {{"ppt/slides/slide10.xml", slide("ten")},
+                            {"ppt/slides/slideX.xml", slide("odd")},
+                            {"ppt/slides/slide2.xml", slide("two")},
+                            {"ppt/slides/slide1.xml", slide("")},
+                            {"ppt/slides/_rels/slide1.xml.rels", "<r/>"}});
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->text,
+            "--- 幻灯片 1 ---\n\n\n--- 幻灯片 2 ---\ntwo\n\n--- 幻灯片 3 ---\nten\n\n--- 幻灯片 4 ---\nodd");
+  EXPECT_EQ(doc->page_count, 4u);
+  EXPECT_EQ(doc->method, "PPTX 本地结构化解析");
+}
+
+TEST_F(OfficeTest, XlsxCellsSharedStringsAndTabs) {
+  std::string shared =
+      R"(<sst xmlns="s"><si><t>alpha</t></si><si><r><t>be</t></r><r><t>ta</t></r></si><si><t> g </t></si></sst>)";
+  std::string rows =
+      R"(<row><c t="s"><v>0</v></c><c/><c><v>42.5</v></c></row>)"
+      R"(<row><c t="s"><v>5</v></c><c t="s"><v>1</v></c><c t="inlineStr"><is><t>inline</t></is></c></row>)";
+  auto doc = parse("xlsx", {{"xl/sharedStrings.xml", shared}, {"xl/worksheets/sheet1.xml", sheet(rows)}});
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->text, "--- 工作表 1 ---\nalpha\t42.5\n5\tbe ta\tinline");
+  EXPECT_EQ(doc->page_count, 1u);
+  EXPECT_EQ(doc->method, "XLSX 本地结构化解析");
+}
+
+TEST_F(OfficeTest, XlsxWithoutSharedStringsShowsIndexes) {
+  auto doc = parse("xlsx", {{"xl/worksheets/sheet1.xml", sheet(R"(<row><c t="s"><v>3</v></c></row>)")}});
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->text, "--- 工作表 1 ---\n3");
+}
+
+TEST_F(OfficeTest, FailureTexts) {
+  std::string big(knowledge_parsing::kOfficeEntryCap + 1, ' ');
+  std::string exact = docx_body("<w:p><w:t>ok</w:t></w:p>");
+  exact.resize(knowledge_parsing::kOfficeEntryCap, ' ');
+  struct Case {
+    const char* name;
+    std::string ext;
+    ZipEntries entries;
+    std::string expected;  // whole text, or a prefix ending in ": "
+  } cases[] = {
+      {"docx without document part", "docx", {{"x.xml", "<a/>"}}, "文档缺少 word/document.xml: "},
+      {"only empty paragraphs", "docx", {{"word/document.xml", docx_body("<w:p/><w:p></w:p>")}}, "文档中没有可提取文字"},
+      {"entry over 24 MiB", "docx", {{"word/document.xml", big}}, "word/document.xml 内容过大，已停止解析"},
+      {"invalid UTF-8", "docx", {{"word/document.xml", "<a>\xff</a>"}}, "读取 word/document.xml 失败: "},
+      {"no slides", "pptx", {{"ppt/presentation.xml", "<a/>"}}, "PPTX 中没有幻灯片"},
+      {"no sheets", "xlsx", {{"xl/workbook.xml", "<a/>"}}, "XLSX 中没有工作表"},
+      {"broken sheet", "xlsx", {{"xl/worksheets/sheet1.xml", "<row>"}}, "解析 XLSX 工作表失败: "},
+      {"broken shared strings", "xlsx",
+       {{"xl/sharedStrings.xml", "<sst><si>"}, {"xl/worksheets/sheet1.xml", sheet("")}}, "解析 XLSX 共享文字失败: "},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.ext, c.entries);
+    ASSERT_FALSE(doc) << c.name;
+    if (c.expected.ends_with(": "))
+      EXPECT_TRUE(doc.error().starts_with(c.expected)) << c.name << ": " << doc.error();
+    else
+      EXPECT_EQ(doc.error(), c.expected) << c.name;
+  }
+  auto ok = parse("docx", {{"word/document.xml", exact}});
+  ASSERT_TRUE(ok) << "exactly 24 MiB is read: " << ok.error();
+  EXPECT_EQ(ok->text, "ok");
+}
+
+TEST_F(OfficeTest, ContainerErrorsAndDeclinedExtensions) {
+  EXPECT_FALSE(parse_office_document(dir_ / "a.pdf", "pdf").has_value());
+  auto missing = parse_office_document(dir_ / "none.docx", "docx");
+  ASSERT_TRUE(missing && !*missing);
+  EXPECT_TRUE(missing->error().starts_with("打开 Office 文档失败: ")) << missing->error();
+  std::ofstream(dir_ / "junk.docx") << "this is not a zip";
+  auto junk = parse_office_document(dir_ / "junk.docx", "docx");
+  ASSERT_TRUE(junk && !*junk);
+  EXPECT_TRUE(junk->error().starts_with("Office 文档容器损坏: ")) << junk->error();
+}
+
+TEST_F(OfficeTest, ZipBombIsStoppedByTheDeclaredSizeCap) {
+  // 32 MiB of zeros compresses to a few tens of KiB.
+  auto doc = parse("docx", {{"word/document.xml", std::string(32u << 20, '\0')}});
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "word/document.xml 内容过大，已停止解析");
+}
