@@ -44,14 +44,14 @@ Result<std::string> read_all(int fd) {
 
 namespace {
 
+constexpr const char* kNotRegular = "not a regular file";
+
 // Reads fd to its end and closes it.
 Result<std::string> read_to_end(int fd) {
   auto out = read_all(fd);
   ::close(fd);
   return out;
 }
-
-constexpr const char* kNotRegular = "not a regular file";
 
 }  // namespace
 

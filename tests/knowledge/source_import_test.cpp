@@ -125,7 +125,9 @@ TEST_F(ImportTest, OutcomeTable) {
     EXPECT_EQ(stored(s->contentRelPath), e.text) << e.name;
     EXPECT_EQ(stored(s->indexRelPath), e.text) << e.name;
     EXPECT_EQ(s->processedAt.has_value(), e.text) << e.name;
-    if (e.text) EXPECT_EQ(*s->contentRelPath, fmt::format("libraries/{}/content/{}.txt", library, s->id));
+    if (e.text) {
+      EXPECT_EQ(*s->contentRelPath, fmt::format("libraries/{}/content/{}.txt", library, s->id));
+    }
   }
   EXPECT_EQ(by_name(result.sources, "blank.txt")->chunkCount, 0u);
   EXPECT_GT(by_name(result.sources, "notes.txt")->chunkCount, 0u);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app_updates/update_fixtures.h"
 #include "knowledge_ai/install_step.h"
 #include "knowledge_ai/ocr_runtime_fixture.h"
 #include "knowledge_ai/runner_script.h"
@@ -15,13 +16,11 @@
 #include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/files.h"
-#include "support/tarball_fixture.h"
 #include "support/temp_dir.h"
-#include "support/test_http_server.h"
 
 using testing_support::EnvVarGuard;
-using testing_support::make_tarball;
-using testing_support::TestServer;
+using update_testing::make_tarball;
+using update_testing::TestServer;
 
 namespace {
 
