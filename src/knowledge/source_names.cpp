@@ -79,13 +79,13 @@ std::string sanitize_stored_name(std::string_view name) {
 }
 
 std::string source_display_name(const std::filesystem::path& resolved) {
-  const std::string& name = resolved.filename().native();
+  std::string name = resolved.filename().native();
   if (!support::is_valid_utf8(name)) return std::string(kUnnamedSource);
   return name;
 }
 
 std::string source_extension(const std::filesystem::path& resolved) {
-  const std::string& name = resolved.filename().native();
+  std::string name = resolved.filename().native();
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || !support::is_valid_utf8(name)) return {};
   std::string extension = name.substr(dot + 1);

@@ -30,7 +30,6 @@ class SourceOperationsTest : public KnowledgeAppTest {
 
 TEST_F(SourceOperationsTest, ReadAndPreviewPath) {
   auto library = new_library();
-  set_ocr_mode("off");
   auto pdf_path = (user_dir() / "layer.pdf").string();
   testing_support::write_pdf(pdf_path, {"Embedded text layer of a small test document, long enough to keep."},
                              /*scanned=*/false);
@@ -105,11 +104,17 @@ TEST_F(SourceOperationsTest, ReprocessThatFindsNothingKeepsTheSource) {
   set_ocr_mode("off");
   auto blank = (user_dir() / "blank.pdf").string();
   testing_support::write_pdf(blank, {""}, /*scanned=*/true);
-  auto before = import_ok(library, {blank}).sources.at(0);
-  auto again = reprocess_source(app_, before.id, "vision");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "仍然无法从该文件识别文字");
-  EXPECT_EQ(catalog().sources[0], before);
+  auto sources = import_ok(library, {blank, user_file("slides.pages", "binary")}).sources;
+  auto pdf = *by_name(sources, "blank.pdf");
+  auto pages = *by_name(sources, "slides.pages");
+  // No engine for the type: nothing found.
+  EXPECT_EQ(reprocess_source(app_, pages.id, "vision").error(), "仍然无法从该文件识别文字");
+  // The OCR's own error is the answer.
+  EXPECT_EQ(reprocess_source(app_, pdf.id, "vision").error(), "扫描 PDF 中没有识别到足够文字");
+  auto cat = catalog();
+  EXPECT_EQ(*by_name(cat.sources, "blank.pdf"), pdf);
+  EXPECT_EQ(*by_name(cat.sources, "slides.pages"), pages);
+  EXPECT_EQ(pages.status, "needs-parser");
 }
 
 TEST_F(SourceOperationsTest, RemoveLeavesOtherSourcesAndCards) {
