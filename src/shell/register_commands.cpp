@@ -4,6 +4,7 @@
 #include "app_updates/commands.h"
 #include "gateway_bridge/gateway_commands.h"
 #include "knowledge/vyra_client.h"
+#include "knowledge/knowledge_commands.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
 #include "commands/command_registry.h"
@@ -94,6 +95,7 @@ void register_builtin_commands() {
   account::register_account_commands(table);
   gateway_bridge::register_gateway_commands(table);
   knowledge::register_vyra_commands(table);
+  knowledge::register_knowledge_commands(table);
 }
 
 }  // namespace shell

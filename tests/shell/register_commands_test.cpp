@@ -1,6 +1,8 @@
 #include "shell/register_commands.h"
 
 #include <cstdlib>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -102,7 +104,14 @@ TEST_F(BuiltinCommandsTest, RemoteKnowledgeCommandsReachTheirClient) {
 
 TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
   for (const auto& name : commands::command_registry().names()) {
-    bool unbuilt = name.starts_with("gateway_media_") || (name.starts_with("knowledge_") && !name.starts_with("knowledge_vyra_"));
+    // The library and source commands of the knowledge base are built.
+    static const std::set<std::string> built = {
+        "knowledge_library_list", "knowledge_library_create", "knowledge_library_delete",
+        "knowledge_pick_files",   "knowledge_import",         "knowledge_source_list",
+        "knowledge_source_read",  "knowledge_source_preview_path", "knowledge_source_reprocess",
+        "knowledge_source_remove"};
+    bool unbuilt = name.starts_with("gateway_media_") ||
+                   (name.starts_with("knowledge_") && !name.starts_with("knowledge_vyra_") && !built.contains(name));
     auto spec = commands::command_registry().find(name);
     ASSERT_TRUE(spec);
     if (!unbuilt) continue;
