@@ -3,8 +3,11 @@
 #include "account/account_commands.h"
 #include "app_updates/commands.h"
 #include "gateway_bridge/gateway_commands.h"
+#include "gateway_bridge/gateway_status.h"
 #include "knowledge/vyra_client.h"
 #include "knowledge/knowledge_commands.h"
+#include "knowledge_ai/ocr_installer.h"
+#include "knowledge_ai/settings.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
 #include "commands/command_registry.h"
@@ -96,6 +99,18 @@ void register_builtin_commands() {
   gateway_bridge::register_gateway_commands(table);
   knowledge::register_vyra_commands(table);
   knowledge::register_knowledge_commands(table);
+  table.set_body("knowledge_ocr_install",
+                 [](platform::App& app, const CommandArgs&) { return knowledge_ai::knowledge_ocr_install(app); });
+  table.set_record_parser("knowledge_ai_settings_save", "settings", checks_with(knowledge_ai::parse_knowledge_ai_settings));
+  table.set_body("knowledge_ai_settings_save", [](platform::App& app, const CommandArgs& args) {
+    platform::App* handle = &app;
+    return knowledge_ai::knowledge_ai_settings_save(app, args.object("settings"), [handle] {
+      auto status = gateway_bridge::gateway_status_snapshot(*handle);
+      knowledge_ai::GatewayModels models{status.available, {}};
+      for (const auto& model : status.models) models.model_ids.push_back(model.model_id);
+      return models;
+    });
+  });
 }
 
 }  // namespace shell

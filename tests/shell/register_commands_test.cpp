@@ -109,7 +109,7 @@ TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
         "knowledge_library_list", "knowledge_library_create", "knowledge_library_delete",
         "knowledge_pick_files",   "knowledge_import",         "knowledge_source_list",
         "knowledge_source_read",  "knowledge_source_preview_path", "knowledge_source_reprocess",
-        "knowledge_source_remove"};
+        "knowledge_source_remove", "knowledge_ocr_install", "knowledge_ai_settings_save"};
     bool unbuilt = name.starts_with("gateway_media_") ||
                    (name.starts_with("knowledge_") && !name.starts_with("knowledge_vyra_") && !built.contains(name));
     auto spec = commands::command_registry().find(name);
