@@ -1,5 +1,5 @@
 #pragma once
-// Managed states of the account, gateway and media features. Those features
+// Managed states of the gateway and media features. Those features
 // are not part of this build: the states hold only what start-up sets.
 #include <memory>
 #include <mutex>
@@ -11,8 +11,6 @@ class App;
 }
 
 namespace neighbours {
-
-struct AccountState {};
 
 class GatewaySessionState {
  public:

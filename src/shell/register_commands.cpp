@@ -1,5 +1,6 @@
 #include "shell/register_commands.h"
 
+#include "account/account_commands.h"
 #include "app_updates/commands.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
@@ -87,6 +88,8 @@ void register_builtin_commands() {
   table.set_body("skill_import", [](platform::App& app, const CommandArgs& args) {
     return skill_config::skill_import(app, args.text("sourcePath"));
   });
+
+  account::register_account_commands(table);
 }
 
 }  // namespace shell

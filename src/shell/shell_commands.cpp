@@ -40,15 +40,6 @@ std::string escape_line_breaks(std::string_view text) {
   return out;
 }
 
-// Takes one member of a record argument the way the page's JSON reader does:
-// a repeated member is refused, a wrong type named.
-template <typename T, typename Read>
-support::Status take_member(std::string_view name, const support::Json& value, Read reader, std::optional<T>& slot) {
-  if (slot) return support::fail(support::duplicate_field(name));
-  slot = TRY(reader(value));
-  return {};
-}
-
 bool exited_with(int wait_status, int code) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
 
 }  // namespace
@@ -60,9 +51,9 @@ support::Result<UiRuntimeReport> parse_ui_runtime_report(const support::Json& va
   std::optional<bool> hidden;
   // Members in document order; unknown ones are skipped.
   for (auto it = object->begin(); it != object->end(); ++it) {
-    if (it.key() == "featureButtons") TRY(take_member(it.key(), it.value(), support::read_u64, buttons));
-    if (it.key() == "versionText") TRY(take_member(it.key(), it.value(), support::read_string, version));
-    if (it.key() == "redundantMarkHidden") TRY(take_member(it.key(), it.value(), support::read_bool, hidden));
+    if (it.key() == "featureButtons") TRY(support::take_member(it.key(), it.value(), support::read_u64, buttons));
+    if (it.key() == "versionText") TRY(support::take_member(it.key(), it.value(), support::read_string, version));
+    if (it.key() == "redundantMarkHidden") TRY(support::take_member(it.key(), it.value(), support::read_bool, hidden));
   }
   if (!buttons) return support::fail(support::missing_field("featureButtons"));
   if (!version) return support::fail(support::missing_field("versionText"));
@@ -75,8 +66,8 @@ support::Result<CapabilityAdminReport> parse_capability_admin_report(const suppo
   std::optional<uint64_t> mcp;
   std::optional<uint64_t> skills;
   for (auto it = object->begin(); it != object->end(); ++it) {
-    if (it.key() == "mcpCount") TRY(take_member(it.key(), it.value(), support::read_u64, mcp));
-    if (it.key() == "skillCount") TRY(take_member(it.key(), it.value(), support::read_u64, skills));
+    if (it.key() == "mcpCount") TRY(support::take_member(it.key(), it.value(), support::read_u64, mcp));
+    if (it.key() == "skillCount") TRY(support::take_member(it.key(), it.value(), support::read_u64, skills));
   }
   if (!mcp) return support::fail(support::missing_field("mcpCount"));
   if (!skills) return support::fail(support::missing_field("skillCount"));

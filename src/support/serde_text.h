@@ -27,6 +27,17 @@ std::string duplicate_field(std::string_view name);                        // "d
 [[nodiscard]] Result<std::optional<std::string>> read_optional_string(const Json& value);  // null: none
 [[nodiscard]] Result<std::vector<std::string>> read_string_list(const Json& value);        // "a sequence"
 
+// Takes one member of a record the way the page's JSON reader does: a
+// repeated member is refused, a wrong type named.
+template <typename T, typename Read>
+[[nodiscard]] Status take_member(std::string_view name, const Json& value, Read read, std::optional<T>& slot) {
+  if (slot) return fail(duplicate_field(name));
+  auto taken = read(value);
+  if (!taken) return fail(std::move(taken.error()));
+  slot = std::move(*taken);
+  return {};
+}
+
 // For a record argument: the object's members, or the invalid-type text with
 // "struct <Name>" as the expected type.
 [[nodiscard]] Result<const Json*> read_struct(const Json& value, std::string_view struct_name);
