@@ -64,8 +64,4 @@ void run_vyra_listener(platform::App&, int socket, std::string) {
   run_mcp_listener(socket, "[vyra] loopback bridge stopped");
 }
 
-void run_media_task_poller(platform::App&) {
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(8));
-}
-
 }  // namespace neighbours

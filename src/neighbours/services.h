@@ -25,7 +25,4 @@ namespace neighbours {
 void run_knowledge_listener(platform::App& app, int socket, std::string path);
 void run_vyra_listener(platform::App& app, int socket, std::string path);
 
-// Wakes every 8 s; there are no media tasks to poll in this build.
-[[noreturn]] void run_media_task_poller(platform::App& app);
-
 }  // namespace neighbours

@@ -2,6 +2,7 @@
 
 #include "account/account_commands.h"
 #include "app_updates/commands.h"
+#include "gateway_media/media_commands.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
 #include "commands/command_registry.h"
@@ -90,6 +91,7 @@ void register_builtin_commands() {
   });
 
   account::register_account_commands(table);
+  gateway_media::register_media_commands(table);
 }
 
 }  // namespace shell

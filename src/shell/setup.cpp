@@ -13,6 +13,8 @@
 #include "account/stored_session.h"
 #include "account/token_refresh.h"
 #include "app_updates/installer.h"
+#include "gateway_media/media_poller.h"
+#include "gateway_media/media_state.h"
 #include "mcp_config/mcp_commands.h"
 #include "neighbours/services.h"
 #include "neighbours/states.h"
@@ -98,9 +100,9 @@ StartupDeps default_startup_deps() {
     app.states().manage(std::make_shared<zel_server::ZelServerState>());
     app.states().manage(std::make_shared<account::AccountState>());
     app.states().manage(std::make_shared<neighbours::GatewaySessionState>());
-    app.states().manage(std::make_shared<neighbours::MediaState>());
+    app.states().manage(std::make_shared<gateway_media::MediaState>());
   };
-  d.run_media_task_poller = [](platform::App& app) { neighbours::run_media_task_poller(app); };
+  d.run_media_task_poller = [](platform::App& app) { gateway_media::run_media_task_poller(app); };
   d.send_startup_report = telemetry::send_startup_report;
   d.remove_gateway_patch = [](platform::App& app) { (void)neighbours::remove_gateway_patch(app); };
   d.has_stored_session = account::has_stored_session;
