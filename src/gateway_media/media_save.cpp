@@ -206,7 +206,7 @@ support::Result<std::string> download(platform::App& app, const AccountScope& sc
       refused = "无法创建保存文件";
       return false;
     }
-    file.set_cap(kMaxDownloadBytes);
+    file.set_cap(policy.download_cap);
     return true;
   };
   request.on_chunk = [&](std::string_view chunk, const support::HttpResponse&) { return file.write(chunk); };

@@ -20,13 +20,14 @@ inline constexpr size_t kMaxDataImageBytes = 33'554'432;   // 32 MiB decoded
 inline constexpr size_t kMaxDownloadBytes = 268'435'456;   // 256 MiB
 
 // Where a download may go. The defaults are the system resolver, the
-// public-address test, port 443 and the system CA bundle; tests stand a
+// public-address test, port 443, the system CA bundle and the 256 MiB cap; tests stand a
 // loopback TLS server with its own CA in their place.
 struct SaveNetworkPolicy {
   std::function<support::Result<std::vector<IpAddress>>(const std::string& host, uint16_t port)> resolve;
   std::function<bool(const IpAddress&)> is_public = is_public_ip;
   uint16_t port = kResultPort;
   std::string ca_file;  // empty: the system bundle
+  size_t download_cap = kMaxDownloadBytes;
 };
 
 SaveNetworkPolicy default_save_policy();
