@@ -1,5 +1,7 @@
 #include "gateway_media/media_client.h"
 
+#include <curl/curl.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -40,6 +42,14 @@ std::string answer_request_id(const support::HttpResponse& head) {
 }
 
 MediaRequestError local_error(std::string code) { return {std::move(code), 0, {}}; }
+
+bool parses_as_url(const std::string& text) {
+  CURLU* url = curl_url();
+  if (!url) return false;
+  bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(url);
+  return ok;
+}
 
 struct MessageRule {
   std::string_view code;
@@ -87,6 +97,7 @@ MediaResult gateway_media_request(std::string_view token, std::string_view path,
                                   const std::optional<std::string>& project_id) {
   support::HttpRequest request;
   request.url = gateway_origin() + std::string(path);
+  if (!parses_as_url(request.url)) return local_error("invalid_endpoint");
   if (project_id) request.url += "?project_id=" + support::form_urlencode(*project_id);
   request.connect_timeout_ms = kConnectTimeoutMs;
   request.total_timeout_ms = body && path == kSubmitPath ? kSubmitTimeoutMs : kRequestTimeoutMs;
