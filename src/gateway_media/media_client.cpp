@@ -29,15 +29,9 @@ std::string gateway_origin() {
   return origin;
 }
 
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
 std::string answer_request_id(const support::HttpResponse& head) {
   auto value = head.header("x-request-id");
-  if (!value || !is_header_text(*value)) return {};
+  if (!value || !support::is_plain_header_value(*value)) return {};
   return sanitize_request_id(*value);
 }
 

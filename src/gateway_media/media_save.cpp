@@ -41,16 +41,10 @@ constexpr ContentType kContentTypes[] = {
     {"video_generation", "video/webm", "webm"},
 };
 
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
 // The first content-type header before its first ';'; empty when unusable.
 std::string content_type_of(const support::HttpResponse& head) {
   auto value = head.header("content-type");
-  if (!value || !is_header_text(*value)) return {};
+  if (!value || !support::is_plain_header_value(*value)) return {};
   return value->substr(0, value->find(';'));
 }
 

@@ -57,6 +57,10 @@ struct HttpResponse {
   std::string status_error() const;
 };
 
+// A header value of tabs and visible ASCII (0x20 to 0x7E) only: what a
+// caller may take as text.
+bool is_plain_header_value(std::string_view value);
+
 // One blocking request. Any answer (whatever its status) is a success; the
 // error is the transport's description (refused, time-out, TLS...).
 [[nodiscard]] Result<HttpResponse> http_request(const HttpRequest& request);

@@ -2,14 +2,12 @@
 // A signed-in app with its media state in a fresh data folder, its access
 // token cached, and the gateway pointed at a loopback fake.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "account/account_fixture.h"
 #include "account/account_state.h"
 #include "account/stored_session.h"
 #include "gateway_media/account_scope.h"
@@ -22,23 +20,9 @@
 
 namespace media_testing {
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using account_testing::mode_of;
+using account_testing::read_text;
+using account_testing::write_text;
 
 inline const std::string kReceipt(64, 'a');
 
