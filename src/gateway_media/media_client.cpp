@@ -1,17 +1,16 @@
 #include "gateway_media/media_client.h"
 
-#include <curl/curl.h>
-
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/token_refresh.h"
+#include "config/services.h"
+#include "gateway_bridge/gateway_http.h"
 #include "gateway_media/task_answer.h"
 #include "support/form_urlencoded.h"
 #include "support/http_client.h"
 #include "support/serde_text.h"
+#include "support/url.h"
 
 namespace gateway_media {
 namespace {
@@ -20,30 +19,14 @@ constexpr long kConnectTimeoutMs = 8'000;
 constexpr long kSubmitTimeoutMs = 125'000;
 constexpr long kRequestTimeoutMs = 25'000;
 
-// The gateway service's https origin; TAVO_GATEWAY_ORIGIN replaces it (tests
-// point it at a loopback fake).
-std::string gateway_origin() {
-  const char* overridden = std::getenv("TAVO_GATEWAY_ORIGIN");
-  std::string origin = overridden && *overridden ? overridden : "https://gateway.tavowork.com";
-  while (origin.ends_with('/')) origin.pop_back();
-  return origin;
-}
-
 std::string answer_request_id(const support::HttpResponse& head) {
   auto value = head.header("x-request-id");
-  if (!value || !support::is_plain_header_value(*value)) return {};
+  if (!value || !support::is_valid_header_value(*value)) return {};
   return sanitize_request_id(*value);
 }
 
 MediaRequestError local_error(std::string code) { return {std::move(code), 0, {}}; }
 
-bool parses_as_url(const std::string& text) {
-  CURLU* url = curl_url();
-  if (!url) return false;
-  bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(url);
-  return ok;
-}
 
 struct MessageRule {
   std::string_view code;
@@ -90,13 +73,13 @@ MediaResult gateway_media_request(std::string_view token, std::string_view path,
                                   const std::optional<support::Json>& body,
                                   const std::optional<std::string>& project_id) {
   support::HttpRequest request;
-  request.url = gateway_origin() + std::string(path);
-  if (!parses_as_url(request.url)) return local_error("invalid_endpoint");
+  request.url = config::gateway_service_origin() + std::string(path);
+  if (!support::parse_url(request.url)) return local_error("invalid_endpoint");
   if (project_id) request.url += "?project_id=" + support::form_urlencode(*project_id);
   request.connect_timeout_ms = kConnectTimeoutMs;
   request.total_timeout_ms = body && path == kSubmitPath ? kSubmitTimeoutMs : kRequestTimeoutMs;
   request.follow_redirects = false;
-  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+  gateway_bridge::with_bearer_auth(request, token);
   if (body) {
     request.method = "POST";
     request.headers.emplace_back("Content-Type", "application/json");

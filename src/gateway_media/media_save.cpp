@@ -44,7 +44,7 @@ constexpr ContentType kContentTypes[] = {
 // The first content-type header before its first ';'; empty when unusable.
 std::string content_type_of(const support::HttpResponse& head) {
   auto value = head.header("content-type");
-  if (!value || !support::is_plain_header_value(*value)) return {};
+  if (!value || !support::is_valid_header_value(*value)) return {};
   return value->substr(0, value->find(';'));
 }
 

@@ -1,11 +1,10 @@
 #pragma once
-// What start-up needs of the gateway, knowledge and media features,
+// What start-up needs of the gateway bridge and knowledge features,
 // in the form this build has them: they are not built yet, so nothing here
-// signs in, serves data or polls, and nothing pretends to succeed.
+// serves data, and nothing pretends to succeed.
 #include <optional>
 #include <string>
 
-#include "neighbours/states.h"
 #include "support/result.h"
 
 namespace platform {
@@ -13,10 +12,6 @@ class App;
 }
 
 namespace neighbours {
-
-// Deletes the harness provider patch file an earlier run may have left: true
-// when it existed and was deleted, false when there was none.
-[[nodiscard]] support::Result<bool> remove_gateway_patch(platform::App& app);
 
 // Loop bodies of the start-up threads. Each listener owns `socket`, a
 // listening TCP socket, and answers every request with 503 and a JSON error.

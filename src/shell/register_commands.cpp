@@ -2,6 +2,7 @@
 
 #include "account/account_commands.h"
 #include "app_updates/commands.h"
+#include "gateway_bridge/gateway_commands.h"
 #include "gateway_media/media_commands.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
@@ -92,6 +93,7 @@ void register_builtin_commands() {
 
   account::register_account_commands(table);
   gateway_media::register_media_commands(table);
+  gateway_bridge::register_gateway_commands(table);
 }
 
 }  // namespace shell

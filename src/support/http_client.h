@@ -42,6 +42,9 @@ struct HttpRequest {
   // Called once the final header block has arrived, before any body byte.
   // Returning false aborts the transfer.
   std::function<bool(const HttpResponse& head)> on_head;
+  // Set by a building step that refused its input (a header value with a
+  // line break...): the request then fails with this text and sends nothing.
+  std::optional<std::string> build_error;
 };
 
 struct HttpResponse {
@@ -57,9 +60,9 @@ struct HttpResponse {
   std::string status_error() const;
 };
 
-// A header value of tabs and visible ASCII (0x20 to 0x7E) only: what a
-// caller may take as text.
-bool is_plain_header_value(std::string_view value);
+// Whether text may be sent as a header value: tabs and visible ASCII only,
+// so that no value can end its line and add a header of its own.
+bool is_valid_header_value(std::string_view value);
 
 // One blocking request. Any answer (whatever its status) is a success; the
 // error is the transport's description (refused, time-out, TLS...).
