@@ -6,6 +6,7 @@
 #include "gateway_media/media_save.h"
 #include "gateway_media/media_state.h"
 #include "gateway_media/media_tasks.h"
+#include "platform/api/app.h"
 #include "support/files.h"
 
 namespace gateway_media {
@@ -30,7 +31,9 @@ void register_media_commands(commands::CommandRegistry& table) {
     auto path = TRY(save_media_result(app, args.text("id"), args.u64("index")));
     return Json(support::utf8_lossy(path));
   });
-  account::set_media_wallet_clear_hook([](platform::App& app) { media_state(app).clear_wallets(); });
+  account::set_media_wallet_clear_hook([](platform::App& app) {
+    if (auto state = app.states().get<MediaState>()) state->clear_wallets();
+  });
 }
 
 }  // namespace gateway_media

@@ -7,6 +7,7 @@
 #include "account/account_state.h"
 #include "dispatch_fixture.h"
 #include "gateway_bridge/gateway_state.h"
+#include "gateway_media/media_state.h"
 #include "support/env_var_guard.h"
 #include "support/temp_dir.h"
 
@@ -90,9 +91,27 @@ TEST_F(BuiltinCommandsTest, AccountAndGatewayCommandsReachTheirModules) {
   EXPECT_EQ(wallet->value, "尚未登录");
 }
 
+TEST_F(BuiltinCommandsTest, MediaCommandsReachTheirModule) {
+  app_.data_dir_ = dir_ / "data";
+  app_.states().manage(std::make_shared<account::AccountState>());
+  app_.states().manage(std::make_shared<gateway_media::MediaState>());
+  const char* commands[][2] = {{"gateway_media_catalog", "{}"},
+                               {"gateway_media_tasks", "{}"},
+                               {"gateway_media_generate", R"({"modelId":"m","taskType":"image_generation",)"
+                                                          R"("prompt":"p","projectId":"p"})"},
+                               {"gateway_media_query", R"({"id":"i"})"},
+                               {"gateway_media_pause", R"({"id":"i","paused":true})"},
+                               {"gateway_media_save", R"({"id":"i","index":0})"}};
+  for (const auto& [name, args] : commands) {
+    auto answer = call_and_wait(name, Json::parse(args));
+    ASSERT_TRUE(answer && !answer->ok) << name;
+    EXPECT_EQ(answer->value, "请先登录 Tavo Rizo") << name;
+  }
+}
+
 TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
   for (const auto& name : commands::command_registry().names()) {
-    bool unbuilt = name.starts_with("gateway_media_") || name.starts_with("knowledge_");
+    bool unbuilt = name.starts_with("knowledge_");
     auto spec = commands::command_registry().find(name);
     ASSERT_TRUE(spec);
     if (!unbuilt) continue;
