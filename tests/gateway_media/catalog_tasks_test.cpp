@@ -168,9 +168,9 @@ TEST_F(CatalogTasksTest, ReceiptlessRecordBlocksSubmissions) {
 }
 
 TEST_F(CatalogTasksTest, SecondSubmitWhileTheFirstWaitsIsRefusedAndTheFirstShowsSubmitting) {
-  gateway_.hold("POST /gateway/v1/model-tests");
+  gateway_.hold("POST", "/gateway/v1/model-tests");
   auto first = std::async(std::launch::async, [&] { return generate(); });
-  ASSERT_TRUE(gateway_.wait_for("/gateway/v1/model-tests", 2));  // the catalog, then the submission
+  ASSERT_TRUE(gateway_.wait_for_requests("/gateway/v1/model-tests", 2));  // the catalog, then the submission
   auto listed = gateway_media::media_tasks_json(app_);
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->at("tasks").size(), 1u);
@@ -179,7 +179,7 @@ TEST_F(CatalogTasksTest, SecondSubmitWhileTheFirstWaitsIsRefusedAndTheFirstShows
   auto second = generate();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "该操作已在进行，请勿重复提交");
-  gateway_.release();
+  gateway_.release_all();
   auto first_reply = first.get();
   ASSERT_TRUE(first_reply) << first_reply.error();
   EXPECT_EQ(posts(), 1u);
@@ -195,11 +195,11 @@ TEST_F(CatalogTasksTest, NoTokenLeavesNoRecord) {
 }
 
 TEST_F(CatalogTasksTest, AccountChangeBeforeSendingSendsNothing) {
-  gateway_.hold("GET /gateway/v1/model-tests");
+  gateway_.hold("GET", "/gateway/v1/model-tests");
   auto first = std::async(std::launch::async, [&] { return generate(); });
-  ASSERT_TRUE(gateway_.wait_for("/gateway/v1/model-tests", 1));
+  ASSERT_TRUE(gateway_.wait_for_requests("/gateway/v1/model-tests", 1));
   sign_in("u-2");
-  gateway_.release();
+  gateway_.release_all();
   auto reply = first.get();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), gateway_media::kAccountChangedText);
@@ -234,15 +234,15 @@ TEST_F(CatalogTasksTest, QueriesAreSpacedAndRecordTheirOutcome) {
 
 TEST_F(CatalogTasksTest, PauseDuringAQuerySurvivesItsWriteBack) {
   store({media_testing::pending_task("t-1")});
-  gateway_.hold("POST /gateway/v1/model-tests/query");
+  gateway_.hold("POST", "/gateway/v1/model-tests/query");
   auto query = std::async(std::launch::async, [&] { return gateway_media::query_task_command(app_, "t-1"); });
-  ASSERT_TRUE(gateway_.wait_for("/gateway/v1/model-tests/query", 1));
+  ASSERT_TRUE(gateway_.wait_for_requests("/gateway/v1/model-tests/query", 1));
   auto paused = gateway_media::pause_media_task(app_, "t-1", true);
   ASSERT_TRUE(paused) << paused.error();
   EXPECT_EQ(paused->at("tasks")[0].at("paused"), true);
   // A second query of the same task meanwhile is refused at once.
   EXPECT_EQ(gateway_media::query_task_command(app_, "t-1").error(), "该操作已在进行，请勿重复提交");
-  gateway_.release();
+  gateway_.release_all();
   ASSERT_TRUE(query.get());
   EXPECT_TRUE(stored_tasks()[0].paused);
   EXPECT_EQ(stored_tasks()[0].status, "running");

@@ -9,7 +9,6 @@ namespace {
 
 using gateway_media::MediaRequestError;
 using gateway_media::MediaResponse;
-using media_testing::FakeGateway;
 using support::Json;
 
 class MediaClientTest : public media_testing::MediaFixture {};
@@ -60,7 +59,7 @@ TEST_F(MediaClientTest, AnswersBecomeResponsesOrErrors) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "GET");
   EXPECT_EQ(sent[0].target, "/gateway/v1/wallet?project_id=p+1%26x");
-  EXPECT_EQ(sent[0].headers.at("authorization"), "Bearer tok");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
 
   gateway_.answer("POST", "/gateway/v1/model-tests/query", {200, "not json", {{"X-Request-ID", std::string(300, 'q')}}});
   auto bad = error_of(gateway_media::gateway_media_request("tok", "/gateway/v1/model-tests/query", Json{{"b", 1}, {"a", 2}}));
@@ -69,7 +68,7 @@ TEST_F(MediaClientTest, AnswersBecomeResponsesOrErrors) {
   EXPECT_EQ(bad.request_id, std::string(200, 'q'));
   auto query = gateway_.requests("/gateway/v1/model-tests/query");
   EXPECT_EQ(query[0].body, R"({"a":2,"b":1})");
-  EXPECT_EQ(query[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(query[0].header("Content-Type"), "application/json");
 
   gateway_.answer("POST", "/gateway/v1/model-tests/query",
                   {500, R"({"error":{"code":"balance_exhausted"}})", {{"X-Request-ID", "caf\xC3\xA9"}}});

@@ -13,7 +13,7 @@
 #include "gateway_media/account_scope.h"
 #include "gateway_media/media_state.h"
 #include "gateway_media/task_store.h"
-#include "gateway_media/fake_gateway.h"
+#include "support/fake_http_service.h"
 #include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -78,7 +78,7 @@ class MediaFixture : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  FakeGateway gateway_;
+  testing_support::FakeHttpService gateway_;
   testing_support::EnvVarGuard gateway_origin_;
   testing_support::EnvVarGuard account_origin_;
   testing_support::FakeApp app_;

@@ -77,7 +77,7 @@ TEST_F(PollerTest, LoopPollsEveryIntervalWithoutWaitingForQueries) {
   std::vector<Task> tasks;
   for (int i = 0; i < 10; ++i) tasks.push_back(media_testing::pending_task("t-" + std::to_string(i)));
   store(tasks);
-  gateway_.hold("POST /gateway/v1/model-tests/query");
+  gateway_.hold("POST", "/gateway/v1/model-tests/query");
   std::atomic<bool> running{true};
   std::vector<std::thread> threads;
   std::mutex threads_mutex;
@@ -90,8 +90,8 @@ TEST_F(PollerTest, LoopPollsEveryIntervalWithoutWaitingForQueries) {
   };
   std::thread poller([&] { gateway_media::run_media_task_poller(app_, options); });
   // Ten queries wait on the gateway at once: the pass did not wait for any.
-  EXPECT_TRUE(gateway_.wait_for("/gateway/v1/model-tests/query", 10));
-  gateway_.release();
+  EXPECT_TRUE(gateway_.wait_for_requests("/gateway/v1/model-tests/query", 10));
+  gateway_.release_all();
   running = false;
   poller.join();
   for (auto& t : threads) t.join();
