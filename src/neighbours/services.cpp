@@ -26,8 +26,4 @@ void run_gateway_listener(platform::App&, int socket, std::string) {
   }
 }
 
-void run_media_task_poller(platform::App&) {
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(8));
-}
-
 }  // namespace neighbours

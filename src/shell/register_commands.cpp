@@ -8,6 +8,7 @@
 #include "knowledge/knowledge_commands.h"
 #include "knowledge_ai/ocr_installer.h"
 #include "knowledge_ai/settings.h"
+#include "gateway_media/media_commands.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
 #include "commands/command_registry.h"
@@ -96,6 +97,7 @@ void register_builtin_commands() {
   });
 
   account::register_account_commands(table);
+  gateway_media::register_media_commands(table);
   gateway_bridge::register_gateway_commands(table);
   knowledge::register_vyra_commands(table);
   knowledge::register_knowledge_commands(table);

@@ -15,10 +15,11 @@
 #include "app_updates/installer.h"
 #include "gateway_bridge/gateway_state.h"
 #include "gateway_bridge/gateway_status.h"
+#include "gateway_media/media_poller.h"
+#include "gateway_media/media_state.h"
 #include "knowledge_bridge/knowledge_server.h"
 #include "mcp_config/mcp_commands.h"
 #include "neighbours/services.h"
-#include "neighbours/states.h"
 #include "vyra_bridge/vyra_relay.h"
 #include "shell/menu.h"
 #include "shell/shutdown.h"
@@ -102,9 +103,9 @@ StartupDeps default_startup_deps() {
     app.states().manage(std::make_shared<zel_server::ZelServerState>());
     app.states().manage(std::make_shared<account::AccountState>());
     gateway_bridge::register_gateway_session_state(app);
-    app.states().manage(std::make_shared<neighbours::MediaState>());
+    app.states().manage(std::make_shared<gateway_media::MediaState>());
   };
-  d.run_media_task_poller = [](platform::App& app) { neighbours::run_media_task_poller(app); };
+  d.run_media_task_poller = [](platform::App& app) { gateway_media::run_media_task_poller(app); };
   d.send_startup_report = telemetry::send_startup_report;
   d.remove_gateway_patch = [](platform::App& app) { (void)gateway_bridge::remove_gateway_patch(app); };
   d.has_stored_session = account::has_stored_session;

@@ -30,11 +30,18 @@ struct HttpRequest {
   long low_speed_bytes = 0;
   long low_speed_seconds = 0;
   bool no_proxy = false;        // ignore every proxy setting of the environment
+  // Name resolution pinned per host: "host:port:addr[,addr...]" entries, so
+  // the connection can only reach addresses the caller has checked.
+  std::vector<std::string> resolve;
+  std::string ca_file;  // trust these CAs instead of the system bundle
   std::string user_agent;
   // When set, the body is streamed here chunk by chunk instead of being kept.
   // The second argument is the answer so far (status, reason, headers,
   // content_length; no body). Returning false aborts the transfer.
   std::function<bool(std::string_view chunk, const HttpResponse& head)> on_chunk;
+  // Called once the final header block has arrived, before any body byte.
+  // Returning false aborts the transfer.
+  std::function<bool(const HttpResponse& head)> on_head;
   // Set by a building step that refused its input (a header value with a
   // line break...): the request then fails with this text and sends nothing.
   std::optional<std::string> build_error;

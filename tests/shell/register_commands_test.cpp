@@ -9,6 +9,7 @@
 #include "account/account_state.h"
 #include "dispatch_fixture.h"
 #include "gateway_bridge/gateway_state.h"
+#include "gateway_media/media_state.h"
 #include "support/env_var_guard.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +103,24 @@ TEST_F(BuiltinCommandsTest, RemoteKnowledgeCommandsReachTheirClient) {
   }
 }
 
+TEST_F(BuiltinCommandsTest, MediaCommandsReachTheirModule) {
+  app_.data_dir_ = dir_ / "data";
+  app_.states().manage(std::make_shared<account::AccountState>());
+  app_.states().manage(std::make_shared<gateway_media::MediaState>());
+  const char* commands[][2] = {{"gateway_media_catalog", "{}"},
+                               {"gateway_media_tasks", "{}"},
+                               {"gateway_media_generate", R"({"modelId":"m","taskType":"image_generation",)"
+                                                          R"("prompt":"p","projectId":"p"})"},
+                               {"gateway_media_query", R"({"id":"i"})"},
+                               {"gateway_media_pause", R"({"id":"i","paused":true})"},
+                               {"gateway_media_save", R"({"id":"i","index":0})"}};
+  for (const auto& [name, args] : commands) {
+    auto answer = call_and_wait(name, Json::parse(args));
+    ASSERT_TRUE(answer && !answer->ok) << name;
+    EXPECT_EQ(answer->value, "请先登录 Tavo Rizo") << name;
+  }
+}
+
 TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
   for (const auto& name : commands::command_registry().names()) {
     // The library and source commands of the knowledge base are built.
@@ -110,8 +129,7 @@ TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
         "knowledge_pick_files",   "knowledge_import",         "knowledge_source_list",
         "knowledge_source_read",  "knowledge_source_preview_path", "knowledge_source_reprocess",
         "knowledge_source_remove", "knowledge_ocr_install", "knowledge_ai_settings_save"};
-    bool unbuilt = name.starts_with("gateway_media_") ||
-                   (name.starts_with("knowledge_") && !name.starts_with("knowledge_vyra_") && !built.contains(name));
+    bool unbuilt = (name.starts_with("knowledge_") && !name.starts_with("knowledge_vyra_") && !built.contains(name));
     auto spec = commands::command_registry().find(name);
     ASSERT_TRUE(spec);
     if (!unbuilt) continue;

@@ -9,8 +9,8 @@
 
 #include "account/account_state.h"
 #include "gateway_bridge/gateway_state.h"
+#include "gateway_media/media_state.h"
 #include "mcp_config/mcp_commands.h"
-#include "neighbours/states.h"
 #include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -81,7 +81,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
                                      "thread:signal-watcher", "harness-start"));
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_NE(app_.states().get<zel_server::ZelServerState>(), nullptr);
-  EXPECT_NE(app_.states().get<neighbours::MediaState>(), nullptr);
+  EXPECT_NE(app_.states().get<gateway_media::MediaState>(), nullptr);
   auto account = app_.states().get<account::AccountState>();
   ASSERT_NE(account, nullptr);
   EXPECT_EQ(account->generation, 0u);
