@@ -1,6 +1,8 @@
 #include "shell/register_commands.h"
 
+#include "account/account_commands.h"
 #include "app_updates/commands.h"
+#include "gateway_bridge/gateway_status.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
 #include "commands/command_registry.h"
@@ -54,6 +56,9 @@ void register_builtin_commands() {
     auto report = TRY(parse_capability_admin_report(args.object("report")));
     return null_on_success(capability_admin_ready(app, report));
   });
+  table.set_body("gateway_status", [](platform::App& app, const CommandArgs&) -> Result<Json> {
+    return gateway_bridge::to_json(gateway_bridge::gateway_status_snapshot(app));
+  });
   table.set_body("update_check", [](platform::App& app, const CommandArgs&) { return app_updates::update_check(app); });
   table.set_body("update_install",
                  [](platform::App& app, const CommandArgs&) { return app_updates::update_install(app); });
@@ -87,6 +92,8 @@ void register_builtin_commands() {
   table.set_body("skill_import", [](platform::App& app, const CommandArgs& args) {
     return skill_config::skill_import(app, args.text("sourcePath"));
   });
+
+  account::register_account_commands(table);
 }
 
 }  // namespace shell

@@ -74,6 +74,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string HttpResponse::status_error() const {
+  std::string text = "HTTP " + std::to_string(status);
+  if (!reason.empty()) text += " " + reason;
+  return text;
+}
+
 Result<HttpResponse> http_request(const HttpRequest& request) {
   init_curl_once();
   CURL* curl = curl_easy_init();

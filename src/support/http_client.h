@@ -46,6 +46,8 @@ struct HttpResponse {
 
   // First header with that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
+  // What a caller says of an answer it refuses for its status: "HTTP 500 Internal Server Error".
+  std::string status_error() const;
 };
 
 // One blocking request. Any answer (whatever its status) is a success; the
