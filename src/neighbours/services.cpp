@@ -14,18 +14,6 @@
 
 namespace neighbours {
 
-void run_gateway_listener(platform::App&, int socket, std::string) {
-  for (;;) {
-    auto connection = accept_connection(socket);
-    if (!connection) {
-      // Skipped; the pause keeps a lasting error (no free descriptors) from spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    serve_on_thread(*connection);
-  }
-}
-
 namespace {
 
 void run_mcp_listener(int socket, const char* stopped_line) {

@@ -16,7 +16,6 @@ namespace neighbours {
 
 // Loop bodies of the start-up threads. Each listener owns `socket`, a
 // listening TCP socket, and answers every request with 503 and a JSON error.
-[[noreturn]] void run_gateway_listener(platform::App& app, int socket, std::string path);
 // Return after the first accept error, with a line on standard error.
 void run_knowledge_listener(platform::App& app, int socket, std::string path);
 void run_vyra_listener(platform::App& app, int socket, std::string path);

@@ -13,6 +13,7 @@
 #include "account/stored_session.h"
 #include "account/token_refresh.h"
 #include "app_updates/installer.h"
+#include "gateway_bridge/bridge_server.h"
 #include "gateway_bridge/gateway_state.h"
 #include "gateway_bridge/gateway_status.h"
 #include "mcp_config/mcp_commands.h"
@@ -108,7 +109,7 @@ StartupDeps default_startup_deps() {
   d.has_stored_session = account::has_stored_session;
   d.refresh_session_at_startup = account::refresh_session_at_startup;
   d.run_gateway_listener = [](platform::App& app, int fd, std::string path) {
-    neighbours::run_gateway_listener(app, fd, std::move(path));
+    gateway_bridge::run_gateway_listener(app, fd, std::move(path));
   };
   d.run_knowledge_listener = neighbours::run_knowledge_listener;
   d.run_vyra_listener = neighbours::run_vyra_listener;
