@@ -13,4 +13,9 @@ std::string telemetry_endpoint();
 // replaces it with another https origin, or a plain-http loopback one for tests.
 std::string account_service_origin();
 
+// The gateway service's origin: the session exchange and the wallet lie
+// under it, and the exchanged API base must be it followed by "/v1".
+// TAVO_GATEWAY_ORIGIN replaces it under the same rule as the account origin.
+std::string gateway_service_origin();
+
 }  // namespace config

@@ -1,6 +1,5 @@
 #include "account/account_login.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,33 +16,14 @@
 #include "support/form_urlencoded.h"
 #include "support/loopback.h"
 #include "support/random.h"
+#include "support/url.h"
 
 namespace account {
-namespace {
-
-// The address as the URL parser reads it (scheme and host checked, normalised).
-support::Result<std::string> parse_url(const std::string& text) {
-  CURLU* url = curl_url();
-  if (!url) return support::fail("out of memory");
-  CURLUcode rc = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
-  std::string out;
-  if (rc == CURLUE_OK) {
-    char* full = nullptr;
-    rc = curl_url_get(url, CURLUPART_URL, &full, 0);
-    if (rc == CURLUE_OK) out = full;
-    curl_free(full);
-  }
-  curl_url_cleanup(url);
-  if (rc != CURLUE_OK) return support::fail(curl_url_strerror(rc));
-  return out;
-}
-
-}  // namespace
 
 std::string new_login_state() { return support::uuid_v4_hex() + support::uuid_v4_hex(); }
 
 support::Result<std::string> login_page_url(const std::string& origin, uint16_t port, const std::string& state) {
-  auto base = parse_url(origin + "/login");
+  auto base = support::parse_url(origin + "/login");
   if (!base) return support::fail(fmt::format("登录地址无效: {}", base.error()));
   std::string callback = fmt::format("http://127.0.0.1:{}{}", port, kCallbackPath);
   return fmt::format("{}?callback={}&state={}", *base, support::form_urlencode(callback),

@@ -1,13 +1,15 @@
 #pragma once
 // The gateway session's records and the status pages see, with their JSON
-// forms (members in the declared order).
+// forms (members in the declared order) and the readers of the gateway's answers.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/json.h"
+#include "support/result.h"
 
 namespace gateway_bridge {
 
@@ -63,6 +65,13 @@ support::Json to_json(const GatewayCapabilities& capabilities);
 support::Json to_json(const GatewayModel& model);
 support::Json to_json(const GatewayWallet& wallet);
 support::Json to_json(const GatewayStatus& status);
+
+// Readers of the gateway's answers: absent members take their defaults, a
+// wrong type or a repeated member (in a strictly parsed document) fails.
+[[nodiscard]] support::Result<GatewayModel> read_gateway_model(const support::Json& value);
+[[nodiscard]] support::Result<GatewayWallet> read_gateway_wallet(const support::Json& value);
+// The wallet endpoint's answer: one GatewayWallet object.
+[[nodiscard]] support::Result<GatewayWallet> parse_gateway_wallet(std::string_view text);
 
 // "USD $12.35", "内部不限额", "正在连接…" or "登录后可用".
 std::string wallet_label(bool signed_in, const GatewaySession* session);

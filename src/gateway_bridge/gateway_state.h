@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "gateway_bridge/gateway_clock.h"
 #include "gateway_bridge/gateway_records.h"
 
 namespace platform {
@@ -39,9 +40,21 @@ class GatewaySessionState {
     return bridge_base_;
   }
 
+  // Measures session expiry and times renewals; tests install their own.
+  void set_clock(std::shared_ptr<GatewayClock> clock) {
+    std::lock_guard lock(clock_mutex_);
+    clock_ = std::move(clock);
+  }
+  std::shared_ptr<GatewayClock> clock() const {
+    std::lock_guard lock(clock_mutex_);
+    return clock_;
+  }
+
  private:
   mutable std::mutex bridge_mutex_;
   std::optional<std::string> bridge_base_;
+  mutable std::mutex clock_mutex_;
+  std::shared_ptr<GatewayClock> clock_ = steady_gateway_clock();
 };
 
 // Registers the state (start-up does this before any caller runs).

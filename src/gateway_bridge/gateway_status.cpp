@@ -2,33 +2,21 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "account/stored_session.h"
 #include "gateway_bridge/gateway_state.h"
 #include "platform/api/app.h"
 #include "zel_server/control.h"
 #include "zel_server/harness_paths.h"
 
 namespace gateway_bridge {
-namespace {
-
-std::atomic<SignedInProbe> signed_in_probe{nullptr};
-
-}  // namespace
-
-void set_signed_in_probe(SignedInProbe probe) { signed_in_probe.store(probe); }
-
-bool signed_in(platform::App& app) {
-  auto probe = signed_in_probe.load();
-  return probe && probe(app);
-}
 
 GatewayStatus gateway_status_snapshot(platform::App& app) {
-  bool is_signed_in = signed_in(app);
+  bool is_signed_in = account::has_stored_session(app);
   auto& state = gateway_session_state(app);
   std::lock_guard lock(state.session_mutex);
   return make_gateway_status(is_signed_in, state.session ? &*state.session : nullptr);

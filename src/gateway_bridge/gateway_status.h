@@ -12,12 +12,6 @@ class App;
 
 namespace gateway_bridge {
 
-// Whether an account session is stored. The account module installs it at
-// start-up; until then nobody is signed in.
-using SignedInProbe = bool (*)(platform::App&);
-void set_signed_in_probe(SignedInProbe probe);
-bool signed_in(platform::App& app);
-
 GatewayStatus gateway_status_snapshot(platform::App& app);
 
 // Tells the main window's page; never fails.

@@ -2,7 +2,7 @@
 
 #include "account/account_commands.h"
 #include "app_updates/commands.h"
-#include "gateway_bridge/gateway_status.h"
+#include "gateway_bridge/gateway_commands.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
 #include "commands/command_registry.h"
@@ -56,9 +56,6 @@ void register_builtin_commands() {
     auto report = TRY(parse_capability_admin_report(args.object("report")));
     return null_on_success(capability_admin_ready(app, report));
   });
-  table.set_body("gateway_status", [](platform::App& app, const CommandArgs&) -> Result<Json> {
-    return gateway_bridge::to_json(gateway_bridge::gateway_status_snapshot(app));
-  });
   table.set_body("update_check", [](platform::App& app, const CommandArgs&) { return app_updates::update_check(app); });
   table.set_body("update_install",
                  [](platform::App& app, const CommandArgs&) { return app_updates::update_install(app); });
@@ -94,6 +91,7 @@ void register_builtin_commands() {
   });
 
   account::register_account_commands(table);
+  gateway_bridge::register_gateway_commands(table);
 }
 
 }  // namespace shell

@@ -24,6 +24,7 @@ std::string duplicate_field(std::string_view name);                        // "d
 [[nodiscard]] Result<std::string> read_string(const Json& value);                 // expected "a string"
 [[nodiscard]] Result<bool> read_bool(const Json& value);                          // expected "a boolean"
 [[nodiscard]] Result<uint64_t> read_u64(const Json& value);                       // expected "u64"
+[[nodiscard]] Result<int64_t> read_i64(const Json& value);                        // expected "i64"
 [[nodiscard]] Result<std::optional<std::string>> read_optional_string(const Json& value);  // null: none
 [[nodiscard]] Result<std::vector<std::string>> read_string_list(const Json& value);        // "a sequence"
 

@@ -75,16 +75,12 @@ TEST_F(AccountCommandsTest, StatusShowsTheStoredUser) {
 TEST_F(AccountCommandsTest, TheConsoleOpensInTheBrowser) {
   auto bin = dir_.path() / "bin";
   auto opened = dir_.path() / "opened";
-  account_testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened.string() + ".part\"\n"
-                                                "mv \"" + opened.string() + ".part\" \"" + opened.string() + "\"\n");
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  account_testing::put_browser_stub(bin, opened);
   {
     testing_support::EnvVarGuard path("PATH", bin.string() + ":/usr/bin:/bin");
     ASSERT_TRUE(account_open_console(app_));
   }
-  for (int i = 0; i < 200 && !std::filesystem::exists(opened); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(account_testing::read_text(opened), service_.origin() + "/console");
+  EXPECT_EQ(account_testing::wait_for_text(opened), service_.origin() + "/console");
 
   testing_support::EnvVarGuard nothing("PATH", (dir_.path() / "empty").string());
   auto failed = account_open_console(app_);

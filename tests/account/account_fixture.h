@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <thread>
 
 #include "account/account_state.h"
 #include "account/stored_session.h"
@@ -16,25 +16,32 @@
 #include "support/fake_account_service.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace account_testing {
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::read_text;
+using testing_support::write_text;
 
 inline unsigned mode_of(const std::filesystem::path& path) {
   struct stat st{};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// An xdg-open in `bin` that writes the address it was given to `record`
+// (renamed into place, so a reader never sees half of it).
+inline void put_browser_stub(const std::filesystem::path& bin, const std::filesystem::path& record) {
+  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + record.string() + ".part\"\nmv \"" +
+                                   record.string() + ".part\" \"" + record.string() + "\"\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+}
+
+// The file's text once it exists (waits up to 5 s).
+inline std::string wait_for_text(const std::filesystem::path& path) {
+  for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return read_text(path);
 }
 
 inline account::StoredSession session_of(std::string refresh_token, std::string user_id = "u-1") {

@@ -1,11 +1,7 @@
 // Browser sign-in: the login page address, the callback server's answers
 // over real sockets, and what each answer leaves on disk.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -21,6 +17,7 @@
 #include "support/form_urlencoded.h"
 #include "support/json.h"
 #include "support/loopback.h"
+#include "support/loopback_client.h"
 
 namespace account {
 namespace {
@@ -41,40 +38,11 @@ std::string payload(const std::string& state, const std::string& access = kToken
       .dump();
 }
 
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing_support::connect_loopback;
+using testing_support::loopback_port_open;
 
-bool port_open(uint16_t port) {
-  int fd = connect_to(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-// Sends the bytes and reads the whole answer; "" when no connection was made.
 std::string round_trip(uint16_t port, const std::string& request) {
-  int fd = connect_to(port);
-  if (fd < 0) return "";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return answer;
+  return testing_support::loopback_round_trip(port, request);
 }
 
 std::string post(const std::string& target, const std::vector<std::string>& headers, const std::string& body) {
@@ -157,13 +125,15 @@ TEST_F(LoginCallbackTest, RefusalsChangeNothingThenAFormPostSignsIn) {
        "POST /tavo-work-auth HTTP/1.1\r\n" + trusted() + "\r\n" + json + "\r\nContent-Length: 49153\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"closes early", post("/tavo-work-auth", {trusted(), json}, payload(kState)).substr(0, 120), ""},
+      // Only LF LF: never a complete header block, so the receive time-out answers.
+      {"silent client", "POST /tavo-work-auth HTTP/1.1\n\n", "HTTP/1.1 400 Bad Request"},
       {"binary garbage", std::string("\x00\xFF\r\n\xC3\x28: x\r\n\r\n", 13), "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.status.empty()) {
       // The peer hangs up before its body is complete: a fault answer it never reads.
-      int fd = connect_to(port);
+      int fd = connect_loopback(port);
       ASSERT_GE(fd, 0);
       ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
       ::close(fd);
@@ -244,24 +214,16 @@ TEST_F(LoginCallbackTest, WithoutACallbackTheServerStopsAtItsDeadline) {
   EXPECT_TRUE(app_.calls_of("focus").empty());
   EXPECT_EQ(gateway_syncs_, 0);
   EXPECT_FALSE(std::filesystem::exists(session_file()));
-  EXPECT_FALSE(port_open(port));
+  EXPECT_FALSE(loopback_port_open(port));
 }
 
 class AccountLoginTest : public LoginCallbackTest {
  protected:
   AccountLoginTest() : path_guard_("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin") {
-    std::filesystem::create_directories(dir_.path() / "bin");
-    account_testing::write_text(dir_.path() / "bin" / "xdg-open",
-                                "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened_file().string() + ".part\"\n"
-                                "mv \"" + opened_file().string() + ".part\" \"" + opened_file().string() + "\"\n");
-    std::filesystem::permissions(dir_.path() / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    account_testing::put_browser_stub(dir_.path() / "bin", opened_file());
   }
   std::filesystem::path opened_file() const { return dir_.path() / "opened-url"; }
-  std::string opened_url() {
-    for (int i = 0; i < 200 && !std::filesystem::exists(opened_file()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return account_testing::read_text(opened_file());
-  }
+  std::string opened_url() { return account_testing::wait_for_text(opened_file()); }
 
   testing_support::EnvVarGuard path_guard_;
 };
@@ -288,9 +250,9 @@ TEST_F(AccountLoginTest, OpensTheLoginPageAndAJsonCallbackFromTheServiceSignsIn)
                                     " " + payload(login_state) + "\n"));
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   // The server thread is done once it notified and closed its port.
-  for (int i = 0; i < 400 && (app_.calls_of("eval").size() < 4 || port_open(port)); ++i)
+  for (int i = 0; i < 400 && (app_.calls_of("eval").size() < 4 || loopback_port_open(port)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_FALSE(port_open(port));
+  EXPECT_FALSE(loopback_port_open(port));
   EXPECT_FALSE(state().login_pending);
   auto status = account_status_json(account_status(app_));
   EXPECT_EQ(status["user"]["id"], "u-7");

@@ -2,10 +2,6 @@
 // page bridge, the test posts the result as the account service's login page
 // would, and both windows learn that the account changed.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -15,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_account_service.h"
+#include "support/loopback_client.h"
 #include "tavo_app_session.h"
 
 namespace {
@@ -24,25 +21,6 @@ using support::Json;
 
 // Member order of a script's result is the browser's: compare as plain JSON.
 nlohmann::json plain(const Json& v) { return nlohmann::json::parse(v.dump()); }
-
-// One HTTP exchange over a plain socket; the whole answer.
-std::string send_request(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return answer;
-}
 
 // Records every account-changed event the window's page receives.
 const char* kListen =
@@ -93,7 +71,7 @@ TEST(AccountE2E, BrowserSignInFromTheHarnessPageReachesBothWindows) {
   std::string state = m[2].str();
 
   // The login page's cross-origin post: a preflight, then the JSON result.
-  auto preflight = send_request(port, fmt::format("OPTIONS /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
+  auto preflight = testing_support::loopback_round_trip(port, fmt::format("OPTIONS /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
                                                   "Access-Control-Request-Method: POST\r\n\r\n",
                                                   service.origin()));
   EXPECT_TRUE(preflight.starts_with("HTTP/1.1 204 No Content\r\n")) << preflight;
@@ -102,7 +80,7 @@ TEST(AccountE2E, BrowserSignInFromTheHarnessPageReachesBothWindows) {
                           {"refreshToken", "refresh-token-from-the-service"},
                           {"user", {{"id", "u-42"}, {"email", "ada@example.com"}, {"name", "Ada"}, {"avatarUrl", nullptr}}}}
                          .dump();
-  auto answer = send_request(port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
+  auto answer = testing_support::loopback_round_trip(port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
                                                "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                                                service.origin(), body.size(), body));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;

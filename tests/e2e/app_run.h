@@ -20,17 +20,13 @@
 
 #include "e2e_support.h"
 #include "support/process.h"
+#include "support/text_files.h"
 
 namespace e2e {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::read_text;
 
 // Polls `pred` every 50 ms until it holds or the time is up; its last answer.
 template <typename Pred>

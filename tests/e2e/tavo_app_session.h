@@ -16,20 +16,12 @@
 
 #include "e2e_support.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace e2e {
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::read_text;
+using testing_support::write_text;
 
 // A home folder laid out for one app run:
 //   data/        XDG_DATA_HOME

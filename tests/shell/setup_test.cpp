@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account/account_state.h"
 #include "gateway_bridge/gateway_state.h"
 #include "mcp_config/mcp_commands.h"
 #include "neighbours/states.h"
@@ -81,6 +82,10 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_NE(app_.states().get<zel_server::ZelServerState>(), nullptr);
   EXPECT_NE(app_.states().get<neighbours::MediaState>(), nullptr);
+  auto account = app_.states().get<account::AccountState>();
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(account->generation, 0u);
+  EXPECT_FALSE(account->login_pending);
 
   // The bridge address is in place before its listener starts.
   ASSERT_EQ(rec.base_url_when_gateway_started.size(), 1u);
