@@ -13,35 +13,20 @@
 #include "gateway_bridge/bridge_server.h"
 #include "gateway_bridge/chat_request.h"
 #include "gateway_bridge/gateway_state.h"
-#include "telemetry/telemetry.h"
+#include "gateway_bridge/gateway_http.h"
 
 namespace gateway_bridge {
 namespace {
 
-constexpr long kConnectTimeoutMs = 6000;
 // Without a budget, an upstream that stays silent this long is given up;
 // a healthy stream may run longer.
 constexpr long kSilenceSeconds = 30;
-constexpr size_t kBodyLimit = 33'554'432;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-bool is_header_text(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-}
-
-std::optional<std::string> upstream_request_id(const support::HttpResponse& head) {
-  auto id = head.header("x-request-id");
-  if (!id || id->empty() || id->size() > 200 || !is_header_text(*id)) return std::nullopt;
-  return id;
-}
-
 std::string content_type_of(const support::HttpResponse& head) {
   auto type = head.header("content-type");
-  if (!type || !is_header_text(*type)) return "application/json";
+  if (!type || !support::is_valid_header_value(*type)) return "application/json";
   return *type;
 }
 
@@ -55,11 +40,7 @@ bool is_event_stream(std::string_view content_type) {
 
 // One upstream answer. A successful event stream is written to the client as
 // it arrives; any other body is kept, up to the limit.
-struct UpstreamAnswer {
-  support::HttpResponse head;
-  std::string body;
-  bool too_large = false;
-  std::optional<std::string> read_error;  // the body broke off after the head
+struct UpstreamAnswer : GatewayAnswer {
   bool streamed = false;                  // the stream's head went to the client
   bool stream_complete = false;           // ... and its last chunk too
 };
@@ -73,21 +54,21 @@ struct StreamTarget {
                                                                       const std::string& body,
                                                                       const std::optional<Deadline>& deadline,
                                                                       const StreamTarget& client) {
-  support::HttpRequest request;
-  request.method = "POST";
-  request.url = session.api_base + "/chat/completions";
-  request.user_agent = std::string(telemetry::kTelemetryUserAgent);
-  request.connect_timeout_ms = kConnectTimeoutMs;
+  std::optional<std::chrono::milliseconds> budget;
   if (deadline) {
-    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) return support::fail("知识分析请求已超时，停止重试");
-    request.total_timeout_ms = static_cast<long>(remaining.count());
-  } else {
+    budget = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (budget->count() <= 0) return support::fail("知识分析请求已超时，停止重试");
+  }
+  support::HttpRequest request = gateway_http_client("POST", session.api_base + "/chat/completions", budget);
+  if (!budget) {
+    // The default time-out covers reaching the upstream and its silence, not
+    // the length of a healthy stream.
+    request.total_timeout_ms = 0;
     request.low_speed_bytes = 1;
     request.low_speed_seconds = kSilenceSeconds;
   }
-  if (!is_header_text(session.access_token)) return support::fail("Tavo Gateway 暂时无法连接，请稍后重试");
-  request.headers = {{"Authorization", "Bearer " + session.access_token}, {"Content-Type", "application/json"}};
+  with_bearer_auth(request, session.access_token);
+  request.headers.emplace_back("Content-Type", "application/json");
   request.body = body;
 
   UpstreamAnswer answer;
@@ -98,7 +79,7 @@ struct StreamTarget {
       head_seen = true;
       answer.head = head;
       if (is_success(head.status) && is_event_stream(content_type_of(head))) {
-        auto id = upstream_request_id(head);
+        auto id = gateway_request_id(head);
         remember_gateway_request_id(client.app, id);
         if (!write_sse_head(client.socket, id)) {
           client_failed = true;
@@ -114,9 +95,9 @@ struct StreamTarget {
       }
       return true;
     }
-    size_t room = kBodyLimit + 1 - answer.body.size();
+    size_t room = kGatewayBodyLimit + 1 - answer.body.size();
     answer.body.append(chunk.substr(0, room));
-    if (answer.body.size() > kBodyLimit) {
+    if (answer.body.size() > kGatewayBodyLimit) {
       answer.too_large = true;
       return false;
     }
@@ -142,12 +123,6 @@ struct StreamTarget {
   return answer;
 }
 
-[[nodiscard]] support::Result<std::string> read_body(const UpstreamAnswer& answer) {
-  if (answer.read_error) return support::fail(fmt::format("读取 Tavo Gateway 响应失败: {}", *answer.read_error));
-  if (answer.too_large) return support::fail("Tavo Gateway 响应过大");
-  return answer.body;
-}
-
 std::optional<std::string> error_code_of(std::string_view body) {
   auto value = nlohmann::json::parse(body, nullptr, false);
   if (!value.is_object()) return std::nullopt;
@@ -160,7 +135,7 @@ std::optional<std::string> error_code_of(std::string_view body) {
 
 [[nodiscard]] support::Status relay_gateway_error(int socket, const UpstreamAnswer& answer,
                                                   const std::optional<std::string>& request_id) {
-  std::string body = TRY(read_body(answer));
+  std::string body = TRY(read_gateway_body(answer));
   auto code = error_code_of(body);
   long status = answer.head.status;
   // A failed write may have sent part of the answer: the connection just ends.
@@ -193,7 +168,7 @@ void remember_gateway_request_id(platform::App& app, const std::optional<std::st
 support::Status serve_chat_completion(int socket, platform::App& app, const support::LoopbackRequest& request,
                                       const BridgeServices& services) {
   std::optional<Deadline> deadline;
-  if (auto budget = request.headers.find(std::string(kBudgetHeaderName)); budget != request.headers.end())
+  if (auto budget = request.headers.find(std::string(kBudgetHeader)); budget != request.headers.end())
     deadline = std::chrono::steady_clock::now() + TRY(parse_time_budget(budget->second));
 
   const StreamTarget client{socket, app};
@@ -211,7 +186,7 @@ support::Status serve_chat_completion(int socket, platform::App& app, const supp
     if (answer.stream_complete) spawn_wallet_refresh(app, services);
     return {};
   }
-  auto request_id = upstream_request_id(answer.head);
+  auto request_id = gateway_request_id(answer.head);
   remember_gateway_request_id(app, request_id);
   long status = answer.head.status;
   if (status == 401) {
@@ -221,7 +196,7 @@ support::Status serve_chat_completion(int socket, platform::App& app, const supp
   if (!is_success(status)) return relay_gateway_error(socket, answer, request_id);
 
   std::string content_type = content_type_of(answer.head);
-  std::string body = TRY(read_body(answer));
+  std::string body = TRY(read_gateway_body(answer));
   // From here on a failed write only ends the connection: part of the answer
   // may be out, and a second status line would corrupt it.
   bool written = false;

@@ -15,7 +15,6 @@
 namespace gateway_bridge {
 
 inline constexpr std::string_view kModelPrefix = "tavo-gateway:";
-inline constexpr std::string_view kBudgetHeaderName = "x-tavo-knowledge-timeout-ms";
 inline constexpr long kMaxBudgetMs = 150000;
 
 // The budget header's milliseconds: digits with one optional leading '+',
