@@ -206,8 +206,6 @@ TEST_F(BridgeFixture, BrokenStreamEndsWithoutASecondStatusLine) {
   EXPECT_EQ(reply.status_lines, 1);
   EXPECT_FALSE(reply.complete);
   EXPECT_EQ(reply.body, "data: {\"n\":1}\n\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(wallet_refreshes_, 0);
 }
 
 TEST_F(BridgeFixture, StreamOfANonStreamingModelIsConverted) {

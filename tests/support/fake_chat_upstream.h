@@ -20,23 +20,13 @@
 #include <fmt/format.h>
 
 #include "support/loopback.h"
+#include "support/test_http.h"
 
 namespace testing_support {
 
 class FakeChatUpstream {
  public:
-  struct Request {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    std::string header(const std::string& name) const {
-      for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-      return {};
-    }
-  };
+  using Request = TestHttpRequest;
   struct Reply {
     int status = 200;
     std::string content_type = "application/json";
@@ -91,15 +81,7 @@ class FakeChatUpstream {
     }
   }
 
-  static bool read_more(int fd, std::string& buf) {
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  static bool send_all(int fd, const std::string& text) {
+  static bool send_text(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
       ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
@@ -110,36 +92,13 @@ class FakeChatUpstream {
   }
 
   void handle(int fd) {
-    std::string buf;
-    size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
-      if (!read_more(fd, buf)) return;
-    Request req;
-    std::string head = buf.substr(0, head_end);
-    size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    req.method = first.substr(0, first.find(' '));
-    req.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      size_t end = head.find("\r\n", pos);
-      if (end == std::string::npos) end = head.size();
-      std::string line = head.substr(pos, end - pos);
-      size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      req.headers.emplace_back(line.substr(0, colon), value);
-      pos = end + 2;
-    }
-    size_t length = std::strtoul(req.header("Content-Length").c_str(), nullptr, 10);
-    std::string body = buf.substr(head_end + 4);
-    while (body.size() < length)
-      if (!read_more(fd, body)) break;
-    req.body = body.substr(0, length);
+    auto read = read_test_request(fd);
+    if (!read) return;
+    Request req = std::move(*read);
 
     if (req.method == "POST" && req.target == "/release") {
       release();
-      send_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+      send_text(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
       return;
     }
     Reply reply = script_(req);
@@ -150,10 +109,10 @@ class FakeChatUpstream {
     std::this_thread::sleep_for(reply.delay);
     std::string id_line = reply.request_id.empty() ? "" : fmt::format("X-Request-ID: {}\r\n", reply.request_id);
     if (reply.events.empty()) {
-      send_all(fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      send_text(fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                                reply.status, reply.content_type, id_line, reply.body.size(), reply.body));
     } else {
-      send_all(fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\n{}Transfer-Encoding: chunked\r\n"
+      send_text(fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\n{}Transfer-Encoding: chunked\r\n"
                                "Connection: close\r\n\r\n",
                                reply.status, reply.content_type, id_line));
       for (size_t i = 0; i < reply.events.size(); ++i) {
@@ -162,18 +121,15 @@ class FakeChatUpstream {
           cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_ || stopping_; });
         }
         const std::string& event = reply.events[i];
-        if (!send_all(fd, fmt::format("{:X}\r\n{}\r\n", event.size(), event))) return;
+        if (!send_text(fd, fmt::format("{:X}\r\n{}\r\n", event.size(), event))) return;
       }
       if (reply.cut_after_events) {
         ::shutdown(fd, SHUT_RDWR);
         return;
       }
-      send_all(fd, "0\r\n\r\n");
+      send_text(fd, "0\r\n\r\n");
     }
-    ::shutdown(fd, SHUT_WR);
-    std::string rest;
-    while (read_more(fd, rest)) {
-    }
+    finish_exchange(fd);
   }
 
   Script script_;
