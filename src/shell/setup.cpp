@@ -13,13 +13,13 @@
 #include "account/stored_session.h"
 #include "account/token_refresh.h"
 #include "app_updates/installer.h"
+#include "gateway_bridge/bridge_server.h"
 #include "gateway_bridge/gateway_state.h"
 #include "gateway_bridge/gateway_status.h"
 #include "gateway_media/media_poller.h"
 #include "gateway_media/media_state.h"
 #include "knowledge_bridge/knowledge_server.h"
 #include "mcp_config/mcp_commands.h"
-#include "neighbours/services.h"
 #include "vyra_bridge/vyra_relay.h"
 #include "shell/menu.h"
 #include "shell/shutdown.h"
@@ -111,7 +111,7 @@ StartupDeps default_startup_deps() {
   d.has_stored_session = account::has_stored_session;
   d.refresh_session_at_startup = account::refresh_session_at_startup;
   d.run_gateway_listener = [](platform::App& app, int fd, std::string path) {
-    neighbours::run_gateway_listener(app, fd, std::move(path));
+    gateway_bridge::run_gateway_listener(app, fd, std::move(path));
   };
   d.run_knowledge_listener = [](platform::App& app, int fd, std::string path) {
     knowledge_bridge::run_knowledge_listener(app, fd, std::move(path));

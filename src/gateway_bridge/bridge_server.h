@@ -1,0 +1,34 @@
+#pragma once
+// The loopback OpenAI-compatible bridge: checks the local key, serves the
+// session's model list and relays chat completions upstream.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway_bridge/bridge_services.h"
+#include "support/result.h"
+
+namespace platform {
+class App;
+}
+
+namespace gateway_bridge {
+
+// Accepts connections for the rest of the run, one thread each. Returns only
+// when no connection thread can be started.
+void run_gateway_listener(platform::App& app, int listener, std::string base_path,
+                          BridgeServices services = default_bridge_services());
+
+// Serves one request on an accepted socket, then closes it.
+void handle_gateway_connection(int socket, platform::App& app, const std::string& base_path,
+                               const BridgeServices& services);
+
+// Whether a session error means the user must sign in (again).
+bool is_sign_in_error(std::string_view text);
+
+// The session; nothing when the 401 sign-in answer was already written; or
+// the error text for the caller to answer.
+[[nodiscard]] support::Result<std::optional<BridgeSession>> require_gateway_session(
+    platform::App& app, int socket, bool force, const BridgeServices& services);
+
+}  // namespace gateway_bridge

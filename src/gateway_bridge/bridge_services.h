@@ -1,0 +1,33 @@
+#pragma once
+// What the bridge needs of the gateway session, as values it can be given:
+// start-up passes the real session functions, tests pass their own.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gateway_bridge/gateway_records.h"
+#include "support/result.h"
+
+namespace platform {
+class App;
+}
+
+namespace gateway_bridge {
+
+// The part of a valid gateway session that one request uses.
+struct BridgeSession {
+  std::string api_base;
+  std::string access_token;
+  std::vector<GatewayModel> models;
+};
+
+struct BridgeServices {
+  // A valid session, exchanged anew when `force`; or one user-facing text.
+  std::function<support::Result<BridgeSession>(platform::App&, bool force)> ensure_session;
+  // Refreshes the wallet after an answer; runs on a thread of its own.
+  std::function<void(platform::App&)> refresh_wallet;
+};
+
+BridgeServices default_bridge_services();
+
+}  // namespace gateway_bridge
