@@ -21,10 +21,6 @@ std::shared_ptr<GatewaySessionState> gateway_session_state(platform::App& app) {
   return app.states().get<GatewaySessionState>();
 }
 
-std::optional<StoredSession> load_stored_session(platform::App&) { return std::nullopt; }
-
-void refresh_session_at_startup(platform::App&, bool) {}
-
 support::Result<bool> remove_gateway_patch(platform::App& app) {
   std::error_code ec;
   bool removed = std::filesystem::remove(zel_server::gateway_patch_path(app), ec);
@@ -66,10 +62,6 @@ void run_knowledge_listener(platform::App&, int socket, std::string) {
 
 void run_vyra_listener(platform::App&, int socket, std::string) {
   run_mcp_listener(socket, "[vyra] loopback bridge stopped");
-}
-
-void run_media_task_poller(platform::App&) {
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(8));
 }
 
 }  // namespace neighbours

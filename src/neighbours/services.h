@@ -1,5 +1,5 @@
 #pragma once
-// What start-up needs of the account, gateway, knowledge and media features,
+// What start-up needs of the gateway, knowledge and media features,
 // in the form this build has them: they are not built yet, so nothing here
 // signs in, serves data or polls, and nothing pretends to succeed.
 #include <optional>
@@ -14,12 +14,6 @@ class App;
 
 namespace neighbours {
 
-// A stored account session; this build never has one.
-struct StoredSession {};
-
-std::optional<StoredSession> load_stored_session(platform::App& app);
-void refresh_session_at_startup(platform::App& app, bool record_launch);
-
 // Deletes the harness provider patch file an earlier run may have left: true
 // when it existed and was deleted, false when there was none.
 [[nodiscard]] support::Result<bool> remove_gateway_patch(platform::App& app);
@@ -30,8 +24,5 @@ void refresh_session_at_startup(platform::App& app, bool record_launch);
 // Return after the first accept error, with a line on standard error.
 void run_knowledge_listener(platform::App& app, int socket, std::string path);
 void run_vyra_listener(platform::App& app, int socket, std::string path);
-
-// Wakes every 8 s; there are no media tasks to poll in this build.
-[[noreturn]] void run_media_task_poller(platform::App& app);
 
 }  // namespace neighbours

@@ -1,6 +1,6 @@
 #pragma once
-// Managed states of the account, gateway and media features. Those features
-// are not part of this build: the states hold only what start-up sets.
+// Managed state of the gateway feature. That feature
+// is not part of this build: the state holds only what start-up sets.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,8 +11,6 @@ class App;
 }
 
 namespace neighbours {
-
-struct AccountState {};
 
 class GatewaySessionState {
  public:
@@ -30,8 +28,6 @@ class GatewaySessionState {
   mutable std::mutex bridge_mutex_;
   std::optional<std::string> bridge_base_url_;
 };
-
-struct MediaState {};
 
 // The registered GatewaySessionState; start-up registers it before any caller runs.
 std::shared_ptr<GatewaySessionState> gateway_session_state(platform::App& app);

@@ -24,6 +24,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a header block; an interim 1xx block is followed by another.
+    if (t->response.status >= 200 && t->request->on_head && !t->request->on_head(t->response)) return 0;
+    return size * count;
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line starts a new header block (after 100 Continue etc.).
     t->response.headers.clear();
@@ -74,6 +79,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string HttpResponse::status_error() const {
+  std::string text = "HTTP " + std::to_string(status);
+  if (!reason.empty()) text += " " + reason;
+  return text;
+}
+
 Result<HttpResponse> http_request(const HttpRequest& request) {
   init_curl_once();
   CURL* curl = curl_easy_init();
@@ -106,6 +117,10 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   }
+  curl_slist* resolve = nullptr;
+  for (const auto& entry : request.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+  if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
   if (!request.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.method == "GET") {
@@ -123,8 +138,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   t.response.status = status;
   return std::move(t.response);

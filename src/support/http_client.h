@@ -30,11 +30,18 @@ struct HttpRequest {
   long low_speed_bytes = 0;
   long low_speed_seconds = 0;
   bool no_proxy = false;        // ignore every proxy setting of the environment
+  // Name resolution pinned per host: "host:port:addr[,addr...]" entries, so
+  // the connection can only reach addresses the caller has checked.
+  std::vector<std::string> resolve;
+  std::string ca_file;  // trust these CAs instead of the system bundle
   std::string user_agent;
   // When set, the body is streamed here chunk by chunk instead of being kept.
   // The second argument is the answer so far (status, reason, headers,
   // content_length; no body). Returning false aborts the transfer.
   std::function<bool(std::string_view chunk, const HttpResponse& head)> on_chunk;
+  // Called once the final header block has arrived, before any body byte.
+  // Returning false aborts the transfer.
+  std::function<bool(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {
@@ -46,6 +53,8 @@ struct HttpResponse {
 
   // First header with that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
+  // What a caller says of an answer it refuses for its status: "HTTP 500 Internal Server Error".
+  std::string status_error() const;
 };
 
 // One blocking request. Any answer (whatever its status) is a success; the

@@ -97,9 +97,8 @@ TEST(GatewayPatch, StaleFileIsRemovedAndAFailureIsWorded) {
   EXPECT_NE(failed.error().find("(os error 39)"), std::string::npos) << failed.error();
 }
 
-TEST(NeighbourStates, NothingIsStoredAndTheBridgeAddressStartsUnset) {
+TEST(NeighbourStates, TheBridgeAddressStartsUnset) {
   testing_support::FakeApp app;
-  EXPECT_FALSE(neighbours::load_stored_session(app).has_value());
   app.states().manage(std::make_shared<neighbours::GatewaySessionState>());
   auto state = neighbours::gateway_session_state(app);
   ASSERT_TRUE(state);

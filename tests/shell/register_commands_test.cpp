@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_state.h"
 #include "dispatch_fixture.h"
 #include "support/env_var_guard.h"
 #include "support/temp_dir.h"
@@ -66,9 +67,21 @@ TEST_F(BuiltinCommandsTest, CapabilityCommandsReachTheirModules) {
   EXPECT_TRUE(ready->value.is_null());
 }
 
+TEST_F(BuiltinCommandsTest, AccountCommandsReachTheAccountModule) {
+  app_.data_dir_ = dir_ / "data";
+  app_.states().manage(std::make_shared<account::AccountState>());
+  auto status = call_and_wait("account_status", Json::object());
+  ASSERT_TRUE(status && status->ok);
+  EXPECT_EQ(status->value.dump(), R"({"signedIn":false,"loginPending":false,"user":null})");
+  auto logout = call_and_wait("account_logout", Json::object());
+  ASSERT_TRUE(logout && logout->ok);
+  EXPECT_TRUE(logout->value.is_null());
+  EXPECT_EQ(account::account_state(app_).generation, 1u);
+}
+
 TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
   for (const auto& name : commands::command_registry().names()) {
-    bool unbuilt = name.starts_with("account_") || name.starts_with("gateway_") || name.starts_with("knowledge_");
+    bool unbuilt = name.starts_with("gateway_") || name.starts_with("knowledge_");
     auto spec = commands::command_registry().find(name);
     ASSERT_TRUE(spec);
     if (!unbuilt) continue;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gateway_media/media_state.h"
 #include "mcp_config/mcp_commands.h"
 #include "neighbours/states.h"
 #include "support/env_var_guard.h"
@@ -80,7 +81,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
                                      "thread:signal-watcher", "harness-start"));
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_NE(app_.states().get<zel_server::ZelServerState>(), nullptr);
-  EXPECT_NE(app_.states().get<neighbours::MediaState>(), nullptr);
+  EXPECT_NE(app_.states().get<gateway_media::MediaState>(), nullptr);
 
   // The bridge address is in place before its listener starts.
   ASSERT_EQ(rec.base_url_when_gateway_started.size(), 1u);
