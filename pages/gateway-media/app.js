@@ -20,6 +20,8 @@
     reading: false,
     taskStamp: '',
     chatModels: [],
+    // Until the first refresh ends the context line keeps its sign-in hint.
+    catalogTried: false,
   };
 
   const $ = (id) => document.getElementById(id);
@@ -45,6 +47,7 @@
   };
   const generateLabel = el.generateButton.textContent;
   const initialPrice = el.priceNote.textContent;
+  const contextHint = el.contextLine.textContent;
 
   const dialogs = window.TavoDialogs.create({ modals: [el.confirmModal] });
 
@@ -80,7 +83,7 @@
     confirmAction = action;
     el.confirmText.textContent = text;
     el.confirmButton.disabled = false;
-    dialogs.open(el.confirmModal, el.confirmButton);
+    dialogs.open(el.confirmModal);
   }
 
   el.confirmButton.addEventListener('click', async () => {
@@ -143,7 +146,7 @@
   function renderContext() {
     const catalog = state.catalog;
     if (!catalog) {
-      el.contextLine.textContent = '媒體目錄未載入。請先在主視窗登入 Tavo Rizo，再刷新。';
+      el.contextLine.textContent = state.catalogTried ? '媒體目錄未載入。請先在主視窗登入 Tavo Rizo，再刷新。' : contextHint;
       el.contextNote.hidden = true;
       return;
     }
@@ -343,6 +346,7 @@
     } finally {
       if (epoch === state.epoch) {
         state.refreshing = false;
+        state.catalogTried = true;
         render(false);
       }
     }
@@ -467,6 +471,7 @@
     state.busy = false;
     state.refreshing = false;
     state.reading = false;
+    state.catalogTried = false;
     el.prompt.value = '';
     state.chatModels = [];
     showMessage('');
