@@ -22,6 +22,8 @@
     chatModels: [],
     // Until the first refresh ends the context line keeps its sign-in hint.
     catalogTried: false,
+    // The chosen model id; kept while a refresh or another tab lists it no longer.
+    choice: '',
   };
 
   const $ = (id) => document.getElementById(id);
@@ -156,7 +158,7 @@
   }
 
   function renderModels() {
-    const previous = el.modelSelect.value;
+    const previous = state.choice;
     const options = [node('option', '', '請選擇渠道 / 模型')];
     options[0].value = '';
     for (const model of currentModels()) {
@@ -472,6 +474,7 @@
     state.refreshing = false;
     state.reading = false;
     state.catalogTried = false;
+    state.choice = '';
     el.prompt.value = '';
     state.chatModels = [];
     showMessage('');
@@ -484,7 +487,10 @@
 
   for (const tab of el.tabs) tab.addEventListener('click', () => switchTab(tab.dataset.mode));
   el.refreshButton.addEventListener('click', () => refresh());
-  el.modelSelect.addEventListener('change', renderControls);
+  el.modelSelect.addEventListener('change', () => {
+    state.choice = el.modelSelect.value;
+    renderControls();
+  });
   el.prompt.addEventListener('input', renderControls);
   el.generateButton.addEventListener('click', askGenerate);
   window.addEventListener('tavo-work-account-changed', accountChanged);
