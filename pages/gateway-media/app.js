@@ -444,10 +444,28 @@
     }
   }
 
+  // The async clipboard may be refused (no secure context, no permission);
+  // a selected text area and the copy command stand in then.
+  async function writeClipboard(text) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch (err) {
+      const area = node('textarea', 'offscreen');
+      area.value = text;
+      area.setAttribute('readonly', '');
+      document.body.append(area);
+      area.select();
+      const copied = document.execCommand('copy');
+      area.remove();
+      if (!copied) throw err;
+    }
+  }
+
   async function copy(lines, b) {
     b.disabled = true;
     try {
-      await navigator.clipboard.writeText(lines.join('\n'));
+      await writeClipboard(lines.join('\n'));
       showMessage('已複製定位資料，不含提示詞或令牌。');
     } catch (err) {
       showMessage(errorText(err));
