@@ -100,7 +100,7 @@ support::Status install_uv(const fs::path& tools, const UvArchiveSource& source)
   request.url = source.url;
   request.follow_redirects = true;
   request.total_timeout_ms = kDownloadTimeoutMs;
-  request.on_chunk = [&](std::string_view chunk, std::optional<uint64_t>) {
+  request.on_chunk = [&](std::string_view chunk, const support::HttpResponse&) {
     if (body.size() + chunk.size() > kUvArchiveMaxBytes) {
       too_large = true;
       return false;
