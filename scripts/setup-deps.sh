@@ -12,7 +12,7 @@ packages=(
   libcairo2-dev libpango1.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool zenity xdg-utils webkit2gtk-driver fonts-noto-cjk
-  curl ca-certificates minisign python3 python3-yaml
+  curl ca-certificates minisign python3 python3-yaml nodejs
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 )
 
