@@ -5,32 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "neighbours/unavailable_server.h"
 #include "platform/api/app.h"
-#include "zel_server/harness_paths.h"
 
 namespace neighbours {
-
-std::shared_ptr<GatewaySessionState> gateway_session_state(platform::App& app) {
-  return app.states().get<GatewaySessionState>();
-}
-
-std::optional<StoredSession> load_stored_session(platform::App&) { return std::nullopt; }
-
-void refresh_session_at_startup(platform::App&, bool) {}
-
-support::Result<bool> remove_gateway_patch(platform::App& app) {
-  std::error_code ec;
-  bool removed = std::filesystem::remove(zel_server::gateway_patch_path(app), ec);
-  if (ec) return support::fail(fmt::format("移除 Tavo Gateway 配置失败: {}", support::os_error_text(ec.value())));
-  return removed;
-}
 
 void run_gateway_listener(platform::App&, int socket, std::string) {
   for (;;) {

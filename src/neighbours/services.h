@@ -1,5 +1,5 @@
 #pragma once
-// What start-up needs of the account, gateway, knowledge and media features,
+// What start-up needs of the gateway, knowledge and media features,
 // in the form this build has them: they are not built yet, so nothing here
 // signs in, serves data or polls, and nothing pretends to succeed.
 #include <optional>
@@ -13,16 +13,6 @@ class App;
 }
 
 namespace neighbours {
-
-// A stored account session; this build never has one.
-struct StoredSession {};
-
-std::optional<StoredSession> load_stored_session(platform::App& app);
-void refresh_session_at_startup(platform::App& app, bool record_launch);
-
-// Deletes the harness provider patch file an earlier run may have left: true
-// when it existed and was deleted, false when there was none.
-[[nodiscard]] support::Result<bool> remove_gateway_patch(platform::App& app);
 
 // Loop bodies of the start-up threads. Each listener owns `socket`, a
 // listening TCP socket, and answers every request with 503 and a JSON error.

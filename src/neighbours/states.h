@@ -1,6 +1,6 @@
 #pragma once
-// Managed states of the account, gateway and media features. Those features
-// are not part of this build: the states hold only what start-up sets.
+// Managed state of the media feature. That feature
+// is not part of this build: the state holds only what start-up sets.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,28 +12,6 @@ class App;
 
 namespace neighbours {
 
-struct AccountState {};
-
-class GatewaySessionState {
- public:
-  // The loopback bridge's base address "http://127.0.0.1:{port}/gateway/{token}/v1".
-  void set_bridge_base_url(std::string url) {
-    std::lock_guard lock(bridge_mutex_);
-    bridge_base_url_ = std::move(url);
-  }
-  std::optional<std::string> bridge_base_url() const {
-    std::lock_guard lock(bridge_mutex_);
-    return bridge_base_url_;
-  }
-
- private:
-  mutable std::mutex bridge_mutex_;
-  std::optional<std::string> bridge_base_url_;
-};
-
 struct MediaState {};
-
-// The registered GatewaySessionState; start-up registers it before any caller runs.
-std::shared_ptr<GatewaySessionState> gateway_session_state(platform::App& app);
 
 }  // namespace neighbours

@@ -1,6 +1,8 @@
 #include "shell/register_commands.h"
 
+#include "account/account_commands.h"
 #include "app_updates/commands.h"
+#include "gateway_bridge/gateway_commands.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
 #include "commands/command_registry.h"
@@ -87,6 +89,9 @@ void register_builtin_commands() {
   table.set_body("skill_import", [](platform::App& app, const CommandArgs& args) {
     return skill_config::skill_import(app, args.text("sourcePath"));
   });
+
+  account::register_account_commands(table);
+  gateway_bridge::register_gateway_commands(table);
 }
 
 }  // namespace shell

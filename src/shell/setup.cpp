@@ -9,7 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "account/account_state.h"
+#include "account/stored_session.h"
+#include "account/token_refresh.h"
 #include "app_updates/installer.h"
+#include "gateway_bridge/gateway_state.h"
+#include "gateway_bridge/gateway_status.h"
 #include "mcp_config/mcp_commands.h"
 #include "neighbours/services.h"
 #include "neighbours/states.h"
@@ -93,15 +98,15 @@ StartupDeps default_startup_deps() {
   };
   d.register_states = [](platform::App& app) {
     app.states().manage(std::make_shared<zel_server::ZelServerState>());
-    app.states().manage(std::make_shared<neighbours::AccountState>());
-    app.states().manage(std::make_shared<neighbours::GatewaySessionState>());
+    app.states().manage(std::make_shared<account::AccountState>());
+    gateway_bridge::register_gateway_session_state(app);
     app.states().manage(std::make_shared<neighbours::MediaState>());
   };
   d.run_media_task_poller = [](platform::App& app) { neighbours::run_media_task_poller(app); };
   d.send_startup_report = telemetry::send_startup_report;
-  d.remove_gateway_patch = [](platform::App& app) { (void)neighbours::remove_gateway_patch(app); };
-  d.has_stored_session = [](platform::App& app) { return neighbours::load_stored_session(app).has_value(); };
-  d.refresh_session_at_startup = [](platform::App& app) { neighbours::refresh_session_at_startup(app, true); };
+  d.remove_gateway_patch = [](platform::App& app) { (void)gateway_bridge::remove_gateway_patch(app); };
+  d.has_stored_session = account::has_stored_session;
+  d.refresh_session_at_startup = account::refresh_session_at_startup;
   d.run_gateway_listener = [](platform::App& app, int fd, std::string path) {
     neighbours::run_gateway_listener(app, fd, std::move(path));
   };
@@ -135,8 +140,7 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
                                   "[gateway] loopback bridge unavailable: {}")) {
     std::string path = fmt::format("/gateway/{}/v1", support::uuid_v4_hex());
     // Set before the listener starts, so every request finds it.
-    if (auto gateway = neighbours::gateway_session_state(app))
-      gateway->set_bridge_base_url(fmt::format("http://127.0.0.1:{}{}", bridge->port, path));
+    gateway_bridge::gateway_session_state(app).set_bridge_base(fmt::format("http://127.0.0.1:{}{}", bridge->port, path));
     int fd = bridge->fd;
     deps.spawn_thread("gateway-listener",
                       [handle, fd, path, serve = deps.run_gateway_listener] { serve(*handle, fd, path); });

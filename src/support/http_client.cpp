@@ -74,7 +74,20 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string HttpResponse::status_error() const {
+  std::string text = "HTTP " + std::to_string(status);
+  if (!reason.empty()) text += " " + reason;
+  return text;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
 Result<HttpResponse> http_request(const HttpRequest& request) {
+  if (request.build_error) return fail(*request.build_error);
   init_curl_once();
   CURL* curl = curl_easy_init();
   if (!curl) return fail("failed to initialise the HTTP client");

@@ -35,6 +35,9 @@ struct HttpRequest {
   // The second argument is the answer so far (status, reason, headers,
   // content_length; no body). Returning false aborts the transfer.
   std::function<bool(std::string_view chunk, const HttpResponse& head)> on_chunk;
+  // Set by a building step that refused its input (a header value with a
+  // line break...): the request then fails with this text and sends nothing.
+  std::optional<std::string> build_error;
 };
 
 struct HttpResponse {
@@ -46,7 +49,13 @@ struct HttpResponse {
 
   // First header with that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
+  // What a caller says of an answer it refuses for its status: "HTTP 500 Internal Server Error".
+  std::string status_error() const;
 };
+
+// Whether text may be sent as a header value: tabs and visible ASCII only,
+// so that no value can end its line and add a header of its own.
+bool is_valid_header_value(std::string_view value);
 
 // One blocking request. Any answer (whatever its status) is a success; the
 // error is the transport's description (refused, time-out, TLS...).

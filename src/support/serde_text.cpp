@@ -1,5 +1,7 @@
 #include "support/serde_text.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace support {
@@ -60,6 +62,15 @@ Result<uint64_t> read_u64(const Json& v) {
     return fail(invalid_value(v, "u64"));
   }
   return fail(invalid_type(v, "u64"));
+}
+
+Result<int64_t> read_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.get<uint64_t>());
+    return fail(invalid_value(v, "i64"));
+  }
+  return fail(invalid_type(v, "i64"));
 }
 
 Result<std::optional<std::string>> read_optional_string(const Json& v) {

@@ -24,15 +24,18 @@ std::string duplicate_field(std::string_view name);                        // "d
 [[nodiscard]] Result<std::string> read_string(const Json& value);                 // expected "a string"
 [[nodiscard]] Result<bool> read_bool(const Json& value);                          // expected "a boolean"
 [[nodiscard]] Result<uint64_t> read_u64(const Json& value);                       // expected "u64"
+[[nodiscard]] Result<int64_t> read_i64(const Json& value);                        // expected "i64"
 [[nodiscard]] Result<std::optional<std::string>> read_optional_string(const Json& value);  // null: none
 [[nodiscard]] Result<std::vector<std::string>> read_string_list(const Json& value);        // "a sequence"
 
 // Takes one member of a record the way the page's JSON reader does: a
 // repeated member is refused, a wrong type named.
 template <typename T, typename Read>
-[[nodiscard]] Status take_member(std::string_view name, const Json& value, Read reader, std::optional<T>& slot) {
+[[nodiscard]] Status take_member(std::string_view name, const Json& value, Read read, std::optional<T>& slot) {
   if (slot) return fail(duplicate_field(name));
-  slot = TRY(reader(value));
+  auto taken = read(value);
+  if (!taken) return fail(std::move(taken.error()));
+  slot = std::move(*taken);
   return {};
 }
 

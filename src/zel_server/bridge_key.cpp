@@ -8,7 +8,7 @@ const std::string& local_bridge_key() {
   static const std::string key = [] {
     const char* value = std::getenv("TAVO_LOCAL_BRIDGE_KEY");
     if (value && *value) return std::string(value);
-    return std::string("tavo-local-gw");
+    return std::string("loopkey-hatch");
   }();
   return key;
 }

@@ -5,7 +5,7 @@
 #include "platform/api/app.h"
 #include "support/http_client.h"
 #include "support/json.h"
-#include "zel_server/form_urlencoded.h"
+#include "support/form_urlencoded.h"
 #include "zel_server/options.h"
 #include "zel_server/session_cookie.h"
 
@@ -23,7 +23,7 @@ bool is_visible_ascii(std::string_view value) {
 }
 
 bool holds_one_token(std::string_view query) {
-  auto pairs = parse_form_urlencoded(query);
+  auto pairs = support::parse_form_urlencoded(query);
   return pairs.size() == 1 && pairs[0].first == "token" && !pairs[0].second.empty();
 }
 

@@ -66,7 +66,7 @@ TEST(BridgeE2E, HarnessPageReachesItsCommandsOnly) {
       // A permission without a grant anywhere.
       {"knowledge_list", Json::object(), {{"error", "Command knowledge_list not allowed by ACL"}}},
       // Granted, but its subsystem is not in this build.
-      {"account_status", Json::object(), {{"error", "该功能尚未在此版本中提供"}}},
+      {"gateway_status", Json::object(), {{"error", "该功能尚未在此版本中提供"}}},
       {"open_gateway_media", Json::object(), {{"value", nullptr}}},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,4 @@
-// The stand-in services: a loopback listener refuses every request plainly,
-// and the stale gateway patch is removed.
+// The stand-in services: a loopback listener refuses every request plainly.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -77,36 +76,6 @@ TEST(UnavailableListener, AnswersEveryRequestWith503AndStopsAtAnAcceptError) {
   serving.join();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[knowledge] loopback MCP stopped: ")) << err;
-}
-
-TEST(GatewayPatch, StaleFileIsRemovedAndAFailureIsWorded) {
-  testing_support::TempDir home;
-  testing_support::EnvVarGuard zel_home("ZEL_HOME", home.path().string());
-  testing_support::FakeApp app;
-  auto patch = home / "tavo-gateway.patch.yml";
-
-  EXPECT_EQ(neighbours::remove_gateway_patch(app), false);
-  std::ofstream(patch) << "x";
-  EXPECT_EQ(neighbours::remove_gateway_patch(app), true);
-  EXPECT_FALSE(std::filesystem::exists(patch));
-
-  std::filesystem::create_directories(patch / "inside");
-  auto failed = neighbours::remove_gateway_patch(app);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("移除 Tavo Gateway 配置失败: ")) << failed.error();
-  EXPECT_NE(failed.error().find("(os error 39)"), std::string::npos) << failed.error();
-}
-
-TEST(NeighbourStates, NothingIsStoredAndTheBridgeAddressStartsUnset) {
-  testing_support::FakeApp app;
-  EXPECT_FALSE(neighbours::load_stored_session(app).has_value());
-  app.states().manage(std::make_shared<neighbours::GatewaySessionState>());
-  auto state = neighbours::gateway_session_state(app);
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(state->bridge_base_url());
-  state->set_bridge_base_url("http://127.0.0.1:1/gateway/a/v1");
-  state->set_bridge_base_url("http://127.0.0.1:2/gateway/b/v1");
-  EXPECT_EQ(neighbours::gateway_session_state(app)->bridge_base_url(), "http://127.0.0.1:2/gateway/b/v1");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_state.h"
 #include "dispatch_fixture.h"
+#include "gateway_bridge/gateway_state.h"
 #include "support/env_var_guard.h"
 #include "support/temp_dir.h"
 
@@ -66,9 +68,31 @@ TEST_F(BuiltinCommandsTest, CapabilityCommandsReachTheirModules) {
   EXPECT_TRUE(ready->value.is_null());
 }
 
+TEST_F(BuiltinCommandsTest, AccountAndGatewayCommandsReachTheirModules) {
+  app_.data_dir_ = dir_ / "data";
+  app_.states().manage(std::make_shared<account::AccountState>());
+  gateway_bridge::register_gateway_session_state(app_);
+  auto status = call_and_wait("account_status", Json::object());
+  ASSERT_TRUE(status && status->ok);
+  EXPECT_EQ(status->value.dump(), R"({"signedIn":false,"loginPending":false,"user":null})");
+  auto logout = call_and_wait("account_logout", Json::object());
+  ASSERT_TRUE(logout && logout->ok);
+  EXPECT_TRUE(logout->value.is_null());
+  EXPECT_EQ(account::account_state(app_).generation, 1u);
+  // Sign-out reset the gateway session too.
+  EXPECT_EQ(gateway_bridge::gateway_session_state(app_).revision.load(), 1u);
+
+  auto gateway = call_and_wait("gateway_status", Json::object());
+  ASSERT_TRUE(gateway && gateway->ok);
+  EXPECT_EQ(gateway->value["walletLabel"], "登录后可用");
+  auto wallet = call_and_wait("gateway_refresh_wallet", Json::object());
+  ASSERT_TRUE(wallet && !wallet->ok);
+  EXPECT_EQ(wallet->value, "尚未登录");
+}
+
 TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
   for (const auto& name : commands::command_registry().names()) {
-    bool unbuilt = name.starts_with("account_") || name.starts_with("gateway_") || name.starts_with("knowledge_");
+    bool unbuilt = name.starts_with("gateway_media_") || name.starts_with("knowledge_");
     auto spec = commands::command_registry().find(name);
     ASSERT_TRUE(spec);
     if (!unbuilt) continue;

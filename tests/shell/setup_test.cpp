@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gateway_bridge/gateway_state.h"
 #include "mcp_config/mcp_commands.h"
 #include "neighbours/states.h"
 #include "support/env_var_guard.h"
@@ -37,8 +38,7 @@ struct Recorder {
     d.spawn_thread = [this, &app](std::string name, std::function<void()>) {
       steps.push_back("thread:" + name);
       if (name == "gateway-listener") {
-        auto gateway = neighbours::gateway_session_state(app);
-        base_url_when_gateway_started.push_back(gateway ? gateway->bridge_base_url() : std::nullopt);
+        base_url_when_gateway_started.push_back(gateway_bridge::gateway_session_state(app).bridge_base());
       }
     };
     d.send_startup_report = [this](platform::App&) { steps.push_back("startup-report"); };
@@ -122,7 +122,7 @@ TEST_F(SetupTest, AGatewayBridgeThatCannotBindCostsOneLineAndStartUpGoesOn) {
 
   EXPECT_THAT(rec.errors, ElementsAre("[gateway] loopback bridge unavailable: 无法启动 Tavo Gateway 本机桥接: "
                                       "Address already in use (os error 98)"));
-  EXPECT_FALSE(neighbours::gateway_session_state(app_)->bridge_base_url().has_value());
+  EXPECT_FALSE(gateway_bridge::gateway_session_state(app_).bridge_base().has_value());
   EXPECT_EQ(std::count(rec.steps.begin(), rec.steps.end(), "thread:gateway-listener"), 0);
   EXPECT_EQ(rec.steps.back(), "harness-start");
   EXPECT_EQ(servers().size(), 2u);

@@ -32,6 +32,12 @@ TEST(SerdeText, ReadersReportFoundValueAndExpectedType) {
   };
   for (const auto& c : u64_cases) EXPECT_EQ(support::read_u64(Json::parse(c.json)).error(), c.error) << c.json;
   EXPECT_EQ(*support::read_u64(Json::parse("18446744073709551615")), 18446744073709551615ull);
+
+  EXPECT_EQ(*support::read_i64(Json::parse("-9223372036854775808")), INT64_MIN);
+  EXPECT_EQ(*support::read_i64(Json::parse("9223372036854775807")), INT64_MAX);
+  EXPECT_EQ(support::read_i64(Json::parse("9223372036854775808")).error(),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(support::read_i64(Json::parse("null")).error(), "invalid type: null, expected i64");
 }
 
 TEST(SerdeText, OptionalStringAndLists) {

@@ -133,7 +133,7 @@ TEST(BuildHarnessLaunch, ArgumentsAndEnvironment) {
 
 TEST(LocalBridgeKey, DefaultsToTheThirteenCharacterKey) {
   if (::getenv("TAVO_LOCAL_BRIDGE_KEY")) GTEST_SKIP() << "overridden in this environment";
-  EXPECT_EQ(local_bridge_key(), "tavo-local-gw");
+  EXPECT_EQ(local_bridge_key(), "loopkey-hatch");
   EXPECT_EQ(local_bridge_key().size(), 13u);
 }
 

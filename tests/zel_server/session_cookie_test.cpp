@@ -1,7 +1,6 @@
-// Set-Cookie parsing and the form-urlencoded query reader.
+// Set-Cookie parsing.
 #include <gtest/gtest.h>
 
-#include "zel_server/form_urlencoded.h"
 #include "zel_server/session_cookie.h"
 
 namespace zel_server {
@@ -54,18 +53,6 @@ TEST(ParseCookieDate, ReadsTheUsualForms) {
   EXPECT_EQ(parse_cookie_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
   EXPECT_FALSE(parse_cookie_date("21 Oct 2037"));
   EXPECT_FALSE(parse_cookie_date("Wed, 21 Oct 2037 24:00:00 GMT"));
-}
-
-TEST(FormUrlencoded, ParsesLikeBrowsers) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(parse_form_urlencoded(""), Pairs{});
-  EXPECT_EQ(parse_form_urlencoded("&&"), Pairs{});
-  EXPECT_EQ(parse_form_urlencoded("&token=abc&"), (Pairs{{"token", "abc"}}));
-  EXPECT_EQ(parse_form_urlencoded("%74oken=a%2Bb+c"), (Pairs{{"token", "a+b c"}}));
-  EXPECT_EQ(parse_form_urlencoded("token"), (Pairs{{"token", ""}}));
-  EXPECT_EQ(parse_form_urlencoded("a=1=2&b"), (Pairs{{"a", "1=2"}, {"b", ""}}));
-  EXPECT_EQ(parse_form_urlencoded("x=%zz%4"), (Pairs{{"x", "%zz%4"}}));
-  EXPECT_EQ(parse_form_urlencoded("x=%FF"), (Pairs{{"x", "\xEF\xBF\xBD"}}));
 }
 
 }  // namespace

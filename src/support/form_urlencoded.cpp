@@ -1,8 +1,8 @@
-#include "zel_server/form_urlencoded.h"
+#include "support/form_urlencoded.h"
 
 #include "support/files.h"
 
-namespace zel_server {
+namespace support {
 namespace {
 
 int hex_value(char c) {
@@ -25,7 +25,7 @@ std::string decode(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  return support::utf8_lossy(bytes);
+  return utf8_lossy(bytes);
 }
 
 }  // namespace
@@ -47,4 +47,25 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return pairs;
 }
 
-}  // namespace zel_server
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+                 c == '.' || c == '_';
+    if (plain) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace support

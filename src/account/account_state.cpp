@@ -1,0 +1,41 @@
+#include "account/account_state.h"
+
+#include <cstdlib>
+
+#include "platform/api/app.h"
+#include "support/console.h"
+
+namespace account {
+
+void AccountState::cache_token(std::string value, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(token_mutex_);
+  token_ = CachedAccessToken{std::move(value), now + kAccessTokenLifetime};
+}
+
+void AccountState::clear_token() {
+  std::lock_guard lock(token_mutex_);
+  token_.reset();
+}
+
+std::optional<std::string> AccountState::valid_token(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(token_mutex_);
+  if (token_ && now < token_->expires_at) return token_->value;
+  return std::nullopt;
+}
+
+AccountState& account_state(platform::App& app) {
+  auto state = app.states().get<AccountState>();
+  if (!state) {
+    support::write_stderr_line("fatal: the account state was never registered");
+    std::abort();
+  }
+  return *state;
+}
+
+void cache_access_token(platform::App& app, std::string token) {
+  account_state(app).cache_token(std::move(token), std::chrono::steady_clock::now());
+}
+
+void clear_access_token(platform::App& app) { account_state(app).clear_token(); }
+
+}  // namespace account

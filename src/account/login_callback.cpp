@@ -1,0 +1,175 @@
+#include "account/login_callback.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "account/account_hooks.h"
+#include "account/account_state.h"
+#include "account/account_status.h"
+#include "account/device_registration.h"
+#include "platform/api/app.h"
+#include "support/form_urlencoded.h"
+#include "support/serde_text.h"
+#include "support/strict_json.h"
+
+namespace account {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+constexpr std::string_view kJsonBodyType = "application/json";
+constexpr std::string_view kRefused = R"({"ok":false})";
+
+CallbackAnswer refusal(std::string_view status) { return {status, kJsonType, std::string(kRefused), false}; }
+
+std::optional<std::string_view> header(const support::LoopbackRequest& request, const std::string& name) {
+  auto it = request.headers.find(name);
+  if (it == request.headers.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+// From the trusted origin, or a plain form post whose origin is hidden
+// ("null" or absent): what a browser sends from the login page.
+bool may_post(const support::LoopbackRequest& request, std::string_view trusted_origin) {
+  if (request.headers.empty()) return false;
+  auto origin = header(request, "origin");
+  if (origin == trusted_origin) return true;
+  if (origin && *origin != "null") return false;
+  auto type = header(request, "content-type");
+  return type && type->starts_with(kFormType);
+}
+
+support::Result<BrowserCallback> parse_browser_callback(std::string_view text) {
+  support::Json doc = TRY(support::parse_json_strict(text));
+  const support::Json* object = TRY(support::read_struct(doc, "BrowserCallback"));
+  std::optional<std::string> state, access, refresh;
+  std::optional<AccountUser> user;
+  for (auto it = object->begin(); it != object->end(); ++it) {
+    const auto& key = it.key();
+    if (key == "state") TRY(support::take_member(key, it.value(), support::read_string, state));
+    if (key == "accessToken") TRY(support::take_member(key, it.value(), support::read_string, access));
+    if (key == "refreshToken") TRY(support::take_member(key, it.value(), support::read_string, refresh));
+    if (key == "user") TRY(support::take_member(key, it.value(), read_account_user, user));
+  }
+  if (!state) return support::fail(support::missing_field("state"));
+  if (!access) return support::fail(support::missing_field("accessToken"));
+  if (!refresh) return support::fail(support::missing_field("refreshToken"));
+  if (!user) return support::fail(support::missing_field("user"));
+  return BrowserCallback{std::move(*state), std::move(*access), std::move(*refresh), std::move(*user)};
+}
+
+// Checks the sign-in is still the current one and commits it, all under the
+// commit lock: a sign-out either came first (409) or waits for the save.
+CallbackAnswer commit_sign_in(const LoginCallbackContext& context, const BrowserCallback& callback) {
+  platform::App& app = *context.app;
+  AccountState& state = account_state(app);
+  {
+    std::lock_guard committing(state.commit_lock);
+    if (!state.login_pending.load() || state.generation.load() != context.generation)
+      return refusal("409 Conflict");
+    state.generation.fetch_add(1);
+    if (!save_stored_session(app, StoredSession{callback.refresh_token, callback.user}))
+      return refusal("500 Internal Server Error");
+    state.cache_token(callback.access_token, std::chrono::steady_clock::now());
+  }
+  (void)register_device(app, callback.access_token, true);
+  return {"200 OK", kHtmlType, std::string(login_success_page()), true};
+}
+
+void set_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+support::Result<BrowserCallback> read_browser_callback(const support::LoopbackRequest& request) {
+  auto type = header(request, "content-type");
+  std::string json_text;
+  if (type && type->starts_with(kFormType)) {
+    bool found = false;
+    for (auto& [name, value] : support::parse_form_urlencoded(request.body)) {
+      if (name != "payload") continue;
+      json_text = std::move(value);
+      found = true;
+      break;
+    }
+    if (!found) return support::fail("登录回调缺少 payload");
+  } else if (type && type->starts_with(kJsonBodyType)) {
+    json_text = request.body;
+  } else {
+    return support::fail("登录回调格式无效");
+  }
+  auto callback = parse_browser_callback(json_text);
+  if (!callback) return support::fail(fmt::format("登录回调内容无效: {}", callback.error()));
+  return callback;
+}
+
+CallbackAnswer answer_login_callback(const LoginCallbackContext& context, const support::LoopbackRequest& request) {
+  if (request.method == "OPTIONS") {
+    if (header(request, "origin") == context.trusted_origin) return {"204 No Content", kJsonType, "", false};
+    return refusal("403 Forbidden");
+  }
+  if (request.method != "POST") return refusal("403 Forbidden");
+  if (request.target != kCallbackPath || !may_post(request, context.trusted_origin)) return refusal("403 Forbidden");
+  auto callback = read_browser_callback(request);
+  if (!callback) return refusal("400 Bad Request");
+  if (callback->state != context.expected_state) return refusal("403 Forbidden");
+  if (callback->access_token.size() < kMinTokenBytes || callback->refresh_token.size() < kMinTokenBytes)
+    return refusal("403 Forbidden");
+  return commit_sign_in(context, *callback);
+}
+
+void write_callback_response(int socket, std::string_view trusted_origin, std::string_view status,
+                             std::string_view content_type, std::string_view body) {
+  std::string head = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: {}\r\n"
+      "Access-Control-Allow-Methods: POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
+      "Access-Control-Allow-Private-Network: true\r\nVary: Origin\r\nConnection: close\r\n\r\n",
+      status, content_type, body.size(), trusted_origin);
+  if (!support::write_all_to_socket(socket, head)) return;
+  (void)support::write_all_to_socket(socket, body);
+}
+
+void run_login_callback_server(LoginCallbackContext context) {
+  platform::App& app = *context.app;
+  const auto deadline = std::chrono::steady_clock::now() + context.lifetime;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    int connection = ::accept4(context.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    set_blocking(connection);
+    auto request = support::read_loopback_request(connection, support::kLoginCallbackLimits);
+    CallbackAnswer answer = request ? answer_login_callback(context, *request) : refusal("400 Bad Request");
+    write_callback_response(connection, context.trusted_origin, answer.status, answer.content_type, answer.body);
+    support::close_loopback_connection(connection);
+    done = answer.signed_in;
+  }
+
+  account_state(app).login_pending.store(false);
+  if (done) {
+    spawn_gateway_session_sync(app);
+    if (app.has_window("main")) {
+      (void)app.show_window("main");
+      (void)app.unminimize_window("main");
+      (void)app.focus_window("main");
+    }
+  }
+  broadcast_account_changed(app);
+  ::close(context.listener);
+}
+
+}  // namespace account

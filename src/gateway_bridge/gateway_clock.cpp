@@ -1,0 +1,42 @@
+#include "gateway_bridge/gateway_clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace gateway_bridge {
+namespace {
+
+class SteadyClock : public GatewayClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  bool sleep_until(time_point deadline) override {
+    std::this_thread::sleep_until(deadline);
+    return true;
+  }
+};
+
+std::atomic<int> threads_alive{0};
+
+}  // namespace
+
+std::shared_ptr<GatewayClock> steady_gateway_clock() {
+  static const auto clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+void spawn_gateway_thread(std::function<void()> body) {
+  threads_alive.fetch_add(1);
+  try {
+    std::thread([body = std::move(body)] {
+      body();
+      threads_alive.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    threads_alive.fetch_sub(1);
+    throw;
+  }
+}
+
+int gateway_threads_alive() { return threads_alive.load(); }
+
+}  // namespace gateway_bridge

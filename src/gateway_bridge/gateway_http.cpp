@@ -1,0 +1,78 @@
+#include "gateway_bridge/gateway_http.h"
+
+#include <fmt/format.h>
+
+#include "telemetry/telemetry.h"
+
+namespace gateway_bridge {
+namespace {
+
+void add_header(support::HttpRequest& request, std::string name, std::string value) {
+  if (!support::is_valid_header_value(value)) {
+    if (!request.build_error) request.build_error = fmt::format("invalid value for header `{}`", name);
+    return;
+  }
+  request.headers.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace
+
+support::HttpRequest gateway_http_client(std::string method, std::string url,
+                                         std::optional<std::chrono::milliseconds> total_timeout) {
+  support::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.user_agent = std::string(telemetry::kTelemetryUserAgent);
+  request.connect_timeout_ms = kGatewayConnectTimeoutMs;
+  request.total_timeout_ms = total_timeout ? static_cast<long>(total_timeout->count()) : kGatewayDefaultTimeoutMs;
+  return request;
+}
+
+void with_bearer_auth(support::HttpRequest& request, std::string_view token) {
+  add_header(request, "Authorization", fmt::format("Bearer {}", token));
+}
+
+void with_budget_header(support::HttpRequest& request, std::string_view text) {
+  add_header(request, std::string(kBudgetHeader), std::string(text));
+}
+
+support::Result<GatewayAnswer> send_gateway_request(support::HttpRequest request) {
+  GatewayAnswer answer;
+  bool head_seen = false;
+  request.on_chunk = [&](std::string_view chunk, const support::HttpResponse& head) {
+    if (!head_seen) {
+      answer.head = head;
+      head_seen = true;
+    }
+    size_t room = kGatewayBodyLimit + 1 - answer.body.size();
+    answer.body.append(chunk.substr(0, room));
+    if (answer.body.size() > kGatewayBodyLimit) {
+      answer.too_large = true;
+      return false;
+    }
+    return true;
+  };
+  auto sent = support::http_request(request);
+  if (!sent) {
+    if (answer.too_large) return answer;
+    if (!head_seen) return support::fail(std::move(sent.error()));
+    answer.read_error = std::move(sent.error());
+    return answer;
+  }
+  answer.head = std::move(*sent);
+  return answer;
+}
+
+support::Result<std::string> read_gateway_body(const GatewayAnswer& answer) {
+  if (answer.read_error) return support::fail(fmt::format("读取 Tavo Gateway 响应失败: {}", *answer.read_error));
+  if (answer.too_large) return support::fail("Tavo Gateway 响应过大");
+  return answer.body;
+}
+
+std::optional<std::string> gateway_request_id(const support::HttpResponse& head) {
+  auto id = head.header("x-request-id");
+  if (!id || id->empty() || id->size() > 200 || !support::is_valid_header_value(*id)) return std::nullopt;
+  return id;
+}
+
+}  // namespace gateway_bridge

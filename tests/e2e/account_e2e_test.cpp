@@ -1,0 +1,141 @@
+// Browser sign-in in the real binary: the harness page starts it through the
+// page bridge, the test posts the result as the account service's login page
+// would, and both windows learn that the account changed.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/fake_account_service.h"
+#include "tavo_app_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+
+// Member order of a script's result is the browser's: compare as plain JSON.
+nlohmann::json plain(const Json& v) { return nlohmann::json::parse(v.dump()); }
+
+// One HTTP exchange over a plain socket; the whole answer.
+std::string send_request(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+// Records every account-changed event the window's page receives.
+const char* kListen =
+    "window.__accountEvents = [];"
+    "window.addEventListener('tavo-work-account-changed', e => window.__accountEvents.push(e.detail));"
+    "return true;";
+
+TEST(AccountE2E, BrowserSignInFromTheHarnessPageReachesBothWindows) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::FakeAccountService service;
+  e2e::TavoHome home;
+  auto opened = home.root() / "opened-url";
+  home.put_tool("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened.string() + ".part\"\nmv \"" +
+                                opened.string() + ".part\" \"" + opened.string() + "\"\n");
+  auto options = home.options();
+  options.env.emplace_back("TAVO_ACCOUNT_ORIGIN", service.origin());
+  auto started = e2e::Session::start(options);
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  auto main_handle = s.window_handle();
+  ASSERT_TRUE(main_handle);
+
+  ASSERT_TRUE(e2e::switch_to_page(s, "tavo://localhost/gateway-media/"));
+  ASSERT_TRUE(s.execute(kListen));
+  ASSERT_TRUE(s.switch_to_window(*main_handle));
+  ASSERT_TRUE(s.execute(kListen));
+
+  auto signed_out = e2e::invoke_from_page(s, "account_status", Json::object());
+  ASSERT_TRUE(signed_out) << signed_out.error();
+  EXPECT_EQ(plain(*signed_out),
+            nlohmann::json::parse(R"({"value":{"signedIn":false,"loginPending":false,"user":null}})"));
+
+  auto login = e2e::invoke_from_page(s, "account_login", Json::object());
+  ASSERT_TRUE(login) << login.error();
+  ASSERT_EQ(plain(*login), nlohmann::json::parse(R"({"value":null})"));
+
+  std::string url;
+  for (int i = 0; i < 200 && url.empty(); ++i) {
+    url = e2e::read_text(opened);
+    if (url.empty()) std::this_thread::sleep_for(50ms);
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(.*/login\?callback=http%3A%2F%2F127\.0\.0\.1%3A(\d+))"
+                                                  R"(%2Ftavo-work-auth&state=([0-9a-f]{64}))")))
+      << url;
+  auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  std::string state = m[2].str();
+
+  // The login page's cross-origin post: a preflight, then the JSON result.
+  auto preflight = send_request(port, fmt::format("OPTIONS /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
+                                                  "Access-Control-Request-Method: POST\r\n\r\n",
+                                                  service.origin()));
+  EXPECT_TRUE(preflight.starts_with("HTTP/1.1 204 No Content\r\n")) << preflight;
+  std::string body = Json{{"state", state},
+                          {"accessToken", "access-token-from-the-service"},
+                          {"refreshToken", "refresh-token-from-the-service"},
+                          {"user", {{"id", "u-42"}, {"email", "ada@example.com"}, {"name", "Ada"}, {"avatarUrl", nullptr}}}}
+                         .dump();
+  auto answer = send_request(port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
+                                               "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                               service.origin(), body.size(), body));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("登录成功"), std::string::npos);
+
+  const nlohmann::json user = nlohmann::json::parse(
+      R"({"id":"u-42","email":"ada@example.com","name":"Ada","avatarUrl":null})");
+  auto status = s.wait_for(
+      "return window.__accountEvents.some(d => d.signedIn && !d.loginPending) ? window.__accountEvents : null;",
+      10s);
+  ASSERT_TRUE(status) << status.error();
+  auto now = e2e::invoke_from_page(s, "account_status", Json::object());
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_EQ(plain(*now)["value"], (nlohmann::json{{"signedIn", true}, {"loginPending", false}, {"user", user}}));
+
+  // The hidden media window heard the sign-in start and end too.
+  ASSERT_TRUE(e2e::switch_to_page(s, "tavo://localhost/gateway-media/"));
+  auto media_events = s.wait_for(
+      "return window.__accountEvents.some(d => d.signedIn && !d.loginPending) ? window.__accountEvents : null;", 10s);
+  ASSERT_TRUE(media_events) << media_events.error();
+  auto events = plain(*media_events);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], (nlohmann::json{{"signedIn", false}, {"loginPending", true}, {"user", nullptr}}));
+  EXPECT_EQ(events.back(), (nlohmann::json{{"signedIn", true}, {"loginPending", false}, {"user", user}}));
+
+  // The device was registered with the new token, and the session stored owner-only.
+  ASSERT_TRUE(service.wait_for_requests("/api/desktop/device", 1));
+  EXPECT_EQ(service.requests("/api/desktop/device")[0].header("Authorization"),
+            "Bearer access-token-from-the-service");
+  auto session_file = home.data() / "com.tavowork.mac" / "account-session.json";
+  EXPECT_EQ(e2e::read_text(session_file),
+            R"({"refreshToken":"refresh-token-from-the-service","user":{"id":"u-42","email":"ada@example.com",)"
+            R"("name":"Ada","avatarUrl":null}})");
+}
+
+}  // namespace
