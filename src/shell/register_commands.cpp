@@ -3,6 +3,7 @@
 #include "account/account_commands.h"
 #include "app_updates/commands.h"
 #include "gateway_bridge/gateway_commands.h"
+#include "knowledge/knowledge_commands.h"
 #include "mcp_config/mcp_commands.h"
 #include "mcp_config/mcp_server_input.h"
 #include "commands/command_registry.h"
@@ -92,6 +93,7 @@ void register_builtin_commands() {
 
   account::register_account_commands(table);
   gateway_bridge::register_gateway_commands(table);
+  knowledge::register_knowledge_commands(table);
 }
 
 }  // namespace shell

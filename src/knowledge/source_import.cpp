@@ -1,0 +1,186 @@
+#include "knowledge/source_import.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "knowledge/app_store.h"
+#include "knowledge/chunk_index.h"
+#include "knowledge/job_lock.h"
+#include "knowledge/library_sources.h"
+#include "knowledge/source_names.h"
+#include "knowledge/source_text_file.h"
+#include "knowledge/text_input.h"
+#include "knowledge_parsing/source_text.h"
+#include "skill_config/skill_files.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/utf8_text.h"
+
+namespace knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sources whose extraction found nothing wait for OCR when an OCR engine
+// could read them, else for a parser.
+constexpr std::array<std::string_view, 11> kOcrExtensions = {"pdf",  "png",  "jpg",  "tif",  "bmp", "gif",
+                                                             "jpeg", "heic", "heif", "tiff", "webp"};
+
+struct PendingOutcome {
+  std::string_view status;
+  std::string_view summary;
+  std::string_view method;
+};
+constexpr PendingOutcome kContentUnwritten{kStatusNeedsParser, "等待本地解析", "尚未解析"};
+constexpr PendingOutcome kNeedsOcr{kStatusNeedsOcr, "没有识别到可用文字，可重试本地 OCR", "OCR 需要重试"};
+constexpr PendingOutcome kNeedsParser{kStatusNeedsParser, "等待 Office 或图片解析器", "尚未解析"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kLibraryFolders = {{
+    {"files", "创建来源目录失败: {}"},
+    {"content", "创建文本目录失败: {}"},
+    {"index", "创建索引目录失败: {}"},
+}};
+
+void set_pending(KnowledgeSource& source, const PendingOutcome& outcome) {
+  source.status = outcome.status;
+  source.summary = outcome.summary;
+  source.parseMethod = outcome.method;
+}
+
+// The absolute path with every link, "." and ".." resolved.
+support::Result<fs::path> resolve_path(const std::string& path) {
+  // A NUL would cut the path short of what was asked for.
+  if (path.find('\0') != std::string::npos) return support::fail(support::os_error_text(EINVAL));
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return support::fail(support::os_error_text(errno));
+  return fs::path(resolved.get());
+}
+
+class Importer {
+ public:
+  Importer(platform::App& app, const KnowledgeStore& store, const std::string& library_id, Catalog& catalog)
+      : app_(app), store_(store), library_id_(library_id), catalog_(catalog) {}
+
+  void import_path(const std::string& path) {
+    auto resolved = resolve_path(path);
+    if (!resolved) return warn(fmt::format("无法读取 {}: {}", path, resolved.error()));
+    std::string shown = support::utf8_lossy(resolved->native());
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return warn(fmt::format("已跳过非文件项目: {}", shown));
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (size > kMaxImportBytes) return warn(fmt::format("{} 超过 100 MB，已跳过", shown));
+
+    KnowledgeSource source;
+    source.id = format_record_id();
+    source.libraryId = library_id_;
+    source.name = source_display_name(*resolved);
+    source.extension = source_extension(*resolved);
+    source.sizeBytes = size;
+    source.sourcePath = shown;
+    source.storageRelPath =
+        fmt::format("libraries/{}/files/{}-{}", library_id_, source.id, sanitize_stored_name(source.name));
+
+    auto stored = resolve_store_path(store_, source.storageRelPath);
+    if (!stored) return warn(fmt::format("复制 {} 失败: {}", source.name, stored.error()));
+    if (auto copied = skill_config::copy_file(*resolved, *stored); !copied)
+      return warn(fmt::format("复制 {} 失败: {}", source.name, copied.error()));
+
+    auto parsed = knowledge_parsing::parse_source_file(app_, *stored, source.extension, size, std::nullopt);
+    if (!parsed) warn(fmt::format("{} 已保存，但文本提取失败: {}", source.name, parsed.error()));
+    if (parsed && *parsed) {
+      store_text(source, **parsed);
+    } else {
+      bool ocr = std::find(kOcrExtensions.begin(), kOcrExtensions.end(), source.extension) != kOcrExtensions.end();
+      set_pending(source, ocr ? kNeedsOcr : kNeedsParser);
+    }
+    source.createdAt = support::unix_now_secs();
+    catalog_.sources.push_back(std::move(source));
+  }
+
+  std::vector<std::string> take_warnings() { return std::move(warnings_); }
+
+ private:
+  void warn(std::string text) { warnings_.push_back(std::move(text)); }
+
+  void store_text(KnowledgeSource& source, const knowledge_parsing::ParsedDocument& document) {
+    std::string content = content_rel_path(source);
+    auto path = resolve_store_path(store_, content);
+    auto written = path ? replace_text_file(*path, document.text) : support::fail(path.error());
+    if (!written) {
+      warn(fmt::format("{} 已保存，但解析文本写入失败: {}", source.name, written.error()));
+      return set_pending(source, kContentUnwritten);
+    }
+    source.status = kStatusReady;
+    source.summary = summarize_text(document.text);
+    source.parseMethod = document.method;
+    source.charCount = support::count_scalars(document.text);
+    source.pageCount = document.page_count;
+    source.contentRelPath = content;
+
+    // The index is cut from the text as stored, read back.
+    auto text = read_back(content);
+    auto index = text ? write_chunk_index(store_, source, *text) : support::fail(text.error());
+    if (!index) return warn(fmt::format("{} 已识别，但建立检索索引失败: {}", source.name, index.error()));
+    source.indexRelPath = index->indexRelPath;
+    source.chunkCount = index->chunkCount;
+    source.processedAt = support::unix_now_secs();
+  }
+
+  support::Result<std::string> read_back(const std::string& relative) {
+    auto path = TRY(resolve_store_path(store_, relative));
+    auto text = support::read_file(path);
+    if (!text) return support::fail(fmt::format("读取解析文本失败: {}", text.error()));
+    if (!support::is_valid_utf8(*text))
+      return support::fail("读取解析文本失败: stream did not contain valid UTF-8");
+    return text;
+  }
+
+  platform::App& app_;
+  const KnowledgeStore& store_;
+  const std::string& library_id_;
+  Catalog& catalog_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace
+
+support::Result<ImportResult> import_sources(platform::App& app, const std::string& library_id,
+                                             const std::vector<std::string>& paths) {
+  auto guard = TRY(try_lock_knowledge_jobs());
+  TRY(validate_knowledge_id(library_id));
+  auto store = TRY(app_knowledge_store(app));
+  auto catalog = TRY(load_catalog(store));
+  if (!find_library(catalog, library_id)) return support::fail(std::string(kLibraryMissingText));
+
+  auto library_dir = store.root() / "libraries" / library_id;
+  for (const auto& [folder, error_text] : kLibraryFolders) {
+    std::error_code ec;
+    fs::create_directories(library_dir / folder, ec);
+    if (ec) return support::fail(fmt::format(fmt::runtime(error_text), support::os_error_text(ec.value())));
+  }
+
+  Importer importer(app, store, library_id, catalog);
+  for (size_t i = 0; i < paths.size() && i < kMaxImportPaths; ++i) importer.import_path(paths[i]);
+
+  touch_library(catalog, library_id);
+  TRY(save_catalog(store, catalog));
+  return ImportResult{TRY(list_library_sources(store, library_id)), importer.take_warnings()};
+}
+
+support::Json import_result_json(const ImportResult& result) {
+  support::Json warnings = support::Json::array();
+  for (const auto& w : result.warnings) warnings.push_back(w);
+  return support::Json{{"sources", sources_json(result.sources)}, {"warnings", std::move(warnings)}};
+}
+
+}  // namespace knowledge

@@ -1,0 +1,269 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "knowledge/library_sources.h"
+#include "knowledge/source_names.h"
+#include "knowledge/utf8_text.h"
+#include "knowledge/knowledge_app_fixture.h"
+#include "knowledge_parsing/render_fixture.h"
+#include "support/files.h"
+
+namespace knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(SummarizeText, FoldsWhiteSpaceAndCutsAt180Characters) {
+  struct Case {
+    std::string text;
+    std::string summary;
+  } cases[] = {
+      {"  第一行\n\n\t second\u3000line  ", "第一行 second line"},
+      {" \n\t\u3000", "文件中没有可识别文字"},
+      {"", "文件中没有可识别文字"},
+      {repeat("字", 180), repeat("字", 180)},
+      {repeat("字", 181), repeat("字", 180) + "…"},
+      {repeat("a ", 100), repeat("a ", 90) + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summarize_text(c.text), c.summary) << c.text;
+}
+
+TEST(StoredNames, SafeNameNameAndExtension) {
+  struct Case {
+    std::string file;
+    std::string safe;
+    std::string extension;
+  } cases[] = {
+      {"报告 2024 (final).PDF", "报告_2024__final_.PDF", "pdf"},
+      {".profile", ".profile", ""},
+      {"a.b.TXT", "a.b.TXT", "txt"},
+      {"README", "README", ""},
+      {"Ünïcödé-٣_x.md", "Ünïcödé-٣_x.md", "md"},
+      {"semi;colon&amp.txt", "semi_colon_amp.txt", "txt"},
+      {"..hidden", "..hidden", "hidden"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_stored_name(c.file), c.safe) << c.file;
+    EXPECT_EQ(source_extension(fs::path("/x") / c.file), c.extension) << c.file;
+    EXPECT_EQ(source_display_name(fs::path("/x") / c.file), c.file);
+  }
+  EXPECT_EQ(sanitize_stored_name(""), "material");
+  EXPECT_EQ(sanitize_stored_name(repeat("a", 130)), repeat("a", 120));
+  EXPECT_EQ(source_display_name("/x/bad\xff.txt"), "未命名材料");
+  EXPECT_EQ(source_extension("/x/bad\xff.txt"), "");
+}
+
+TEST(StoredNames, LongCjkNamesFitOneFileNameComponentWithTheirExtension) {
+  for (size_t chars : {73u, 74u, 80u, 119u, 300u}) {
+    std::string safe = sanitize_stored_name(repeat("报", chars) + ".pdf");
+    EXPECT_LE(safe.size(), kSafeNameBytes) << chars;
+    EXPECT_LE(char_count(safe), kSafeNameChars) << chars;
+    EXPECT_TRUE(support::is_valid_utf8(safe)) << chars;
+    EXPECT_TRUE(safe.ends_with(".pdf") || chars > 116) << chars;  // the 120-character cut comes first
+    EXPECT_TRUE(safe.starts_with("报报")) << chars;
+  }
+  // 72 characters and ".pdf" fit as they are; one more and the name is cut.
+  EXPECT_EQ(sanitize_stored_name(repeat("报", 72) + ".pdf"), repeat("报", 72) + ".pdf");
+  EXPECT_EQ(sanitize_stored_name(repeat("报", 73) + ".pdf"), repeat("报", 72) + ".pdf");
+}
+
+class ImportTest : public KnowledgeAppTest {};
+
+TEST_F(ImportTest, OutcomeTable) {
+  auto library = new_library();
+  set_ocr_mode("off");  // every OCR-bound file then fails its extraction
+  std::vector<std::string> paths = {
+      user_file("notes.txt", "第一段 知识\n\n  second   paragraph  "),
+      user_file("blank.txt", " \n \n"),
+      user_file("broken.txt", "ok\xff"),
+      user_file("scan.PNG", "not really a picture"),
+      user_file("slides.pages", "binary"),
+      user_file("page.html", "<p>word</p>"),
+  };
+  auto result = import_ok(library, paths);
+
+  struct Expect {
+    std::string name;
+    std::string status;
+    std::string summary;
+    std::string method;
+    uint64_t chars;
+    bool text;
+  } table[] = {
+      {"notes.txt", "ready", "第一段 知识 second paragraph", "本地文本提取", 30, true},
+      {"blank.txt", "ready", "文件中没有可识别文字", "本地文本提取", 4, true},
+      {"broken.txt", "needs-parser", "等待 Office 或图片解析器", "尚未解析", 0, false},
+      {"scan.PNG", "needs-ocr", "没有识别到可用文字，可重试本地 OCR", "OCR 需要重试", 0, false},
+      {"slides.pages", "needs-parser", "等待 Office 或图片解析器", "尚未解析", 0, false},
+      {"page.html", "ready", "word", "本地文本提取", 6, true},
+  };
+  ASSERT_EQ(result.sources.size(), std::size(table));
+  for (const auto& e : table) {
+    const auto* s = by_name(result.sources, e.name);
+    ASSERT_TRUE(s) << e.name;
+    EXPECT_EQ(s->status, e.status) << e.name;
+    EXPECT_EQ(s->summary, e.summary) << e.name;
+    EXPECT_EQ(s->parseMethod, e.method) << e.name;
+    EXPECT_EQ(s->charCount, e.chars) << e.name;
+    EXPECT_EQ(s->pageCount, std::nullopt) << e.name;
+    EXPECT_EQ(s->libraryId, library);
+    EXPECT_TRUE(stored(s->storageRelPath)) << e.name;
+    EXPECT_EQ(s->storageRelPath, fmt::format("libraries/{}/files/{}-{}", library, s->id, e.name));
+    EXPECT_EQ(s->sourcePath, fs::canonical(user_dir() / e.name).string());
+    EXPECT_EQ(stored(s->contentRelPath), e.text) << e.name;
+    EXPECT_EQ(stored(s->indexRelPath), e.text) << e.name;
+    EXPECT_EQ(s->processedAt.has_value(), e.text) << e.name;
+    if (e.text) {
+      EXPECT_EQ(*s->contentRelPath, fmt::format("libraries/{}/content/{}.txt", library, s->id));
+    }
+  }
+  EXPECT_EQ(by_name(result.sources, "blank.txt")->chunkCount, 0u);
+  EXPECT_GT(by_name(result.sources, "notes.txt")->chunkCount, 0u);
+
+  ASSERT_EQ(result.warnings.size(), 3u);
+  EXPECT_TRUE(result.warnings[0].starts_with("broken.txt 已保存，但文本提取失败: 读取文本失败: ")) << result.warnings[0];
+  EXPECT_EQ(result.warnings[1], "scan.PNG 已保存，但文本提取失败: 不支持的 OCR 处理方式");
+  EXPECT_EQ(result.warnings[2], "slides.pages 已保存，但文本提取失败: 不支持的 OCR 处理方式");
+
+  // The user's files are only read.
+  std::ifstream original(paths[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(original), {}), "第一段 知识\n\n  second   paragraph  ");
+  // The reply is what the saved catalog holds.
+  EXPECT_EQ(catalog().sources.size(), std::size(table));
+}
+
+TEST_F(ImportTest, OnlyTheFirstFiftyPathsCountAndAFolderUsesOneOfThem) {
+  auto library = new_library();
+  std::vector<std::string> paths;
+  fs::create_directories(user_dir() / "folder");
+  paths.push_back((user_dir() / "folder").string());
+  for (int i = 1; i < 50; ++i) paths.push_back(user_file(fmt::format("f{:02}.md", i), fmt::format("file {}", i)));
+  for (int i = 50; i < 60; ++i) paths.push_back((user_dir() / fmt::format("missing{}.md", i)).string());
+
+  auto result = import_ok(library, paths);
+  EXPECT_EQ(result.sources.size(), 49u);
+  ASSERT_EQ(result.warnings.size(), 1u);
+  EXPECT_EQ(result.warnings[0], "已跳过非文件项目: " + fs::canonical(user_dir() / "folder").string());
+  // Imported in one second, listed in import order.
+  auto listed = list_library_sources(app_, library);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(catalog().sources.size(), 49u);
+}
+
+TEST_F(ImportTest, PathsThatAreNotRegularFilesAreSkippedWithTheirWarnings) {
+  auto library = new_library();
+  auto fifo = user_dir() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(user_dir() / "target.txt", user_dir() / "link.txt");
+  user_file("target.txt", "through a link");
+  std::string missing = "relative/../nowhere.txt";
+
+  auto result = import_ok(library, {missing, "/dev/null", fifo.string(), (user_dir() / "link.txt").string(),
+                                    std::string("bad\0name", 8)});
+  ASSERT_EQ(result.warnings.size(), 4u);
+  EXPECT_EQ(result.warnings[0], "无法读取 relative/../nowhere.txt: No such file or directory (os error 2)");
+  EXPECT_EQ(result.warnings[1], "已跳过非文件项目: /dev/null");
+  EXPECT_EQ(result.warnings[2], "已跳过非文件项目: " + fs::canonical(fifo).string());
+  EXPECT_TRUE(result.warnings[3].starts_with("无法读取 bad")) << result.warnings[3];
+  ASSERT_EQ(result.sources.size(), 1u);
+  // A link is recorded by what it leads to.
+  EXPECT_EQ(result.sources[0].name, "target.txt");
+  EXPECT_EQ(result.sources[0].sourcePath, fs::canonical(user_dir() / "target.txt").string());
+}
+
+TEST_F(ImportTest, SizeLimitIsInclusive) {
+  auto library = new_library();
+  auto make_sparse = [&](const std::string& name, off_t size) {
+    auto path = user_dir() / name;
+    std::ofstream(path).close();
+    EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    return path.string();
+  };
+  auto at_limit = make_sparse("at-limit.md", static_cast<off_t>(kMaxImportBytes));
+  auto over = make_sparse("over.md", static_cast<off_t>(kMaxImportBytes + 1));
+
+  auto result = import_ok(library, {at_limit, over});
+  ASSERT_EQ(result.sources.size(), 1u);
+  EXPECT_EQ(result.sources[0].name, "at-limit.md");
+  EXPECT_EQ(result.sources[0].sizeBytes, kMaxImportBytes);
+  // Past the text limit: kept, waiting for a parser.
+  EXPECT_EQ(result.sources[0].status, "needs-parser");
+  EXPECT_EQ(result.warnings, std::vector<std::string>{over + " 超过 100 MB，已跳过"});
+}
+
+TEST_F(ImportTest, NamesAreStoredSafelyAndWithinTheFileNameLimit) {
+  auto library = new_library();
+  std::string cjk = repeat("报", 80) + ".txt";  // 244 bytes: a legal name, too long with the id in front
+  auto result = import_ok(library, {user_file("报告 2024 (final).PDF", "%PDF-broken"), user_file(cjk, "长名字")});
+  EXPECT_TRUE(result.warnings.size() <= 1u);  // the broken PDF may or may not find an OCR engine
+  const auto* pdf = by_name(result.sources, "报告 2024 (final).PDF");
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->extension, "pdf");
+  EXPECT_EQ(pdf->storageRelPath, fmt::format("libraries/{}/files/{}-报告_2024__final_.PDF", library, pdf->id));
+  EXPECT_EQ(pdf->status, "needs-ocr");
+  const auto* longer = by_name(result.sources, cjk);
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->status, "ready");
+  EXPECT_TRUE(stored(longer->storageRelPath));
+  EXPECT_LE(fs::path(longer->storageRelPath).filename().native().size(), 255u);
+  EXPECT_TRUE(longer->storageRelPath.ends_with(".txt"));
+}
+
+TEST_F(ImportTest, SameFileTwiceAndEmptyPathList) {
+  auto library = new_library();
+  auto before = catalog().libraries[0].updatedAt;
+  auto path = user_file("same.md", "twice");
+  auto result = import_ok(library, {path, path});
+  ASSERT_EQ(result.sources.size(), 2u);
+  EXPECT_NE(result.sources[0].id, result.sources[1].id);
+  EXPECT_NE(result.sources[0].storageRelPath, result.sources[1].storageRelPath);
+
+  fs::remove(root() / "catalog.json");
+  ASSERT_FALSE(fs::exists(root() / "catalog.json"));
+  EXPECT_EQ(import_sources(app_, library, {}).error(), "知识库不存在");
+  new_library("again");
+  auto again = catalog().libraries[0];
+  auto empty = import_ok(again.id, {});
+  EXPECT_TRUE(empty.sources.empty());
+  EXPECT_TRUE(empty.warnings.empty());
+  EXPECT_GE(catalog().libraries[0].updatedAt, before);
+}
+
+TEST_F(ImportTest, LibraryChecksComeAfterTheLock) {
+  EXPECT_EQ(import_sources(app_, "no/such", {}).error(), "知识库项目 ID 无效");
+  EXPECT_EQ(import_sources(app_, "0123456789abcdef0123456789abcdef", {}).error(), "知识库不存在");
+  auto held = try_lock_knowledge_jobs();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(import_sources(app_, "no/such", {}).error(), "知识库正在处理其他任务，请完成后再试");
+}
+
+TEST_F(ImportTest, ListedNewestFirstWithTiesInCatalogOrder) {
+  auto library = new_library();
+  auto result = import_ok(library, {user_file("a.md", "a"), user_file("b.md", "b"), user_file("c.md", "c")});
+  // Age the first one: it moves to the end, the other two keep their order.
+  auto cat = catalog();
+  for (auto& s : cat.sources) s.createdAt = s.name == "a.md" ? 100 : 200;
+  ASSERT_TRUE(save_catalog(KnowledgeStore(root()), cat));
+  auto listed = list_library_sources(app_, library);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& s : *listed) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b.md", "c.md", "a.md"}));
+  EXPECT_EQ(list_library_sources(app_, "a/b").error(), "知识库项目 ID 无效");
+  EXPECT_EQ(list_library_sources(app_, "ffff").error(), "知识库不存在");
+}
+
+}  // namespace
+}  // namespace knowledge
