@@ -41,6 +41,8 @@ support::Result<std::unique_ptr<TesseractReader>> TesseractReader::create() {
   return std::unique_ptr<TesseractReader>(new TesseractReader(api.release()));
 }
 
+bool tesseract_languages_present() { return TesseractReader::create().has_value(); }
+
 TesseractReader::~TesseractReader() {
   api_->End();
   delete api_;
