@@ -30,23 +30,6 @@ constexpr std::chrono::seconds kCardDeadline{1200};
 constexpr size_t kMaxLocalPoints = 6;
 constexpr size_t kMaxHeadingTags = 4;
 
-std::string fold_whitespace(std::string_view text) {
-  std::string out;
-  bool pending = false;
-  for (size_t i = 0; i < text.size();) {
-    auto cp = support::code_point_at(text, i);
-    if (support::is_unicode_space(cp.value)) {
-      pending = !out.empty();
-    } else {
-      if (pending) out.push_back(' ');
-      pending = false;
-      out.append(text.substr(i, cp.length));
-    }
-    i += cp.length;
-  }
-  return out;
-}
-
 bool is_terminator(std::string_view text, size_t i, size_t& length) {
   for (std::string_view t : {"。", "？", "！", "\n", "!", ".", "?"}) {
     if (text.substr(i, t.size()) == t) {

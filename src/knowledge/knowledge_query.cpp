@@ -7,6 +7,7 @@
 
 #include "knowledge/app_store.h"
 #include "knowledge/query_terms.h"
+#include "knowledge/source_names.h"
 #include "knowledge/text_input.h"
 #include "knowledge_ai/knowledge_analysis.h"
 #include "support/utf8_text.h"
@@ -28,23 +29,6 @@ std::vector<size_t> scalar_offsets(std::string_view text) {
   for (size_t i = 0; i < text.size(); i += support::code_point_at(text, i).length) offsets.push_back(i);
   offsets.push_back(text.size());
   return offsets;
-}
-
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  for (size_t i = 0; i < text.size();) {
-    auto cp = support::code_point_at(text, i);
-    if (support::is_unicode_space(cp.value)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out.push_back(' ');
-      pending_space = false;
-      out.append(text.substr(i, cp.length));
-    }
-    i += cp.length;
-  }
-  return out;
 }
 
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
@@ -87,7 +71,7 @@ std::string query_snippet(std::string_view chunk_text, const std::vector<std::st
   if (k > kSnippetLead) snippet += "…";
   snippet.append(chunk_text.substr(offsets[start], offsets[end] - offsets[start]));
   if (start + kSnippetChars < n) snippet += "…";
-  return collapse_whitespace(snippet);
+  return fold_whitespace(snippet);
 }
 
 std::string count_answer(const std::vector<QueryMatch>& matches) {
