@@ -2,10 +2,14 @@
 
 #include "commands/command_registry.h"
 #include "knowledge/file_chooser.h"
+#include "knowledge/knowledge_cards.h"
+#include "knowledge/knowledge_query.h"
 #include "knowledge/libraries.h"
 #include "knowledge/library_sources.h"
 #include "knowledge/source_import.h"
 #include "knowledge/source_operations.h"
+#include "knowledge_ai/engine_status.h"
+#include "knowledge_parsing/tesseract_reader.h"
 
 namespace knowledge {
 namespace {
@@ -19,6 +23,8 @@ Result<Json> libraries_reply(Result<std::vector<LibrarySummary>> libraries) {
 }
 
 Result<Json> sources_reply(Result<std::vector<KnowledgeSource>> sources) { return sources_json(TRY(std::move(sources))); }
+
+Result<Json> cards_reply(Result<std::vector<KnowledgeCard>> cards) { return cards_json(TRY(std::move(cards))); }
 
 Result<Json> text_reply(Result<std::string> text) { return Json(TRY(std::move(text))); }
 
@@ -56,6 +62,23 @@ void register_knowledge_commands(commands::CommandRegistry& table) {
   });
   table.set_body("knowledge_source_remove", [](platform::App& app, const CommandArgs& args) {
     return sources_reply(remove_source(app, args.text("sourceId")));
+  });
+
+  table.set_body("knowledge_query", [](platform::App& app, const CommandArgs& args) -> Result<Json> {
+    return to_json(TRY(answer_knowledge_query(app, args.text("libraryId"), args.text("query"))));
+  });
+  table.set_body("knowledge_card_list", [](platform::App& app, const CommandArgs& args) {
+    return cards_reply(list_library_cards(app, args.text("libraryId")));
+  });
+  table.set_body("knowledge_card_generate", [](platform::App& app, const CommandArgs& args) {
+    return cards_reply(generate_knowledge_card(app, args.text("sourceId")));
+  });
+  table.set_body("knowledge_card_remove", [](platform::App& app, const CommandArgs& args) {
+    return cards_reply(remove_knowledge_card(app, args.text("cardId")));
+  });
+  table.set_body("knowledge_ai_status", [](platform::App& app, const CommandArgs&) -> Result<Json> {
+    return knowledge_ai::to_json(
+        knowledge_ai::probe_knowledge_engines(app, [] { return knowledge_parsing::tesseract_languages_present(); }));
   });
 }
 

@@ -32,7 +32,7 @@ std::string_view cut_bytes(std::string_view text, size_t bytes) {
 
 }  // namespace
 
-std::string summarize_text(std::string_view text) {
+std::string fold_whitespace(std::string_view text) {
   std::string joined;
   bool pending_space = false;
   for (size_t i = 0; i < text.size();) {
@@ -46,6 +46,11 @@ std::string summarize_text(std::string_view text) {
     }
     i += cp.length;
   }
+  return joined;
+}
+
+std::string summarize_text(std::string_view text) {
+  std::string joined = fold_whitespace(text);
   if (joined.empty()) return std::string(kEmptySummary);
   size_t cut = prefix_bytes(joined, kSummaryChars);
   if (cut == joined.size()) return joined;

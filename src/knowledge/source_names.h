@@ -14,6 +14,9 @@ inline constexpr size_t kSafeNameChars = 120;
 // file-name component.
 inline constexpr size_t kSafeNameBytes = 255 - 33;
 
+// Runs of Unicode white space folded to single spaces, ends dropped.
+std::string fold_whitespace(std::string_view text);
+
 // White-space runs folded to single spaces, cut to 180 characters with "…";
 // "文件中没有可识别文字" when nothing is left.
 std::string summarize_text(std::string_view text);

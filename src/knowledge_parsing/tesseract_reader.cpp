@@ -1,5 +1,8 @@
 #include "knowledge_parsing/tesseract_reader.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <leptonica/allheaders.h>
 #include <omp.h>
 #include <tesseract/baseapi.h>
@@ -39,6 +42,18 @@ support::Result<std::unique_ptr<TesseractReader>> TesseractReader::create() {
   api->SetPageSegMode(tesseract::PSM_AUTO);
   api->SetVariable("debug_file", "/dev/null");
   return std::unique_ptr<TesseractReader>(new TesseractReader(api.release()));
+}
+
+bool tesseract_languages_present() {
+  limit_openmp_to_one_thread();
+  tesseract::TessBaseAPI api;
+  // Init succeeds when any one of the languages loads: ask which did.
+  if (api.Init(nullptr, kTesseractLanguages, tesseract::OEM_LSTM_ONLY) != 0) return false;
+  std::vector<std::string> loaded;
+  api.GetLoadedLanguagesAsVector(&loaded);
+  api.End();
+  auto has = [&](const char* language) { return std::find(loaded.begin(), loaded.end(), language) != loaded.end(); };
+  return has("chi_sim") && has("eng");
 }
 
 TesseractReader::~TesseractReader() {

@@ -31,6 +31,9 @@ class TesseractReader {
   tesseract::TessBaseAPI* api_;
 };
 
+// Whether a reader can be made: the library with its chi_sim and eng data.
+bool tesseract_languages_present();
+
 // Tesseract's own OpenMP threads make it many times slower when several
 // readers run side by side: pages are spread over threads instead. Applies
 // to the calling thread.

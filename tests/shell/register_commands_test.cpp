@@ -121,24 +121,4 @@ TEST_F(BuiltinCommandsTest, MediaCommandsReachTheirModule) {
   }
 }
 
-TEST_F(BuiltinCommandsTest, OnlyTheUnbuiltSubsystemsStillAnswerNotAvailable) {
-  for (const auto& name : commands::command_registry().names()) {
-    // The library and source commands of the knowledge base are built.
-    static const std::set<std::string> built = {
-        "knowledge_library_list", "knowledge_library_create", "knowledge_library_delete",
-        "knowledge_pick_files",   "knowledge_import",         "knowledge_source_list",
-        "knowledge_source_read",  "knowledge_source_preview_path", "knowledge_source_reprocess",
-        "knowledge_source_remove", "knowledge_ocr_install", "knowledge_ai_settings_save"};
-    bool unbuilt = (name.starts_with("knowledge_") && !name.starts_with("knowledge_vyra_") && !built.contains(name));
-    auto spec = commands::command_registry().find(name);
-    ASSERT_TRUE(spec);
-    if (!unbuilt) continue;
-    auto answer = call_and_wait(name, Json::parse(R"({"libraryId":"l","name":"n","description":"d","paths":[],
-      "sourceId":"s","query":"q","spaceId":"x","pageId":"p","cardId":"c","settings":{},"modelId":"m",
-      "taskType":"t","prompt":"p","projectId":"p","id":"i","paused":false,"index":0})"));
-    ASSERT_TRUE(answer) << name;
-    EXPECT_EQ(answer->value, Json(std::string(commands::kNotAvailableText))) << name;
-  }
-}
-
 }  // namespace

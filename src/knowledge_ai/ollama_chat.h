@@ -1,0 +1,27 @@
+#pragma once
+// One analysis prompt answered by a local Ollama server.
+#include <initializer_list>
+#include <string>
+
+#include "support/json.h"
+
+#include "knowledge_ai/analysis_budget.h"
+#include "knowledge_ai/analysis_reply.h"
+#include "knowledge_ai/settings.h"
+#include "support/result.h"
+
+namespace knowledge_ai {
+
+inline constexpr long kOllamaChatConnectTimeoutMs = 2000;
+
+[[nodiscard]] support::Result<AnalysisReply> call_ollama_chat(const KnowledgeAiSettings& settings,
+                                                            const std::string& prompt, AnalysisDuration left);
+
+// At least one millisecond: a total time-out of 0 would mean no limit.
+long timeout_millis(AnalysisDuration left);
+
+// The string at a path of object members, trimmed; empty when any step is
+// missing or of another type.
+std::string trimmed_string_at(const support::Json& value, std::initializer_list<const char*> path);
+
+}  // namespace knowledge_ai
