@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using support::Json;
 
-constexpr const char* kNotAvailableText = "该功能尚未在此版本中提供";
-
 std::string describe_status(const std::optional<int>& status) {
   return status ? support::exit_status_text(*status) : "still running";
 }
@@ -62,8 +60,9 @@ void expect_local_mcp_servers(const std::filesystem::path& zel_home) {
     request.total_timeout_ms = 10000;
     auto response = support::http_request(request);
     ASSERT_TRUE(response) << url << ": " << response.error();
-    EXPECT_EQ(response->status, 503) << url;
-    EXPECT_NE(response->body.find(kNotAvailableText), std::string::npos) << response->body;
+    // Both servers speak JSON-RPC: the local one answers, the relay refuses a signed-out user.
+    EXPECT_TRUE(response->status == 200 || response->status == 401) << url << " " << response->status;
+    EXPECT_NE(response->body.find(R"("jsonrpc":"2.0")"), std::string::npos) << response->body;
   }
 }
 
