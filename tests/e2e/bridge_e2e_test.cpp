@@ -65,8 +65,6 @@ TEST(BridgeE2E, HarnessPageReachesItsCommandsOnly) {
       {"mcp_list", Json::object(), {{"error", "Command mcp_list not allowed by ACL"}}},
       // A permission without a grant anywhere.
       {"knowledge_list", Json::object(), {{"error", "Command knowledge_list not allowed by ACL"}}},
-      // Granted, but its subsystem is not in this build.
-      {"gateway_status", Json::object(), {{"error", "该功能尚未在此版本中提供"}}},
       {"open_gateway_media", Json::object(), {{"value", nullptr}}},
   };
   for (const auto& c : cases) {
@@ -75,6 +73,12 @@ TEST(BridgeE2E, HarnessPageReachesItsCommandsOnly) {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, c.outcome);
   }
+  // Granted here too, and answered by the gateway module: nobody is signed in.
+  auto status = invoke(s, "gateway_status", Json::object());
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status->contains("value")) << status->dump();
+  EXPECT_EQ((*status)["value"]["signedIn"], false);
+  EXPECT_EQ((*status)["value"]["walletLabel"], "登录后可用");
 
   // open_gateway_media showed its window.
   ASSERT_TRUE(s.switch_to_window(media_handle));
