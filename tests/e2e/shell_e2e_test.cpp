@@ -52,14 +52,19 @@ class ShellE2E : public ::testing::Test {
   }
 
   // Switches to the window showing this page of the page set.
+  // Hidden windows load their pages only after main's first load, so wait.
   void switch_to_page(const std::string& page) {
-    auto handles = session_->window_handles();
-    ASSERT_TRUE(handles) << handles.error();
-    for (const auto& h : *handles) {
-      ASSERT_TRUE(session_->switch_to_window(h));
-      auto url = session_->current_url();
-      if (url && *url == "tavo://localhost/" + page) return;
-    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      auto handles = session_->window_handles();
+      ASSERT_TRUE(handles) << handles.error();
+      for (const auto& h : *handles) {
+        ASSERT_TRUE(session_->switch_to_window(h));
+        auto url = session_->current_url();
+        if (url && *url == "tavo://localhost/" + page) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < deadline);
     FAIL() << "no window shows " << page;
   }
 
