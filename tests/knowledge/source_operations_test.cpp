@@ -9,6 +9,7 @@
 #include "knowledge/source_operations.h"
 #include "knowledge/knowledge_app_fixture.h"
 #include "knowledge_parsing/render_fixture.h"
+#include "support/font_cache_leaks.h"
 
 namespace knowledge {
 namespace {

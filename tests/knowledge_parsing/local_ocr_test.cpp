@@ -6,6 +6,7 @@
 
 #include "knowledge_parsing/render_fixture.h"
 #include "support/fake_app.h"
+#include "support/font_cache_leaks.h"
 #include "support/temp_dir.h"
 
 using knowledge_parsing::run_local_ocr;
@@ -74,11 +75,4 @@ TEST_F(LocalOcrTest, PdfLimitsAndBrokenFiles) {
   auto broken = run_local_ocr(app_, dir_ / "broken.pdf", "pdf", "vision");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "poppler 无法打开该 PDF");
-}
-
-// The fixtures draw with pango and cairo, whose font caches live until the
-// process ends; the leak checker of the sanitizer build is told so.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libcairo.so\nleak:libpango\nleak:libharfbuzz.so\nleak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n";
 }
