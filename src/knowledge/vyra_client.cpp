@@ -50,7 +50,7 @@ support::Result<json> send(const VyraAccount& account, support::HttpRequest requ
   json value;
   try {
     value = json::parse(response->body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     return support::fail(fmt::format(fmt::runtime(texts.not_json), e.what()));
   }
   TRY(check_account_generation(before, account.generation()));

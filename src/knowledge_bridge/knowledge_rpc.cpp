@@ -74,7 +74,8 @@ HttpAnswer answer_knowledge_request(const StoreOpener& open_store, std::string_v
   std::string parse_error;
   try {
     message = parse_message(request.body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number too large for a double is out_of_range.
     parse_error = e.what();
   } catch (const TooDeep&) {
     parse_error = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);

@@ -179,7 +179,7 @@ TEST_F(KnowledgeRpc, HttpOutcomesInTheirOrder) {
     EXPECT_EQ(answer.body, c.answer) << c.name;
   }
   const std::vector<std::string> invalid = {"", "{", "{\"id\":1,}", std::string(600, '[') + std::string(600, ']'),
-                                            "\"\xff\""};
+                                            "\"\xff\"", R"({"id":1,"method":1e999})"};
   for (const auto& body : invalid) {
     auto answer = http("POST", "/mcp/0123", body);
     EXPECT_EQ(answer.status, "400 Bad Request") << body;
