@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "app_updates/updater.h"
 #include "platform/api/app.h"
@@ -99,6 +100,7 @@ support::Result<support::Json> update_install(platform::App& app) {
   telemetry::record_pending_update(app, from_version, to_version);
   zel_server::stop_harness_server(app);
   app.restart();
+  std::unreachable();  // restart() is [[noreturn]], which a virtual call does not carry
 }
 
 }  // namespace app_updates
