@@ -37,19 +37,23 @@ std::optional<std::vector<std::string>> relative_parts(std::string_view name) {
 }
 
 // Does a link placed at `entry` (parts of its own name) pointing to `target`
-// stay inside the folder?
+// stay inside the folder? ".." may only open the target: climbing after a
+// named folder is refused, since that folder may itself be a link
+// ("d/esc -> up/../.." with "d/up -> ..") and the climb would then start
+// from wherever it leads.
 bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
   if (target.empty() || target.starts_with('/')) return false;
   long depth = static_cast<long>(entry.size()) - 1;  // the link's own folder
+  bool named = false;
   size_t start = 0;
   while (start <= target.size()) {
     size_t slash = target.find('/', start);
     std::string_view part =
         target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") {
-      if (--depth < 0) return false;
+      if (named || --depth < 0) return false;
     } else if (!part.empty() && part != ".") {
-      ++depth;
+      named = true;
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -121,9 +125,7 @@ Status unpack_entries(archive* in, archive* out) {
 
 }  // namespace
 
-Status unpack_tar_gz(std::string_view tarball, const fs::path& dest) {
-  if (::mkdir(dest.c_str(), 0755) != 0)
-    return fail(fmt::format("cannot create {}: {}", dest.string(), os_error_text(errno)));
+Status unpack_tar_gz(const ArchiveOpener& open, const fs::path& dest) {
   // The secure-extraction checks work on relative names, so the unpacking
   // runs on a thread of its own with a private working folder (CLONE_FS):
   // the rest of the process keeps its own.
@@ -140,7 +142,7 @@ Status unpack_tar_gz(std::string_view tarball, const fs::path& dest) {
     archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                             ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                             ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-    if (archive_read_open_memory(in, tarball.data(), tarball.size()) != ARCHIVE_OK) {
+    if (open(in) != ARCHIVE_OK) {
       status = fail(archive_error(in));
     } else {
       status = unpack_entries(in, out);
@@ -149,13 +151,19 @@ Status unpack_tar_gz(std::string_view tarball, const fs::path& dest) {
     archive_write_free(out);
   });
   worker.join();
+  return status;
+}
+
+Status unpack_tar_gz(std::string_view tarball, const fs::path& dest) {
+  if (::mkdir(dest.c_str(), 0755) != 0)
+    return fail(fmt::format("cannot create {}: {}", dest.string(), os_error_text(errno)));
+  auto status = unpack_tar_gz(
+      [tarball](archive* in) { return archive_read_open_memory(in, tarball.data(), tarball.size()); }, dest);
   if (!status) {
     std::error_code ec;
     fs::remove_all(dest, ec);
-    return status;
   }
-  return {};
+  return status;
 }
-
 
 }  // namespace support
