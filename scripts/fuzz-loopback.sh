@@ -32,8 +32,7 @@ build_target loopback_request_fuzz \
   src/support/loopback_exchange.cpp src/support/loopback_limits.cpp src/support/files.cpp src/support/result.cpp \
   src/support/utf8_text.cpp
 build_target knowledge_rpc_fuzz \
-  src/knowledge_bridge/knowledge_rpc.cpp src/knowledge_bridge/knowledge_tools.cpp \
-  src/knowledge_bridge/library_summaries.cpp
+  src/knowledge_bridge/knowledge_rpc.cpp src/knowledge_bridge/knowledge_tools.cpp
 
 run_target loopback_request_fuzz tests/fuzz/loopback_corpus
 run_target knowledge_rpc_fuzz tests/fuzz/knowledge_rpc_corpus

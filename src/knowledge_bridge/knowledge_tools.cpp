@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "knowledge/libraries.h"
 #include "knowledge/search.h"
-#include "knowledge_bridge/library_summaries.h"
 
 namespace knowledge_bridge {
 namespace {
@@ -46,24 +46,9 @@ json optional_number(const std::optional<uint64_t>& value) { return value ? json
 json list_tool(const StoreOpener& open_store) {
   auto store = open_store();
   if (!store) return tool_error_result(store.error());
-  auto summaries = list_libraries(*store);
+  auto summaries = knowledge::list_libraries(*store);
   if (!summaries) return tool_error_result(summaries.error());
-  json libraries = json::array();
-  for (const auto& s : *summaries) {
-    libraries.push_back({
-        {"id", s.library.id},
-        {"name", s.library.name},
-        {"description", s.library.description},
-        {"storage", s.library.storage},
-        {"vyraSpaceId", optional_text(s.library.vyraSpaceId)},
-        {"createdAt", s.library.createdAt},
-        {"updatedAt", s.library.updatedAt},
-        {"sourceCount", s.sourceCount},
-        {"cardCount", s.cardCount},
-        {"readyCount", s.readyCount},
-    });
-  }
-  return tool_success_result({{"libraries", std::move(libraries)}});
+  return tool_success_result({{"libraries", knowledge::library_summaries_json(*summaries)}});
 }
 
 json search_tool(const StoreOpener& open_store, const json& arguments) {

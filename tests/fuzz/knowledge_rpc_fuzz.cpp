@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "knowledge/libraries.h"
 #include "knowledge/search.h"
 #include "knowledge_bridge/knowledge_rpc.h"
 
@@ -17,7 +18,8 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore&, 
                                                          std::string_view, size_t) {
   std::abort();
 }
-support::Result<Catalog> load_catalog(const KnowledgeStore&) { std::abort(); }
+support::Result<std::vector<LibrarySummary>> list_libraries(const KnowledgeStore&) { std::abort(); }
+support::Json library_summaries_json(const std::vector<LibrarySummary>&) { std::abort(); }
 }  // namespace knowledge
 
 namespace {
