@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 out="${TAVO_FUZZ_DIR:-build-fuzz}"
 cxx="${TAVO_FUZZ_CXX:-clang++-16}"
+# A fixed seed makes a run repeatable (CI); without one each run explores anew.
+seed_flag=()
+if [ -n "${TAVO_FUZZ_SEED:-}" ]; then seed_flag=(-seed="$TAVO_FUZZ_SEED"); fi
 
 # Clang reads libstdc++ 12's <expected> as unavailable, so the targets are
 # built on libc++ (fmt header-only to match); the libFuzzer runtime of
@@ -23,7 +26,7 @@ build_target() {
 run_target() {
   local name="$1" seeds="$2"
   mkdir -p "$out/$name-corpus"
-  "$out/$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \
+  "$out/$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 "${seed_flag[@]}" \
     -artifact_prefix="$out/$name-" "$out/$name-corpus" "$seeds"
 }
 
