@@ -66,9 +66,9 @@
   const fileSrc = host && typeof host.convertFileSrc === 'function' ? host.convertFileSrc.bind(host) : null;
   const hasParent = Boolean(window.parent) && window.parent !== window;
   const embedded = S.chooseMode(window.location.search, hasParent) === 'embedded';
-  const parentBridge = embedded
-    ? S.createParentBridge({ post: (message) => window.parent.postMessage(message, '*') })
-    : null;
+  const parentOrigin = S.parentTarget(window.location.ancestorOrigins);
+  const postToParent = (message) => window.parent.postMessage(message, parentOrigin);
+  const parentBridge = embedded ? S.createParentBridge({ post: postToParent }) : null;
 
   function call(command, args) {
     if (parentBridge) return parentBridge.request(command, args || {});
@@ -1043,7 +1043,7 @@
   el.deleteLibraryButton.addEventListener('click', () => deleteLibrary());
   for (const tab of el.tabs) tab.addEventListener('click', () => switchTab(tab.dataset.tab));
   el.closeButton.addEventListener('click', () => {
-    if (embedded) window.parent.postMessage({ type: S.MESSAGE.close }, '*');
+    if (embedded) postToParent({ type: S.MESSAGE.close });
     else window.history.back();
   });
 

@@ -56,6 +56,14 @@
     return embedded && hasParent ? 'embedded' : 'standalone';
   }
 
+  // Messages to the parent go to the origin it had when this page loaded, so
+  // a parent that navigated elsewhere receives nothing; '*' only when that
+  // origin is unknown or opaque.
+  function parentTarget(ancestorOrigins) {
+    const origin = ancestorOrigins && ancestorOrigins.length > 0 ? text(ancestorOrigins[0]) : '';
+    return origin && origin !== 'null' ? origin : '*';
+  }
+
   function timeoutFor(command) {
     return own(TIMEOUTS_MS, command) ? TIMEOUTS_MS[command] : DEFAULT_TIMEOUT_MS;
   }
@@ -337,6 +345,7 @@
     STORAGE_PREFIX,
     errorText,
     chooseMode,
+    parentTarget,
     timeoutFor,
     createParentBridge,
     createCounters,

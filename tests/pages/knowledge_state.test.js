@@ -71,6 +71,16 @@ test('the page is embedded only with the query key and a parent window', () => {
   for (const [search, parent, want] of cases) assert.equal(S.chooseMode(search, parent), want, `${search} ${parent}`);
 });
 
+test('messages go to the parent origin seen at load, or anywhere when it is unknown', () => {
+  const cases = [
+    [['http://127.0.0.1:4100', 'tavo://localhost'], 'http://127.0.0.1:4100'],
+    [['null'], '*'],
+    [[], '*'],
+    [undefined, '*'],
+  ];
+  for (const [origins, want] of cases) assert.equal(S.parentTarget(origins), want, JSON.stringify(origins));
+});
+
 test('time-outs by command', () => {
   const cases = [
     ['knowledge_card_generate', 1260000],
