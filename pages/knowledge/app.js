@@ -1054,6 +1054,8 @@
     if (data.type === S.MESSAGE.response) {
       parentBridge.receive(data);
     } else if (data.type === S.MESSAGE.account) {
+      // Newer than whatever the first account_status call may still answer.
+      counters.raise('home');
       applyAccount(data.account);
       if (S.signedIn(state.account)) loadSpaces(true);
     }
