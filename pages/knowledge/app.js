@@ -224,37 +224,27 @@
 
   // ---- home -------------------------------------------------------------
 
-  function libraryCard(library) {
-    const card = node('button', 'shelf-card library-card');
+  // One card of a shelf: a button holding a name, a description and a foot line.
+  function shelfCard(kind, dataKey, id, name, description, foot, open) {
+    const card = node('button', `shelf-card ${kind}`);
     card.type = 'button';
-    card.dataset.libraryId = String(library.id || '');
-    card.append(
-      node('span', 'name', library.name),
-      node('span', 'desc', library.description || '本地知识库'),
-    );
-    const foot = node('span', 'foot');
-    foot.append(
-      node('span', '', `${Number(library.sourceCount) || 0} 个来源 · ${Number(library.cardCount) || 0} 张卡片`),
-      node('span', '', '仅本机'),
-    );
-    card.append(foot);
-    card.addEventListener('click', () => openLibrary(library));
+    card.dataset[dataKey] = String(id || '');
+    const footLine = node('span', 'foot');
+    footLine.append(...foot.map((t) => node('span', '', t)));
+    card.append(node('span', 'name', name), node('span', 'desc', description), footLine);
+    card.addEventListener('click', open);
     return card;
   }
 
+  function libraryCard(library) {
+    return shelfCard('library-card', 'libraryId', library.id, library.name, library.description || '本地知识库',
+      [`${Number(library.sourceCount) || 0} 个来源 · ${Number(library.cardCount) || 0} 张卡片`, '仅本机'],
+      () => openLibrary(library));
+  }
+
   function spaceCard(space) {
-    const card = node('button', 'shelf-card space-card');
-    card.type = 'button';
-    card.dataset.spaceId = String(space.id || '');
-    card.append(
-      node('span', 'name', space.name || space.title || ''),
-      node('span', 'desc', space.description || '已发布到 Vyra 的云端知识库'),
-    );
-    const foot = node('span', 'foot');
-    foot.append(node('span', '', 'Vyra 云端'));
-    card.append(foot);
-    card.addEventListener('click', () => openSpace(space));
-    return card;
+    return shelfCard('space-card', 'spaceId', space.id, space.name || space.title || '',
+      space.description || '已发布到 Vyra 的云端知识库', ['Vyra 云端'], () => openSpace(space));
   }
 
   function renderHome() {
@@ -325,27 +315,26 @@
     return state.selected !== null && state.selectedType === type && state.selected.id === item.id;
   }
 
-  function sourceRow(source) {
-    const row = node('button', 'source-row');
+  // One row of the source pane: a tag, a name and a meta line.
+  function listRow(kind, dataKey, item, selected, tag, name, meta, open) {
+    const row = node('button', kind);
     row.type = 'button';
-    row.dataset.sourceId = String(source.id || '');
-    row.setAttribute('aria-current', String(isSelected(source, 'source')));
-    row.append(node('span', 'ext', S.extensionTag(source)), node('span', 'name', source.name),
-      node('span', 'meta', S.sourceRowMeta(source)));
-    row.addEventListener('click', () => selectSource(source));
+    row.dataset[dataKey] = String(item.id || '');
+    row.setAttribute('aria-current', String(selected));
+    row.append(node('span', 'ext', tag), node('span', 'name', name), node('span', 'meta', meta));
+    row.addEventListener('click', open);
     return row;
   }
 
+  function sourceRow(source) {
+    return listRow('source-row', 'sourceId', source, isSelected(source, 'source'), S.extensionTag(source), source.name,
+      S.sourceRowMeta(source), () => selectSource(source));
+  }
+
   function cardRow(card) {
-    const row = node('button', 'source-row card-row');
-    row.type = 'button';
-    row.dataset.cardId = String(card.id || '');
-    row.setAttribute('aria-current', String(isSelected(card, 'card')));
     const date = S.cardDate(card.updatedAt);
-    row.append(node('span', 'ext', '卡片'), node('span', 'name', card.title),
-      node('span', 'meta', date ? `${S.generatorLabel(card)} · ${date}` : S.generatorLabel(card)));
-    row.addEventListener('click', () => selectCard(card));
-    return row;
+    return listRow('source-row card-row', 'cardId', card, isSelected(card, 'card'), '卡片', card.title,
+      date ? `${S.generatorLabel(card)} · ${date}` : S.generatorLabel(card), () => selectCard(card));
   }
 
   function renderList() {
