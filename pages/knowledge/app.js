@@ -609,41 +609,42 @@
     if (first) selectSource(first);
   }
 
+  // Applies an answer for the workbench while `token` is current; a current
+  // failure ends the loading and shows `prefix` with the error.
+  function whenCurrent(promise, token, prefix, apply) {
+    return promise.then((answer) => {
+      if (!counters.current(token)) return;
+      state.listLoading = false;
+      state.reading = false;
+      apply(answer);
+      renderWorkbench();
+    }, (err) => {
+      if (!counters.current(token)) return;
+      state.listLoading = false;
+      state.reading = false;
+      renderWorkbench();
+      showError(`${prefix}${why(err)}`);
+    });
+  }
+
   function openLibrary(library) {
     enterWorkbench(library, false);
-    const token = counters.capture('nav');
     const libraryId = library.id;
-    Promise.all([call('knowledge_source_list', { libraryId }), call('knowledge_card_list', { libraryId })])
-      .then(([sources, cards]) => {
-        if (!counters.current(token)) return;
-        state.sources = S.listOf(sources, 'sources');
-        state.cards = S.listOf(cards, 'cards');
-        state.listLoading = false;
-        renderWorkbench();
-        selectFirstSource();
-      }, (err) => {
-        if (!counters.current(token)) return;
-        state.listLoading = false;
-        renderWorkbench();
-        showError(`打开知识库失败：${why(err)}`);
-      });
+    const lists = Promise.all([call('knowledge_source_list', { libraryId }), call('knowledge_card_list', { libraryId })]);
+    whenCurrent(lists, counters.capture('nav'), '打开知识库失败：', ([sources, cards]) => {
+      state.sources = S.listOf(sources, 'sources');
+      state.cards = S.listOf(cards, 'cards');
+      selectFirstSource();
+    });
   }
 
   function openSpace(space) {
     enterWorkbench(space, true);
-    const token = counters.capture('nav', 'epoch');
-    call('knowledge_vyra_pages', { spaceId: space.id }).then((answer) => {
-      if (!counters.current(token)) return;
+    const pages = call('knowledge_vyra_pages', { spaceId: space.id });
+    whenCurrent(pages, counters.capture('nav', 'epoch'), '读取 Vyra 知识库失败：', (answer) => {
       state.sources = S.listOf(answer, 'pages').map(S.remoteSourceRow);
       state.cards = [];
-      state.listLoading = false;
-      renderWorkbench();
       if (state.sources[0] && !state.selected && state.sourceTab === 'files') selectSource(state.sources[0]);
-    }, (err) => {
-      if (!counters.current(token)) return;
-      state.listLoading = false;
-      renderWorkbench();
-      showError(`读取 Vyra 知识库失败：${why(err)}`);
     });
   }
 
@@ -653,30 +654,14 @@
     const reading = state.cloud
       ? call('knowledge_vyra_page', { pageId: source.id }).then(S.remotePageText)
       : call('knowledge_source_read', { sourceId: source.id }).then((text) => String(text === null ? '' : text));
-    return reading.then((text) => {
-      if (!counters.current(token)) return;
+    return whenCurrent(reading, token, prefix, (text) => {
       source.loadedText = text;
-      state.reading = false;
-      renderWorkbench();
-    }, (err) => {
-      if (!counters.current(token)) return;
-      state.reading = false;
-      renderWorkbench();
-      showError(`${prefix}${why(err)}`);
     });
   }
 
   function readPreview(source, token) {
-    return previewUrl(source.id).then((url) => {
-      if (!counters.current(token)) return;
+    return whenCurrent(previewUrl(source.id), token, '读取 PDF 原文失败：', (url) => {
       source.previewUrl = url;
-      state.reading = false;
-      renderWorkbench();
-    }, (err) => {
-      if (!counters.current(token)) return;
-      state.reading = false;
-      renderWorkbench();
-      showError(`读取 PDF 原文失败：${why(err)}`);
     });
   }
 
