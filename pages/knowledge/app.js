@@ -160,9 +160,9 @@
   }
 
   // A failure shows in the banner and, with a dialog open, inside it.
-  function showError(text) {
+  function showError(text, field) {
     banner(text, true);
-    dialogs.showError(text);
+    dialogs.showError(text, field);
   }
 
   // ---- dialogs ----------------------------------------------------------
@@ -908,7 +908,7 @@
       await refreshLibraries();
       if (counters.current(shown) && created[0]) openLibrary(created[0]);
     } catch (err) {
-      showError(`创建失败：${why(err)}`);
+      showError(`创建失败：${why(err)}`, el.libraryName);
     } finally {
       el.createSubmit.disabled = false;
     }
