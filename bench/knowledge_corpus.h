@@ -5,6 +5,7 @@
 // catalog save at the end.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +103,14 @@ inline bool build_corpus(const knowledge::KnowledgeStore& store, size_t target_c
   auto saved = knowledge::save_catalog(store, out.catalog);
   if (!saved) std::fprintf(stderr, "%s\n", saved.error().c_str());
   return saved.has_value();
+}
+
+// The chunk counts named on the command line, 10^4 and 10^5 when none is.
+inline std::vector<size_t> chunk_counts(int argc, char** argv) {
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  if (sizes.empty()) sizes = {10000, 100000};
+  return sizes;
 }
 
 }  // namespace bench_corpus

@@ -150,11 +150,8 @@ int run(size_t target_chunks, double min_seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
-  if (sizes.empty()) sizes = {10000, 100000};
   double min_seconds = std::getenv("BENCH_SECONDS") ? std::max(0.1, std::atof(std::getenv("BENCH_SECONDS"))) : 3.0;
-  for (size_t n : sizes)
+  for (size_t n : bench_corpus::chunk_counts(argc, argv))
     if (int rc = run(n, min_seconds)) return rc;
   return 0;
 }

@@ -155,10 +155,7 @@ int run(size_t target_chunks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
-  if (sizes.empty()) sizes = {10000, 100000};
-  for (size_t n : sizes)
+  for (size_t n : bench_corpus::chunk_counts(argc, argv))
     if (int rc = run(n)) return rc;
   return 0;
 }

@@ -27,15 +27,9 @@ class KnowledgeCommandsTest : public KnowledgeModelTest {
 
   // The answer: ok with the reply, or not ok with the error text.
   dispatch_testing::Answer call(const std::string& command, Json payload) {
-    auto resolver = std::make_shared<dispatch_testing::RecordingResolver>();
-    platform::Invocation invocation;
-    invocation.app = &app_;
-    invocation.window_label = "main";
-    invocation.page_url = "http://127.0.0.1:4100/";
-    invocation.command = command;
-    invocation.args = std::move(payload);
-    invocation.resolver = resolver;
-    EXPECT_TRUE(shell::dispatch_command(std::move(invocation))) << command;
+    bool matched = false;
+    auto resolver = dispatch_testing::dispatch_from_main(app_, command, std::move(payload), &matched);
+    EXPECT_TRUE(matched) << command;
     auto answer = resolver->wait();
     EXPECT_TRUE(answer) << command << " never answered";
     return answer.value_or(dispatch_testing::Answer{false, Json("no answer")});
