@@ -42,7 +42,7 @@ class FakeHttpService {
     answers_[method + " " + path] = std::move(answer);
   }
   // Answers "METHOD path" from the request itself, as a peer that reads what
-  // it is sent would.
+  // it is sent would; takes the place of answer() for that route.
   void respond(const std::string& method, const std::string& path, std::function<Answer(const Request&)> responder) {
     std::lock_guard lock(mutex_);
     responders_[method + " " + path] = std::move(responder);
