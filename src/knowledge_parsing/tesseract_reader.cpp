@@ -18,6 +18,15 @@ namespace {
 
 constexpr int kUnknownResolution = 300;
 
+// Init succeeds when any one of the languages loads: ask which did.
+bool init_both_languages(tesseract::TessBaseAPI& api) {
+  if (api.Init(nullptr, kTesseractLanguages, tesseract::OEM_LSTM_ONLY) != 0) return false;
+  std::vector<std::string> loaded;
+  api.GetLoadedLanguagesAsVector(&loaded);
+  auto has = [&](const char* language) { return std::find(loaded.begin(), loaded.end(), language) != loaded.end(); };
+  return has("chi_sim") && has("eng");
+}
+
 }  // namespace
 
 void limit_openmp_to_one_thread() {
@@ -37,8 +46,9 @@ support::Result<std::unique_ptr<TesseractReader>> TesseractReader::create() {
   limit_openmp_to_one_thread();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   // The data path of the distribution's language packages is found by itself.
-  if (api->Init(nullptr, kTesseractLanguages, tesseract::OEM_LSTM_ONLY) != 0)
-    return support::fail("Tesseract 无法加载 chi_sim+eng 语言数据");
+  // Chinese pages read with the English model alone come out as confident
+  // garbage, so a missing language is a missing reader.
+  if (!init_both_languages(*api)) return support::fail("Tesseract 无法加载 chi_sim+eng 语言数据");
   api->SetPageSegMode(tesseract::PSM_AUTO);
   api->SetVariable("debug_file", "/dev/null");
   return std::unique_ptr<TesseractReader>(new TesseractReader(api.release()));
@@ -47,13 +57,9 @@ support::Result<std::unique_ptr<TesseractReader>> TesseractReader::create() {
 bool tesseract_languages_present() {
   limit_openmp_to_one_thread();
   tesseract::TessBaseAPI api;
-  // Init succeeds when any one of the languages loads: ask which did.
-  if (api.Init(nullptr, kTesseractLanguages, tesseract::OEM_LSTM_ONLY) != 0) return false;
-  std::vector<std::string> loaded;
-  api.GetLoadedLanguagesAsVector(&loaded);
+  bool present = init_both_languages(api);
   api.End();
-  auto has = [&](const char* language) { return std::find(loaded.begin(), loaded.end(), language) != loaded.end(); };
-  return has("chi_sim") && has("eng");
+  return present;
 }
 
 TesseractReader::~TesseractReader() {

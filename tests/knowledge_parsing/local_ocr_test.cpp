@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "knowledge_parsing/render_fixture.h"
+#include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/font_cache_leaks.h"
 #include "support/temp_dir.h"
@@ -75,4 +76,27 @@ TEST_F(LocalOcrTest, PdfLimitsAndBrokenFiles) {
   auto broken = run_local_ocr(app_, dir_ / "broken.pdf", "pdf", "vision");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "poppler 无法打开该 PDF");
+}
+
+TEST_F(LocalOcrTest, MissingLanguageDataMeansNoReader) {
+  // English text a reader with the English model alone would read: it must
+  // still be refused, since Chinese pages would come out as garbage.
+  auto png = dir_ / "scan.png";
+  testing_support::write_text_png(png, "Hello OCR world 2024");
+  auto pdf = dir_ / "scan.pdf";
+  testing_support::write_pdf(pdf, {"Hello OCR world 2024"}, /*scanned=*/true);
+  auto only_eng = dir_ / "eng-only";
+  std::filesystem::create_directories(only_eng);
+  std::filesystem::copy_file("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata", only_eng / "eng.traineddata");
+  auto none = dir_ / "no-data";
+  std::filesystem::create_directories(none);
+
+  for (const auto& data : {only_eng, none}) {
+    testing_support::EnvVarGuard prefix("TESSDATA_PREFIX", data.string());
+    for (const auto& [path, extension] : {std::pair{png, "png"}, std::pair{pdf, "pdf"}}) {
+      auto doc = run_local_ocr(app_, path, extension, "vision");
+      ASSERT_FALSE(doc) << data << " " << extension;
+      EXPECT_EQ(doc.error(), "Tesseract 无法加载 chi_sim+eng 语言数据") << data << " " << extension;
+    }
+  }
 }

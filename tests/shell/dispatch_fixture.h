@@ -86,25 +86,31 @@ class Rendezvous {
   int left_;
 };
 
+// Dispatches as the main window's page would and returns the resolver;
+// `matched` receives the dispatch result.
+inline std::shared_ptr<RecordingResolver> dispatch_from_main(platform::App& app, const std::string& command,
+                                                             support::Json args, bool* matched = nullptr) {
+  auto resolver = std::make_shared<RecordingResolver>();
+  platform::Invocation inv;
+  inv.app = &app;
+  inv.window_label = "main";
+  inv.page_url = "http://127.0.0.1:4100/";
+  inv.command = command;
+  inv.args = std::move(args);
+  inv.resolver = resolver;
+  bool m = shell::dispatch_command(std::move(inv));
+  if (matched) *matched = m;
+  return resolver;
+}
+
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override { commands::command_registry().reset(); }
   void TearDown() override { commands::command_registry().reset(); }
 
-  // Dispatches and returns the resolver; `matched` receives the dispatch result.
   std::shared_ptr<RecordingResolver> call(const std::string& command, support::Json args,
                                           bool* matched = nullptr) {
-    auto resolver = std::make_shared<RecordingResolver>();
-    platform::Invocation inv;
-    inv.app = &app_;
-    inv.window_label = "main";
-    inv.page_url = "http://127.0.0.1:4100/";
-    inv.command = command;
-    inv.args = std::move(args);
-    inv.resolver = resolver;
-    bool m = shell::dispatch_command(std::move(inv));
-    if (matched) *matched = m;
-    return resolver;
+    return dispatch_from_main(app_, command, std::move(args), matched);
   }
 
   std::optional<Answer> call_and_wait(const std::string& command, support::Json args) {

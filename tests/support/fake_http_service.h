@@ -3,6 +3,7 @@
 // test chose, can hold its answers until released, and every request is kept.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,6 +40,12 @@ class FakeHttpService {
   void answer(const std::string& method, const std::string& path, Answer answer) {
     std::lock_guard lock(mutex_);
     answers_[method + " " + path] = std::move(answer);
+  }
+  // Answers "METHOD path" from the request itself, as a peer that reads what
+  // it is sent would; takes the place of answer() for that route.
+  void respond(const std::string& method, const std::string& path, std::function<Answer(const Request&)> responder) {
+    std::lock_guard lock(mutex_);
+    responders_[method + " " + path] = std::move(responder);
   }
   // Holds the route's answers until release_all().
   void hold(const std::string& method, const std::string& path) {
@@ -82,13 +89,16 @@ class FakeHttpService {
     Request req = std::move(*read);
     std::string route = req.method + " " + path_of(req.target);
     Answer answer{404, "{}", {}};
+    std::function<Answer(const Request&)> responder;
     {
       std::unique_lock lock(mutex_);
-      requests_.push_back(std::move(req));
+      requests_.push_back(req);
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_.count(route); });
       if (auto it = answers_.find(route); it != answers_.end()) answer = it->second;
+      if (auto it = responders_.find(route); it != responders_.end()) responder = it->second;
     }
+    if (responder) answer = responder(req);
     std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
                                    answer.status, answer.body.size());
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
@@ -98,6 +108,7 @@ class FakeHttpService {
   }
 
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::function<Answer(const Request&)>> responders_;
   std::set<std::string> held_;
   std::vector<Request> requests_;
   mutable std::mutex mutex_;
