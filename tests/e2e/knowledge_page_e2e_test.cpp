@@ -28,19 +28,12 @@ constexpr const char* kModelAnswer = "答案：阅读器显示原文。[1]";
 const std::vector<std::string> kPdfPages = {"Page one: the reader shows this PDF.\n第一页：阅读器显示原文。",
                                             "Page two: still here.\n第二页：仍然在这里。"};
 
-class KnowledgePageE2E : public ::testing::Test {
+class KnowledgePageE2E : public e2e::HarnessPageTest {
  protected:
-  void SetUp() override {
-    if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  }
-
   // Starts the app, opens the harness's knowledge page in "main" and enters its frame.
   void start() {
-    auto s = e2e::Session::start(home_.options());
-    ASSERT_TRUE(s) << s.error();
-    session_ = std::move(*s);
-    auto harness = e2e::wait_for_harness_page(*session_);
-    ASSERT_TRUE(harness) << harness.error();
+    start_on_harness_page();
+    if (HasFatalFailure()) return;
     auto url = session_->current_url();
     ASSERT_TRUE(url) << url.error();
     std::smatch origin;
@@ -97,20 +90,12 @@ class KnowledgePageE2E : public ::testing::Test {
     EXPECT_TRUE(typed) << css << ": " << typed.error();
   }
 
-  // Sets a field's value the way typing would end up.
-  void fill(const std::string& id, const std::string& value) {
+  // Sets a field's value the way typing (event "input") or picking a choice
+  // (event "change") would end up.
+  void fill(const std::string& id, const std::string& value, const std::string& event = "input") {
     EXPECT_EQ(js("const e = document.getElementById(arguments[0]); e.value = arguments[1];"
-                 "e.dispatchEvent(new Event('input', {bubbles: true})); return e.value;",
-                 Json{id, value}),
-              value)
-        << id;
-  }
-
-  // Picks a choice of a select the way the user would end up.
-  void choose(const std::string& id, const std::string& value) {
-    EXPECT_EQ(js("const e = document.getElementById(arguments[0]); e.value = arguments[1];"
-                 "e.dispatchEvent(new Event('change', {bubbles: true})); return e.value;",
-                 Json{id, value}),
+                 "e.dispatchEvent(new Event(arguments[2], {bubbles: true})); return e.value;",
+                 Json{id, value, event}),
               value)
         << id;
   }
@@ -124,6 +109,20 @@ class KnowledgePageE2E : public ::testing::Test {
                      Json{row_css, name});
     ASSERT_EQ(marked, true) << row_css << " " << name;
     click("[data-test-target]");
+  }
+
+  // Opens the engine dialog and waits until this opening's status answer
+  // filled the form (a choice made earlier would be overwritten).
+  void open_engine_dialog() {
+    js("window.__engineFilled = false; let checking = false;"
+       "const line = document.getElementById('engineLine');"
+       "new MutationObserver(() => {"
+       "  if (line.textContent === '正在检查可用引擎…') checking = true;"
+       "  else if (checking && line.textContent.startsWith('Quorvane Harness ')) window.__engineFilled = true;"
+       "}).observe(line, {childList: true, characterData: true, subtree: true}); return true;");
+    click("#engineButton");
+    auto filled = session_->wait_for("return window.__engineFilled;", 20s);
+    EXPECT_TRUE(filled) << filled.error() << " engine line: " << text("#engineLine");
   }
 
   void wait_toast(const std::string& message, std::chrono::milliseconds timeout = 30s) {
@@ -149,9 +148,7 @@ class KnowledgePageE2E : public ::testing::Test {
     return reply ? *reply : Json();
   }
 
-  e2e::TavoHome home_;
   e2e::FakeOllama model_{kQuote, kModelAnswer};
-  std::unique_ptr<e2e::Session> session_;
   std::string harness_origin_;
 };
 
@@ -217,10 +214,8 @@ TEST_F(KnowledgePageE2E, EmbeddedLibraryFromCreationToDeletion) {
   wait_text("#pageTitle", name);
 
   // Cards are made by the page's local rules first: the engine dialog saves that.
-  click("#engineButton");
-  auto engine = session_->wait_for("return document.getElementById('engineLine').textContent.startsWith('Quorvane Harness ');");
-  EXPECT_TRUE(engine) << engine.error();
-  choose("engineProvider", "local");
+  open_engine_dialog();
+  fill("engineProvider", "local", "change");
   click("#engineSave");
   wait_toast("知识处理引擎已保存");
 
@@ -282,11 +277,8 @@ TEST_F(KnowledgePageE2E, EmbeddedLibraryFromCreationToDeletion) {
 
   // A model card: the engine dialog points at a model server, whose draft
   // quotes the notes; the page lists that citation under its source.
-  click("#engineButton");
-  auto engine_ready = session_->wait_for(
-      "return document.getElementById('engineLine').textContent.startsWith('Quorvane Harness ');");
-  EXPECT_TRUE(engine_ready) << engine_ready.error();
-  choose("engineProvider", "ollama");
+  open_engine_dialog();
+  fill("engineProvider", "ollama", "change");
   fill("ollamaOrigin", model_.origin());
   fill("ollamaModel", e2e::FakeOllama::kModel);
   click("#engineSave");
@@ -322,8 +314,8 @@ TEST_F(KnowledgePageE2E, EmbeddedLibraryFromCreationToDeletion) {
   enter_knowledge_frame();
 
   // Delete the card, then a source, each after its confirmation.
-  click_row("#sourceList .card-row", "读书笔记要点");
-  wait_text("#readerTitle", "读书笔记要点");
+  click_row("#sourceList .card-row", "local-structure");
+  wait_text("#readerTitle", "notes");
   click("#deleteItemButton");
   wait_text("#confirmText", "删除这张知识卡片？");
   click("#confirmButton");
