@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using support::Json;
 namespace fs = std::filesystem;
 
-// Page texts the flows wait for.
+// The files imported, and what the model server quotes and answers.
 constexpr const char* kNotesText =
     "# 读书笔记\n\n知识库从这里开始。每一份资料都保留原始来源，方便以后回到原文。\n\n"
     "## 第二节\n\n本地结构化整理会把要点和引用写进卡片。\n";
