@@ -39,20 +39,9 @@ std::string stdio_record(const std::string& name) {
          "        command: node\n";
 }
 
-class CapabilityManagerE2E : public ::testing::Test {
+class CapabilityManagerE2E : public e2e::HarnessPageTest {
  protected:
-  void SetUp() override {
-    if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  }
-
-  // Starts the app on the home as laid out so far and waits for the harness page.
-  void start() {
-    auto s = e2e::Session::start(home_.options());
-    ASSERT_TRUE(s) << s.error();
-    session_ = std::move(*s);
-    auto harness = e2e::wait_for_harness_page(*session_);
-    ASSERT_TRUE(harness) << harness.error();
-  }
+  void start() { start_on_harness_page(); }
 
   // The page command from the harness page in "main"; the reply ({value} or {error}).
   nlohmann::json open_from_main(const Json& args) {
@@ -189,9 +178,6 @@ class CapabilityManagerE2E : public ::testing::Test {
     ASSERT_TRUE(png) << png.error();
     std::ofstream(fs::temp_directory_path() / file, std::ios::binary) << *png;
   }
-
-  e2e::TavoHome home_;
-  std::unique_ptr<e2e::Session> session_;
 };
 
 // The page command shows the hidden window on the tab it names; only the exact

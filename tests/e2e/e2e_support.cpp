@@ -292,6 +292,12 @@ support::Status Session::switch_to_window(const std::string& handle) {
   return {};
 }
 
+support::Status Session::switch_to_frame(const std::string& element_id) {
+  Json id = element_id.empty() ? Json(nullptr) : Json{{"element-6066-11e4-a52e-4f735466cecf", element_id}};
+  TRY(command("POST", "frame", Json{{"id", std::move(id)}}));
+  return {};
+}
+
 support::Result<std::string> Session::screenshot_png() {
   auto v = TRY(command("GET", "screenshot"));
   if (!v.is_string()) return support::fail("no screenshot data");

@@ -91,6 +91,9 @@ class Session {
   support::Result<std::vector<std::string>> window_handles();
   support::Result<std::string> window_handle();
   support::Status switch_to_window(const std::string& handle);
+  // Into the frame element with this id (from find_element); an empty id
+  // goes back to the window's top document.
+  support::Status switch_to_frame(const std::string& element_id);
   // PNG bytes of the current window.
   support::Result<std::string> screenshot_png();
   // Ends the WebDriver session (the app closes its windows). Idempotent.

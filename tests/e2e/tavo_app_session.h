@@ -96,6 +96,27 @@ inline support::Status wait_for_harness_page(Session& s) {
   return {};
 }
 
+// A test of the real app with the fake harness, in its own home; skipped
+// when the tools are missing.
+class HarnessPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  // Starts the app on the home as laid out so far and waits for the harness page.
+  void start_on_harness_page() {
+    auto s = Session::start(home_.options());
+    ASSERT_TRUE(s) << s.error();
+    session_ = std::move(*s);
+    auto harness = wait_for_harness_page(*session_);
+    ASSERT_TRUE(harness) << harness.error();
+  }
+
+  TavoHome home_;
+  std::unique_ptr<Session> session_;
+};
+
 // Calls a page command from the current page: {value} or {error}.
 inline support::Result<support::Json> invoke_from_page(Session& s, const std::string& command,
                                                        const support::Json& args) {

@@ -1,0 +1,379 @@
+// The knowledge center page in the real binary, framed by the harness page in
+// "main" (the fake harness's /knowledge page answers the frame's messages
+// through the page bridge), driven with clicks as the user would.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "fake_ollama.h"
+#include "knowledge_parsing/render_fixture.h"
+#include "support/http_client.h"
+#include "tavo_app_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+namespace fs = std::filesystem;
+
+// The files imported, and what the model server quotes and answers.
+constexpr const char* kNotesText =
+    "# 读书笔记\n\n知识库从这里开始。每一份资料都保留原始来源，方便以后回到原文。\n\n"
+    "## 第二节\n\n本地结构化整理会把要点和引用写进卡片。\n";
+constexpr const char* kQuote = "每一份资料都保留原始来源";
+constexpr const char* kModelAnswer = "答案：阅读器显示原文。[1]";
+const std::vector<std::string> kPdfPages = {"Page one: the reader shows this PDF.\n第一页：阅读器显示原文。",
+                                            "Page two: still here.\n第二页：仍然在这里。"};
+
+class KnowledgePageE2E : public e2e::HarnessPageTest {
+ protected:
+  // Starts the app, opens the harness's knowledge page in "main" and enters its frame.
+  void start() {
+    start_on_harness_page();
+    if (HasFatalFailure()) return;
+    auto url = session_->current_url();
+    ASSERT_TRUE(url) << url.error();
+    std::smatch origin;
+    ASSERT_TRUE(std::regex_search(*url, origin, std::regex(R"(^http://127\.0\.0\.1:[0-9]+)"))) << *url;
+    harness_origin_ = origin[0];
+    auto opened = session_->navigate(harness_origin_ + "/knowledge");
+    ASSERT_TRUE(opened) << opened.error();
+    enter_knowledge_frame();
+    wait_text("#localCount", "0 个");
+  }
+
+  void enter_knowledge_frame() {
+    auto top = session_->switch_to_frame("");
+    ASSERT_TRUE(top) << top.error();
+    auto frame = session_->find_element("#knowledge-frame");
+    ASSERT_TRUE(frame) << frame.error();
+    auto entered = session_->switch_to_frame(*frame);
+    ASSERT_TRUE(entered) << entered.error();
+  }
+
+  // Runs a script in the current document; null (and a failure) when it throws.
+  Json js(const std::string& script, Json args = Json::array()) {
+    auto r = session_->execute(script, std::move(args));
+    EXPECT_TRUE(r) << r.error() << "\n" << script;
+    return r ? *r : Json();
+  }
+
+  std::string text(const std::string& css) {
+    Json t = js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", Json{css});
+    return t.is_string() ? t.get<std::string>() : "<none: " + css + ">";
+  }
+
+  // Waits until the element's text is `expected`.
+  void wait_text(const std::string& css, const std::string& expected, std::chrono::milliseconds timeout = 20s) {
+    auto ok = session_->wait_for("const e = document.querySelector(" + support::dump_json(Json(css)) +
+                                     "); return !!e && e.textContent === " + support::dump_json(Json(expected)) + ";",
+                                 timeout);
+    EXPECT_TRUE(ok) << css << " never showed \"" << expected << "\"; it shows \"" << text(css) << "\"";
+  }
+
+  // A pointer click through the driver: the element must be shown and on top.
+  void click(const std::string& css) {
+    auto element = session_->find_element(css);
+    ASSERT_TRUE(element) << css << ": " << element.error();
+    auto clicked = session_->command("POST", "element/" + *element + "/click");
+    EXPECT_TRUE(clicked) << css << ": " << clicked.error();
+  }
+
+  // Types into an empty text field through the driver.
+  void type(const std::string& css, const std::string& value) {
+    auto element = session_->find_element(css);
+    ASSERT_TRUE(element) << css << ": " << element.error();
+    auto typed = session_->command("POST", "element/" + *element + "/value", Json{{"text", value}});
+    EXPECT_TRUE(typed) << css << ": " << typed.error();
+  }
+
+  // Sets a field's value the way typing (event "input") or picking a choice
+  // (event "change") would end up.
+  void fill(const std::string& id, const std::string& value, const std::string& event = "input") {
+    EXPECT_EQ(js("const e = document.getElementById(arguments[0]); e.value = arguments[1];"
+                 "e.dispatchEvent(new Event(arguments[2], {bubbles: true})); return e.value;",
+                 Json{id, value, event}),
+              value)
+        << id;
+  }
+
+  // Clicks the source or card row whose text contains `name`.
+  void click_row(const std::string& row_css, const std::string& name) {
+    auto marked = js("document.querySelectorAll('[data-test-target]').forEach(e => e.removeAttribute('data-test-target'));"
+                     "const r = Array.from(document.querySelectorAll(arguments[0]))"
+                     ".find(r => r.textContent.includes(arguments[1]));"
+                     "if (!r) return false; r.dataset.testTarget = '1'; return true;",
+                     Json{row_css, name});
+    ASSERT_EQ(marked, true) << row_css << " " << name;
+    click("[data-test-target]");
+  }
+
+  // Opens the engine dialog and waits until this opening's status answer
+  // filled the form (a choice made earlier would be overwritten).
+  void open_engine_dialog() {
+    js("window.__engineFilled = false; let checking = false;"
+       "const line = document.getElementById('engineLine');"
+       "new MutationObserver(() => {"
+       "  if (line.textContent === '正在检查可用引擎…') checking = true;"
+       "  else if (checking && line.textContent.startsWith('Quorvane Harness ')) window.__engineFilled = true;"
+       "}).observe(line, {childList: true, characterData: true, subtree: true}); return true;");
+    click("#engineButton");
+    auto filled = session_->wait_for("return window.__engineFilled;", 20s);
+    EXPECT_TRUE(filled) << filled.error() << " engine line: " << text("#engineLine");
+  }
+
+  void wait_toast(const std::string& message, std::chrono::milliseconds timeout = 30s) {
+    wait_text("#toast", message, timeout);
+  }
+
+  // With TAVO_E2E_SCREENSHOTS naming a folder, the window's picture goes there
+  // for a look by eye.
+  void screenshot(const std::string& name) {
+    const char* dir = std::getenv("TAVO_E2E_SCREENSHOTS");
+    if (!dir || !*dir) return;
+    auto png = session_->screenshot_png();
+    ASSERT_TRUE(png) << png.error();
+    e2e::write_text(fs::path(dir) / (name + ".png"), *png);
+  }
+
+  // A command as the harness page itself calls it, from the top document.
+  Json call_from_harness(const std::string& command, const Json& args) {
+    auto top = session_->switch_to_frame("");
+    EXPECT_TRUE(top) << top.error();
+    auto reply = e2e::invoke_from_page(*session_, command, args);
+    EXPECT_TRUE(reply) << command << ": " << reply.error();
+    return reply ? *reply : Json();
+  }
+
+  e2e::FakeOllama model_{kQuote, kModelAnswer};
+  std::string harness_origin_;
+};
+
+// The local knowledge MCP server's search tool, called as the harness's agent
+// would, at the address the app wrote into the harness's patch file.
+Json search_through_mcp(const fs::path& patch_file, const std::string& query) {
+  auto patch = e2e::read_text(patch_file);
+  auto at = patch.find("serverName: tavo-local-knowledge");
+  EXPECT_NE(at, std::string::npos) << patch;
+  std::smatch url;
+  std::string record = patch.substr(patch.rfind("- ", at));
+  EXPECT_TRUE(std::regex_search(record, url, std::regex(R"(url: (http://127\.0\.0\.1:[0-9]+/mcp/[0-9a-f]+)\n)")))
+      << record;
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = url[1];
+  request.body = support::dump_json(Json{{"jsonrpc", "2.0"},
+                                         {"id", 7},
+                                         {"method", "tools/call"},
+                                         {"params", {{"name", "tavo_knowledge_search"}, {"arguments", {{"query", query}}}}}});
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  request.no_proxy = true;
+  request.total_timeout_ms = 20000;
+  auto response = support::http_request(request);
+  EXPECT_TRUE(response) << response.error();
+  if (!response) return Json();
+  EXPECT_EQ(response->status, 200) << response->body;
+  return Json::parse(response->body, nullptr, false);
+}
+
+TEST_F(KnowledgePageE2E, EmbeddedLibraryFromCreationToDeletion) {
+  auto notes = home_.root() / "user" / "notes.md";
+  e2e::write_text(notes, kNotesText);
+  auto pdf = home_.root() / "user" / "reader.pdf";
+  testing_support::write_pdf(pdf, kPdfPages, /*scanned=*/false);
+  home_.put_tool("zenity", "#!/bin/sh\nprintf '%s\\n%s\\n' '" + notes.string() + "' '" + pdf.string() + "'\n");
+  const std::string name = "<b>读书</b> & \"笔记\" <img src=x onerror=alert(1)>";
+  start();
+  if (HasFatalFailure()) return;
+
+  // The framed page runs embedded: it holds no page bridge of its own.
+  EXPECT_EQ(js("return [document.title, typeof window.__TAVO__, location.search];"),
+            (Json{"知识库 · Tavo Rizo", "undefined", "?embedded=1"}));
+  screenshot("knowledge-home");
+
+  // Create: the new library opens; its name with markup stays text.
+  click("#createLibraryCard");
+  type("#libraryName", name);
+  click("#createSubmit");
+  wait_toast("知识库已创建");
+  wait_text("#pageTitle", name);
+  EXPECT_EQ(text("#libraryBadge"), "仅本机");
+  wait_text("#sourceList li.empty", "点击“添加来源”导入第一份资料");
+
+  // Back home: the shelf card shows the name as text too.
+  click("#backButton");
+  wait_text("#localCount", "1 个");
+  EXPECT_EQ(js("return [document.querySelector('#localGrid .library-card').textContent.includes(arguments[0]),"
+               "document.querySelectorAll('#localGrid b, #localGrid img, #pageTitle b').length];",
+               Json{name}),
+            (Json{true, 0}));
+  click("#localGrid .library-card");
+  wait_text("#pageTitle", name);
+
+  // Cards are made by the page's local rules first: the engine dialog saves that.
+  open_engine_dialog();
+  fill("engineProvider", "local", "change");
+  click("#engineSave");
+  wait_toast("知识处理引擎已保存");
+
+  // Import through the chooser: both files become ready sources.
+  click("#addSourcesButton");
+  wait_toast("来源处理已完成", 120s);
+  auto rows = session_->wait_for("return document.querySelectorAll('#sourceList .source-row').length === 2;");
+  ASSERT_TRUE(rows) << rows.error() << " rows: " << text("#sourceList");
+  EXPECT_EQ(text("#banner"), "");
+
+  // The text source reads back as written.
+  click_row("#sourceList .source-row", "notes.md");
+  wait_text("#readerTitle", "notes.md");
+  wait_text("pre#sourceText", kNotesText);
+
+  // The PDF opens in the reader frame from the PDF scheme, and the engine's
+  // viewer draws its first page.
+  click_row("#sourceList .source-row", "reader.pdf");
+  wait_text("#readerTitle", "reader.pdf");
+  auto frame = session_->wait_for("const f = document.getElementById('pdfFrame'); return f && f.src;");
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_TRUE(frame->get<std::string>().starts_with("tavo-asset://localhost/")) << *frame;
+  EXPECT_EQ(text("#pdfToggleButton"), "提取文本");
+  {
+    auto pdf_frame = session_->find_element("#pdfFrame");
+    ASSERT_TRUE(pdf_frame) << pdf_frame.error();
+    ASSERT_TRUE(session_->switch_to_frame(*pdf_frame));
+    EXPECT_EQ(js("return document.contentType;"), "application/pdf");
+    auto viewer = session_->find_element("iframe");
+    ASSERT_TRUE(viewer) << viewer.error();
+    ASSERT_TRUE(session_->switch_to_frame(*viewer));
+    auto drawn = session_->wait_for(
+        "const t = document.querySelector('.page[data-page-number=\"1\"] .textLayer');"
+        "return !!t && t.textContent.includes('the reader shows this PDF') && "
+        "document.querySelectorAll('.page[data-page-number=\"1\"] canvas').length > 0;",
+        30s);
+    EXPECT_TRUE(drawn) << drawn.error();
+    screenshot("knowledge-workbench-pdf");
+    enter_knowledge_frame();
+  }
+  // The toggle shows the extracted text instead.
+  click("#pdfToggleButton");
+  auto extracted = session_->wait_for(
+      "const p = document.querySelector('pre#sourceText'); return !!p && p.textContent.includes('第一页：阅读器显示原文。');");
+  EXPECT_TRUE(extracted) << extracted.error() << " reader: " << text("#readerBody");
+  EXPECT_EQ(text("#pdfToggleButton"), "PDF 原文");
+
+  // A local card from the text source: the page's own rules, no model and so no citation.
+  click_row("#sourceList .source-row", "notes.md");
+  wait_text("pre#sourceText", kNotesText);
+  click("#generateCardButton");
+  wait_toast("已用本地结构化生成卡片", 120s);
+  EXPECT_EQ(js("return document.getElementById('tabCards').getAttribute('aria-selected');"), "true");
+  auto local_card = session_->wait_for(
+      "const v = document.getElementById('cardView');"
+      "return !!v && v.textContent.includes('草稿 · local-structure') && v.textContent.includes('来源：保留原始来源');");
+  EXPECT_TRUE(local_card) << local_card.error() << " card: " << text("#readerBody");
+  EXPECT_EQ(js("return document.getElementById('citations');"), Json());
+
+  // A model card: the engine dialog points at a model server, whose draft
+  // quotes the notes; the page lists that citation under its source.
+  open_engine_dialog();
+  fill("engineProvider", "ollama", "change");
+  fill("ollamaOrigin", model_.origin());
+  fill("ollamaModel", e2e::FakeOllama::kModel);
+  click("#engineSave");
+  wait_toast("知识处理引擎已保存");
+  click("#tabFiles");
+  click_row("#sourceList .source-row", "notes.md");
+  wait_text("pre#sourceText", kNotesText);
+  click("#generateCardButton");
+  wait_toast("已用 ollama · tiny-model 生成卡片", 120s);
+  auto cited = session_->wait_for(
+      "const c = document.getElementById('citations');"
+      "return !!c && c.textContent.includes('原文引用') && c.textContent.includes('notes.md') && "
+      "c.textContent.includes(" + support::dump_json(Json(kQuote)) + ");");
+  EXPECT_TRUE(cited) << cited.error() << " card: " << text("#readerBody");
+  screenshot("knowledge-workbench-card");
+  EXPECT_EQ(js("return document.querySelectorAll('#sourceList .card-row').length;"), 2);
+
+  // Search and ask, as the harness does: the agent's search tool and the
+  // query command, answered by the chosen model.
+  auto library = call_from_harness("knowledge_library_list", Json::object());
+  ASSERT_TRUE(library.contains("value") && library["value"].size() == 1) << library.dump();
+  EXPECT_EQ(library["value"][0]["name"], name);
+  EXPECT_EQ(library["value"][0]["sourceCount"], 2);
+  EXPECT_EQ(library["value"][0]["cardCount"], 2);
+  std::string library_id = library["value"][0]["id"];
+  auto found = search_through_mcp(home_.patch_file(), "本地结构化整理");
+  EXPECT_NE(found.dump().find("notes.md"), std::string::npos) << found.dump();
+  auto asked = call_from_harness("knowledge_query", {{"libraryId", library_id}, {"query", "阅读器显示原文"}});
+  ASSERT_TRUE(asked.contains("value")) << asked.dump();
+  EXPECT_EQ(asked["value"]["answer"], kModelAnswer) << asked.dump();
+  ASSERT_FALSE(asked["value"]["matches"].empty()) << asked.dump();
+  EXPECT_EQ(asked["value"]["matches"][0]["sourceName"], "reader.pdf") << asked.dump();
+  enter_knowledge_frame();
+
+  // Delete the card, then a source, each after its confirmation.
+  click_row("#sourceList .card-row", "local-structure");
+  wait_text("#readerTitle", "notes");
+  click("#deleteItemButton");
+  wait_text("#confirmText", "删除这张知识卡片？");
+  click("#confirmButton");
+  wait_toast("卡片已删除");
+  auto one_card = session_->wait_for("return document.querySelectorAll('#sourceList .card-row').length === 1;");
+  EXPECT_TRUE(one_card) << one_card.error();
+  click("#tabFiles");
+  click_row("#sourceList .source-row", "reader.pdf");
+  auto pdf_again = session_->wait_for("return !!document.getElementById('pdfFrame') && !!document.getElementById('pdfToggleButton');");
+  EXPECT_TRUE(pdf_again) << pdf_again.error();
+  click("#deleteItemButton");
+  auto asks = session_->wait_for("return document.getElementById('confirmText').textContent.includes('从知识库删除“reader.pdf”？');");
+  EXPECT_TRUE(asks) << asks.error();
+  click("#confirmButton");
+  wait_toast("来源已删除");
+  auto left = session_->wait_for("return document.querySelectorAll('#sourceList .source-row').length === 1;");
+  EXPECT_TRUE(left) << left.error();
+  EXPECT_TRUE(fs::exists(pdf)) << "the user's own file stays";
+
+  // Delete the library: home again, nothing left on the shelf or on disk.
+  click("#deleteLibraryButton");
+  auto confirm = session_->wait_for("return document.getElementById('confirmText').textContent.includes(" +
+                                    support::dump_json(Json("删除“" + name + "”")) + ");");
+  EXPECT_TRUE(confirm) << confirm.error() << " asks: " << text("#confirmText");
+  click("#confirmButton");
+  wait_toast("知识库已删除");
+  wait_text("#localCount", "0 个");
+  EXPECT_FALSE(fs::exists(home_.data() / "com.tavowork.mac" / "knowledge" / "libraries" / library_id));
+
+  // The close button asks the harness to close the page.
+  click("#closeButton");
+  ASSERT_TRUE(session_->switch_to_frame(""));
+  wait_text("#knowledge-state", "closed");
+  EXPECT_EQ(js("return document.getElementById('knowledge-frame');"), Json());
+}
+
+TEST_F(KnowledgePageE2E, HostErrorsShowInTheBanner) {
+  home_.put_tool("zenity", "#!/bin/sh\necho 'zenity: the chooser broke' >&2\nexit 2\n");
+  start();
+  if (HasFatalFailure()) return;
+
+  click("#createLibraryCard");
+  type("#libraryName", "资料");
+  click("#createSubmit");
+  wait_text("#pageTitle", "资料");
+  click("#addSourcesButton");
+  wait_text("#banner", "添加来源失败：选择文件失败: zenity: the chooser broke");
+  EXPECT_EQ(js("return document.getElementById('banner').classList.contains('error');"), true);
+
+  // Opened on its own in "main", the page holds no knowledge grant: the host's
+  // refusal is what the banner shows.
+  ASSERT_TRUE(session_->switch_to_frame(""));
+  ASSERT_TRUE(session_->navigate("tavo://localhost/knowledge/index.html"));
+  auto refused = session_->wait_for(
+      "const b = document.getElementById('banner');"
+      "return !!b && /^读取(本地知识库|账号状态)失败：Command (knowledge_library_list|account_status) not allowed by ACL$/"
+      ".test(b.textContent);");
+  EXPECT_TRUE(refused) << refused.error() << " banner: " << text("#banner");
+}
+
+}  // namespace
