@@ -1,6 +1,7 @@
 #include "knowledge/knowledge_cards.h"
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -190,7 +191,12 @@ Result<std::vector<KnowledgeCard>> generate_knowledge_card(platform::App& app, s
   for (auto& library : catalog.libraries)
     if (library.id == source.libraryId) library.updatedAt = now;
   TRY(save_catalog(store, catalog));
-  return library_cards(catalog, source.libraryId);
+  // Times are in seconds and ties keep catalog order, where the new card is
+  // last; the caller takes the first card as the new one.
+  auto cards = library_cards(catalog, source.libraryId);
+  auto made = std::find_if(cards.begin(), cards.end(), [&](const KnowledgeCard& c) { return c.id == card.id; });
+  if (made != cards.end()) std::rotate(cards.begin(), made, std::next(made));
+  return cards;
 }
 
 Result<std::vector<KnowledgeCard>> remove_knowledge_card(platform::App& app, std::string_view card_id) {

@@ -8,6 +8,7 @@
 #include "knowledge/chunk_index.h"
 #include "knowledge/record_json.h"
 #include "knowledge/model_fixture.h"
+#include "support/clock.h"
 
 namespace knowledge {
 namespace {
@@ -279,6 +280,30 @@ TEST_F(KnowledgeCardsTest, TheBusyLockIsHeldThroughTheModelCall) {
   EXPECT_EQ(generated->size(), 1u);
   EXPECT_EQ(ollama_.count("/api/chat"), 1u);
   EXPECT_TRUE(generate_knowledge_card(app_, second.id));  // the lock was given back
+}
+
+// The page takes the reply's first card as the one just made. Times are in
+// seconds, so an earlier card can tie with it (or stand ahead after a clock
+// change) and would otherwise come first.
+TEST_F(KnowledgeCardsTest, TheNewCardLeadsTheReplyEvenWhenAnOlderOneTiesOrLeads) {
+  use_engine("local");
+  auto library = new_library();
+  auto source = import_one(library, "a.md", fixture("method_notes.md"));
+  auto first = generate_knowledge_card(app_, source.id);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->size(), 1u);
+
+  auto changed = catalog();
+  changed.cards[0].updatedAt = support::unix_now_secs() + 3600;
+  ASSERT_TRUE(save_catalog(KnowledgeStore(root()), changed));
+
+  auto second = generate_knowledge_card(app_, source.id);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].id, catalog().cards[1].id);
+  EXPECT_EQ((*second)[1].id, (*first)[0].id);
+  // Listing keeps its own order: newest update first.
+  EXPECT_EQ((*list_library_cards(app_, library))[0].id, (*first)[0].id);
 }
 
 TEST_F(KnowledgeCardsTest, RemoveKeepsTheRestAsItWas) {
