@@ -2,7 +2,9 @@
 // through the loopback gateway bridge in front of it, side by side in one run:
 // the time to the first event, the delay of each event when the upstream
 // sends one every millisecond (each event stamps its send time), and the
-// whole time of a burst sent back to back, per event.
+// whole time of a burst sent back to back, per event. The first event read
+// through the bridge's HTTP client alone shows how much of the added time
+// that client costs.
 // Usage: bench_gateway_stream [runs] [events]   (default 40 runs of 200 events)
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "gateway_bridge/bridge_server.h"
 #include "gateway_bridge/gateway_state.h"
 #include "support/fake_app.h"
+#include "support/http_client.h"
 #include "support/loopback_client.h"
 #include "support/loopback.h"
 #include "support/test_http.h"
@@ -120,6 +123,24 @@ Reading read_stream(uint16_t port, const std::string& target, bool with_key) {
   return reading;
 }
 
+// The first event straight from the upstream through the HTTP client the
+// bridge uses, without the bridge: how much of the bridge's added first-event
+// time is the client's own.
+long long client_first_event_ns(uint16_t port) {
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
+  request.body = R"({"model":"bench-1","stream":true})";
+  long long first = 0;
+  const long long start = now_ns();
+  request.on_chunk = [&](std::string_view chunk, const support::HttpResponse&) {
+    if (first == 0 && chunk.find("data: ") != std::string_view::npos) first = now_ns() - start;
+    return true;
+  };
+  (void)support::http_request(request);
+  return first;
+}
+
 double percentile(std::vector<long long> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -128,7 +149,7 @@ double percentile(std::vector<long long> values, double p) {
 }
 
 struct Side {
-  std::vector<long long> ttfb, burst_total, delays;
+  std::vector<long long> ttfb, burst_total, delays, client_ttfb;
 };
 
 void print_row(const char* what, double direct, double bridge) {
@@ -169,6 +190,7 @@ int main(int argc, char** argv) {
     Reading burst = read_stream(port, target, via_bridge);
     side.ttfb.push_back(burst.ttfb_ns);
     side.burst_total.push_back(burst.total_ns);
+    if (!via_bridge) side.client_ttfb.push_back(client_first_event_ns(port));
     gap_us = 1000;
     Reading paced = read_stream(port, target, via_bridge);
     side.delays.insert(side.delays.end(), paced.delays_ns.begin(), paced.delays_ns.end());
@@ -193,6 +215,7 @@ int main(int argc, char** argv) {
             bridge_burst / events_per_stream);
   print_row("paced event delay, median", percentile(direct.delays, 0.5), percentile(through.delays, 0.5));
   print_row("paced event delay, p99", percentile(direct.delays, 0.99), percentile(through.delays, 0.99));
+  std::printf("first event through the HTTP client alone, median: %.4f ms\n", percentile(direct.client_ttfb, 0.5));
   std::printf("events read: direct %zu, bridge %zu (paced)\n", direct.delays.size(), through.delays.size());
   std::fflush(stdout);
   // The listeners serve until the process ends.
