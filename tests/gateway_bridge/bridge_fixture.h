@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -106,7 +108,9 @@ class BridgeFixture : public ::testing::Test {
       if (!session_error_.empty()) return support::fail(session_error_);
       return gateway_bridge::BridgeSession{upstream_.api_base(), force ? "token-2" : "token-1", catalogue()};
     };
-    services_.refresh_wallet = [this](platform::App&) { ++wallet_refreshes_; };
+    // The bridge refreshes on a detached thread that may outlive this fixture:
+    // the count lives as long as the last refresh that can reach it.
+    services_.refresh_wallet = [count = wallet_refreshes_](platform::App&) { ++*count; };
     listener_ = support::bind_loopback_listener().value();
     port_ = support::local_port(listener_).value();
     accept_thread_ = std::thread([this] {
@@ -131,6 +135,13 @@ class BridgeFixture : public ::testing::Test {
       [](const auto&) { return testing_support::FakeChatUpstream::Reply{}; };
   testing_support::FakeChatUpstream::Reply script(const testing_support::FakeChatUpstream::Request& r) {
     return reply_(r);
+  }
+
+  // The refreshes so far, once `expected` of them ran or a few seconds passed.
+  int wallet_refreshes_reaching(int expected) {
+    for (int i = 0; i < 500 && *wallet_refreshes_ < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return *wallet_refreshes_;
   }
 
   static std::string key_header() { return "Bearer " + zel_server::local_bridge_key(); }
@@ -163,7 +174,7 @@ class BridgeFixture : public ::testing::Test {
   int forced_ = 0;
   int unforced_ = 0;
   std::string session_error_;
-  std::atomic<int> wallet_refreshes_{0};
+  std::shared_ptr<std::atomic<int>> wallet_refreshes_ = std::make_shared<std::atomic<int>>(0);
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread accept_thread_;

@@ -55,7 +55,7 @@ TEST_F(BridgeFixture, RefusesBeforeCallingUpstream) {
     EXPECT_EQ(error_of(reply), c.error) << c.request;
   }
   EXPECT_TRUE(upstream_.requests().empty());
-  EXPECT_EQ(wallet_refreshes_, 0);
+  EXPECT_EQ(*wallet_refreshes_, 0);
 }
 
 TEST_F(BridgeFixture, OversizedBodyIsRefused) {
@@ -111,8 +111,7 @@ TEST_F(BridgeFixture, PlainCompletionIsRelayedWithItsRequestId) {
   EXPECT_EQ(sent.header("Authorization"), "Bearer token-1");
   EXPECT_EQ(sent.body, R"({"messages":[],"model":"plain-1","stream":false})");
   EXPECT_EQ(gateway_bridge::gateway_session_state(app_).session->last_request_id, "req-7");
-  for (int i = 0; i < 100 && wallet_refreshes_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(wallet_refreshes_, 1);
+  EXPECT_EQ(wallet_refreshes_reaching(1), 1);
 }
 
 TEST_F(BridgeFixture, UpstreamErrorsAreMappedOrRelayed) {
@@ -138,7 +137,7 @@ TEST_F(BridgeFixture, UpstreamErrorsAreMappedOrRelayed) {
     EXPECT_NE(reply.head.find("Content-Type: application/json\r\n"), std::string::npos);
     EXPECT_NE(reply.head.find("X-Request-ID: up-1\r\n"), std::string::npos);
   }
-  EXPECT_EQ(wallet_refreshes_, 0);
+  EXPECT_EQ(*wallet_refreshes_, 0);
 }
 
 TEST_F(BridgeFixture, OneForcedExchangeAfterAnUpstream401) {
@@ -192,6 +191,7 @@ TEST_F(BridgeFixture, StreamIsRelayedEventByEvent) {
   EXPECT_NE(reply.head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
   EXPECT_NE(reply.head.find("X-Request-ID: s-1\r\n"), std::string::npos);
   EXPECT_EQ(gateway_bridge::gateway_session_state(app_).session->last_request_id, "s-1");
+  EXPECT_EQ(wallet_refreshes_reaching(1), 1);
 }
 
 TEST_F(BridgeFixture, BrokenStreamEndsWithoutASecondStatusLine) {
@@ -206,6 +206,8 @@ TEST_F(BridgeFixture, BrokenStreamEndsWithoutASecondStatusLine) {
   EXPECT_EQ(reply.status_lines, 1);
   EXPECT_FALSE(reply.complete);
   EXPECT_EQ(reply.body, "data: {\"n\":1}\n\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(*wallet_refreshes_, 0);
 }
 
 TEST_F(BridgeFixture, StreamOfANonStreamingModelIsConverted) {
@@ -225,6 +227,7 @@ TEST_F(BridgeFixture, StreamOfANonStreamingModelIsConverted) {
             "\n\n"
             R"(data: {"choices":[],"created":1,"id":"c","model":"plain-1","object":"chat.completion.chunk","usage":null})"
             "\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(wallet_refreshes_reaching(1), 1);
 }
 
 TEST_F(BridgeFixture, UnreachableUpstreamAndSpentBudget) {
