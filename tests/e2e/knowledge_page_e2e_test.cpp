@@ -268,7 +268,10 @@ TEST_F(KnowledgePageE2E, EmbeddedLibraryFromCreationToDeletion) {
   wait_text("pre#sourceText", kNotesText);
   click("#generateCardButton");
   wait_toast("已用本地结构化生成卡片", 120s);
-  EXPECT_EQ(js("return document.getElementById('tabCards').getAttribute('aria-selected');"), "true");
+  // The toast comes first; the page then refreshes the libraries and turns to the new card.
+  auto cards_tab = session_->wait_for(
+      "return document.getElementById('tabCards').getAttribute('aria-selected') === 'true';");
+  EXPECT_TRUE(cards_tab) << cards_tab.error();
   auto local_card = session_->wait_for(
       "const v = document.getElementById('cardView');"
       "return !!v && v.textContent.includes('草稿 · local-structure') && v.textContent.includes('来源：保留原始来源');");
