@@ -36,7 +36,9 @@ TEST(PackageFile, StoresChunksInAnUnnamedFile) {
       std::string chunk(1000 + i, static_cast<char>('a' + i % 26));
       ASSERT_TRUE(file->append(chunk));
       expected += chunk;
-      if (i == 50) EXPECT_EQ(read_all(*file), expected);
+      if (i == 50) {
+        EXPECT_EQ(read_all(*file), expected);
+      }
     }
     EXPECT_EQ(file->size(), expected.size());
     EXPECT_EQ(read_all(*file), expected);

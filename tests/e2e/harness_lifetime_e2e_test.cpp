@@ -78,7 +78,9 @@ TEST(StartupSignalE2E, EndsWithStatusZeroWhenItComesAtOnce) {
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << describe(status) << "\n" << run.app->log_text();
     auto record = e2e::HarnessRecord::read(run.record);
-    if (record.pid > 0) EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(record.pid); }, 5s));
+    if (record.pid > 0) {
+      EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(record.pid); }, 5s));
+    }
   }
 }
 

@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include "support/loopback.h"
 #include "support/test_http.h"
 
 namespace testing_support {
@@ -40,21 +39,16 @@ class FakeChatUpstream {
   using Script = std::function<Reply(const Request&)>;
 
   explicit FakeChatUpstream(Script script) : script_(std::move(script)) {
-    listener_ = support::bind_loopback_listener().value();
-    port_ = support::local_port(listener_).value();
-    thread_ = std::thread([this] { serve(); });
+    listener_.start([this](int fd) { handle(fd); });
   }
   ~FakeChatUpstream() {
     stopping_ = true;
     release();
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-    for (auto& t : connections_) t.join();
+    listener_.stop();
   }
 
-  uint16_t port() const { return port_; }
-  std::string api_base() const { return fmt::format("http://127.0.0.1:{}/gateway/v1", port_); }
+  uint16_t port() const { return listener_.port(); }
+  std::string api_base() const { return fmt::format("http://127.0.0.1:{}/gateway/v1", port()); }
 
   void release() {
     std::lock_guard lock(mutex_);
@@ -67,20 +61,6 @@ class FakeChatUpstream {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      connections_.emplace_back([this, fd] {
-        handle(fd);
-        ::close(fd);
-      });
-    }
-  }
-
   static bool send_text(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
@@ -133,15 +113,12 @@ class FakeChatUpstream {
   }
 
   Script script_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   bool released_ = false;
   std::vector<Request> requests_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::thread thread_;
-  std::vector<std::thread> connections_;
+  TestHttpListener listener_;  // last: stopped before the members it reads go
 };
 
 }  // namespace testing_support
