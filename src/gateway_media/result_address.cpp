@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "support/url.h"
+
 namespace gateway_media {
 namespace {
 
@@ -56,18 +58,6 @@ bool ends_in_number(std::string_view host) {
   return true;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-  std::string out = value;
-  curl_free(value);
-  return out;
-}
-
 }  // namespace
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
@@ -105,19 +95,19 @@ bool is_safe_data_url(std::string_view text) {
 }
 
 std::optional<ResultUrl> check_result_url(std::string_view text, uint16_t port) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  support::CurlUrl url(curl_url());
   if (!url) return std::nullopt;
   std::string input(text);
   if (input.find('\0') != std::string::npos) return std::nullopt;
   if (curl_url_set(url.get(), CURLUPART_URL, input.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto scheme = support::url_part(url.get(), CURLUPART_SCHEME);
   if (!scheme || lower_ascii(*scheme) != "https") return std::nullopt;
-  auto user = url_part(url.get(), CURLUPART_USER);
-  auto password = url_part(url.get(), CURLUPART_PASSWORD);
+  auto user = support::url_part(url.get(), CURLUPART_USER);
+  auto password = support::url_part(url.get(), CURLUPART_PASSWORD);
   if ((user && !user->empty()) || (password && !password->empty())) return std::nullopt;
-  auto port_text = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto port_text = support::url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!port_text || *port_text != std::to_string(port)) return std::nullopt;
-  auto host = url_part(url.get(), CURLUPART_HOST);
+  auto host = support::url_part(url.get(), CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
 
   ResultUrl out;

@@ -19,6 +19,7 @@
 #include "support/strict_json.h"
 #include "support/serde_text.h"
 #include "support/utf8_text.h"
+#include "support/url.h"
 
 namespace knowledge_ai {
 namespace fs = std::filesystem;
@@ -39,18 +40,6 @@ constexpr std::string_view kNoGatewayModel = "请登录并选择可用的 Tavo G
 template <size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view value) {
   return std::find(words.begin(), words.end(), value) != words.end();
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-  std::string out = value;
-  curl_free(value);
-  return out;
 }
 
 bool has_space_or_control(std::string_view text) {
@@ -131,24 +120,24 @@ support::Result<std::string> normalize_ollama_origin(std::string_view typed) {
   std::string_view trimmed = support::trim_unicode(typed);
   // Refused outright: anything the parser would silently drop or re-encode.
   if (trimmed.empty() || has_space_or_control(trimmed)) return support::fail(std::string(kBadOrigin));
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  support::CurlUrl url(curl_url());
   if (!url) return support::fail(std::string(kBadOrigin));
   std::string text(trimmed);
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return support::fail(std::string(kBadOrigin));
-  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD) ||
-      url_part(url.get(), CURLUPART_OPTIONS) || url_part(url.get(), CURLUPART_QUERY) ||
-      url_part(url.get(), CURLUPART_FRAGMENT))
+  if (support::url_part(url.get(), CURLUPART_USER) || support::url_part(url.get(), CURLUPART_PASSWORD) ||
+      support::url_part(url.get(), CURLUPART_OPTIONS) || support::url_part(url.get(), CURLUPART_QUERY) ||
+      support::url_part(url.get(), CURLUPART_FRAGMENT))
     return support::fail(std::string(kBadOrigin));
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto scheme = support::url_part(url.get(), CURLUPART_SCHEME);
   if (!scheme || lower_ascii(*scheme) != "http") return support::fail(std::string(kNotLoopback));
-  auto host = url_part(url.get(), CURLUPART_HOST);
+  auto host = support::url_part(url.get(), CURLUPART_HOST);
   if (!host) return support::fail(std::string(kNotLoopback));
   std::string h = lower_ascii(*host);
   if (h != "127.0.0.1" && h != "localhost" && h != "[::1]") return support::fail(std::string(kNotLoopback));
-  auto path = url_part(url.get(), CURLUPART_PATH);
+  auto path = support::url_part(url.get(), CURLUPART_PATH);
   if (path && !path->empty() && *path != "/") return support::fail(std::string(kExtraPath));
-  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+  auto port = support::url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   return port ? fmt::format("http://{}:{}", h, *port) : fmt::format("http://{}", h);
 }
 

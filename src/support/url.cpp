@@ -20,4 +20,12 @@ Result<std::string> parse_url(const std::string& text) {
   return out;
 }
 
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
 }  // namespace support

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/url.h"
+
 #include <fmt/format.h>
 
 namespace zel_server {
@@ -142,18 +144,6 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
   return out;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-  std::string text(value);
-  curl_free(value);
-  return text;
-}
-
 }  // namespace
 
 std::string ReadyAddress::href() const {
@@ -192,35 +182,35 @@ std::optional<ReadyAddress> parse_harness_address(std::string_view input) {
     if (rest[i] == '\\') rest[i] = '/';
   bool has_fragment_mark = rest.find('#') != std::string::npos;
 
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  support::CurlUrl url(curl_url());
   if (!url) return std::nullopt;
   std::string normalised = "http://" + rest;
   if (curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
 
-  auto raw_host = url_part(url.get(), CURLUPART_HOST);
+  auto raw_host = support::url_part(url.get(), CURLUPART_HOST);
   if (!raw_host) return std::nullopt;
   auto host = serialise_host(*raw_host);
   if (!host || *host != "127.0.0.1") return std::nullopt;
 
   // The default port 80 counts as no port.
-  auto port_text = url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+  auto port_text = support::url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   if (!port_text) return std::nullopt;
   unsigned port = 0;
   auto [end, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
   if (ec != std::errc() || end != port_text->data() + port_text->size() || port > 65535 || port == 80)
     return std::nullopt;
 
-  auto user = url_part(url.get(), CURLUPART_USER);
-  auto password = url_part(url.get(), CURLUPART_PASSWORD);
+  auto user = support::url_part(url.get(), CURLUPART_USER);
+  auto password = support::url_part(url.get(), CURLUPART_PASSWORD);
   if ((user && !user->empty()) || (password && !password->empty())) return std::nullopt;
 
   ReadyAddress address;
   address.port = static_cast<uint16_t>(port);
-  address.path = percent_encode(url_part(url.get(), CURLUPART_PATH).value_or("/"), EncodeSet::Path);
+  address.path = percent_encode(support::url_part(url.get(), CURLUPART_PATH).value_or("/"), EncodeSet::Path);
   if (address.path.empty()) address.path = "/";
-  if (auto query = url_part(url.get(), CURLUPART_QUERY)) address.query = percent_encode(*query, EncodeSet::Query);
-  if (auto fragment = url_part(url.get(), CURLUPART_FRAGMENT))
+  if (auto query = support::url_part(url.get(), CURLUPART_QUERY)) address.query = percent_encode(*query, EncodeSet::Query);
+  if (auto fragment = support::url_part(url.get(), CURLUPART_FRAGMENT))
     address.fragment = percent_encode(*fragment, EncodeSet::Fragment);
   else if (has_fragment_mark)
     address.fragment = "";
