@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
-  libsodium-dev libarchive-dev zlib1g-dev libicu-dev libsqlite3-dev
+  libsodium-dev libidn2-dev libarchive-dev zlib1g-dev libicu-dev libsqlite3-dev
   libxml2-dev libzip-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-chi-sim tesseract-ocr-eng
   libcairo2-dev libpango1.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -168,7 +168,7 @@ support::Result<std::string> download(platform::App& app, const AccountScope& sc
     if (!policy.is_public(a)) return support::fail("禁止访问本机或私有网络结果地址");
 
   support::HttpRequest request;
-  request.url = address;
+  request.url = url->address;
   request.no_proxy = true;
   request.follow_redirects = false;
   request.protocols = "https";

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <idn2.h>
 
 #include <cstring>
 #include <memory>
@@ -45,17 +46,40 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// A host whose last label is a number is an IPv4 address to a URL parser,
-// in any of the old forms ("0x7f.1", "2130706433").
+bool all_of(std::string_view text, bool (*digit)(char)) {
+  for (char c : text)
+    if (!digit(c)) return false;
+  return true;
+}
+
+bool is_decimal(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_decimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A host whose last label is a number is an IPv4 address to a URL parser, in
+// any of the old forms ("0x7f.1", "2130706433", "017700000001"). A label is a
+// number only as that parser reads one: digits (octal ones with a leading 0
+// among them), or "0x" with hex digits (none at all counts). Letters alone,
+// as in ".de" or ".cafe", are a name.
 bool ends_in_number(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   auto dot = host.rfind('.');
   std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
   if (last.empty()) return false;
-  if (last.starts_with("0x")) last.remove_prefix(2);
-  for (char c : last)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  if (all_of(last, is_decimal)) return true;
+  return (last.starts_with("0x") || last.starts_with("0X")) && all_of(last.substr(2), is_hex);
+}
+
+// The ASCII form libcurl would resolve for a host (UTS #46, non-transitional);
+// none when the name does not convert. An ASCII host is only lower-cased.
+std::optional<std::string> ascii_host(const std::string& host) {
+  bool ascii = true;
+  for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return lower_ascii(host);
+  char* converted = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) return std::nullopt;
+  std::string out(converted);
+  idn2_free(converted);
+  return lower_ascii(std::move(out));
 }
 
 }  // namespace
@@ -119,7 +143,11 @@ std::optional<ResultUrl> check_result_url(std::string_view text, uint16_t port) 
     out.host = address->text();
     out.literal = address;
   } else {
-    out.host = lower_ascii(*host);
+    // libcurl would convert a name outside ASCII itself and resolve that form:
+    // the converted form is the one checked, pinned and fetched.
+    auto ascii = ascii_host(*host);
+    if (!ascii || ascii->empty()) return std::nullopt;
+    out.host = std::move(*ascii);
     if (ends_in_number(out.host)) {
       in_addr parsed{};
       std::string dotted = out.host.ends_with('.') ? out.host.substr(0, out.host.size() - 1) : out.host;
@@ -129,13 +157,20 @@ std::optional<ResultUrl> check_result_url(std::string_view text, uint16_t port) 
       out.host = address.text();
       out.literal = address;
     }
+    if (curl_url_set(url.get(), CURLUPART_HOST, out.host.c_str(), 0) != CURLUE_OK) return std::nullopt;
   }
+  auto address = support::url_part(url.get(), CURLUPART_URL);
+  if (!address) return std::nullopt;
+  out.address = std::move(*address);
   if (out.literal) {
     if (!is_public_ip(*out.literal)) return std::nullopt;
     return out;
   }
-  if (out.host.find('.') == std::string::npos) return std::nullopt;
-  if (out.host.ends_with(".local") || out.host.ends_with(".localhost")) return std::nullopt;
+  // "localhost." is "localhost": the name test ignores a final dot.
+  std::string_view name = out.host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.find('.') == std::string_view::npos) return std::nullopt;
+  if (name.ends_with(".local") || name.ends_with(".localhost")) return std::nullopt;
   return out;
 }
 

@@ -28,13 +28,15 @@ bool is_safe_data_url(std::string_view text);
 
 // The parts of a result link that passed the test.
 struct ResultUrl {
-  std::string host;  // lower-case; an IPv6 literal without its brackets
+  std::string address;  // the link with its host in the checked form, to fetch instead of the original
+  std::string host;     // lower-case ASCII (an internationalised name converted); an IPv6 literal without brackets
   std::optional<IpAddress> literal;
   uint16_t port = kResultPort;
 };
 
 // https, no user information, the given port (443 but in tests), and a host
 // that is a public address or a dotted name outside ".local"/".localhost".
+// A name outside ASCII is judged in its ASCII form; one without refuses.
 std::optional<ResultUrl> check_result_url(std::string_view text, uint16_t port = kResultPort);
 inline bool is_safe_result_url(std::string_view text) { return check_result_url(text).has_value(); }
 

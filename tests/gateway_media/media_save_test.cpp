@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "gateway_media/media_fixture.h"
 #include "gateway_media/media_save.h"
@@ -201,6 +205,48 @@ TEST_F(MediaSaveTest, AddressesAreCheckedBeforeAnyConnection) {
   // The real resolver on a name that cannot resolve.
   auto none = gateway_media::resolve_host("nonexistent.invalid", 443);
   EXPECT_FALSE(none);
+}
+
+TEST_F(MediaSaveTest, SignInChangeDuringADownloadDeletesThePartialFile) {
+  store({image_task(host_.url("/a.png"))});
+  bool partial_seen = false;
+  TlsResultHost::Answer answer{"200 OK", {{"Content-Type", "image/png"}}, "first half"};
+  answer.rest = "second half";
+  answer.midway = [&] {
+    // The file is created once the head is read; wait for it before the change.
+    for (int i = 0; i < 500 && saved().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    partial_seen = !saved().empty();
+    sign_in("u-2");
+  };
+  host_.answer(answer);
+  auto path = save();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), "保存中断、文件过大或账号已改变，未保留不完整文件");
+  EXPECT_TRUE(partial_seen);
+  EXPECT_TRUE(saved().empty());
+}
+
+TEST_F(MediaSaveTest, InternationalNamesAreCheckedInTheFormThatIsConnectedTo) {
+  std::vector<std::string> looked_up;
+  policy_.resolve = [&](const std::string& host, uint16_t) -> support::Result<std::vector<gateway_media::IpAddress>> {
+    looked_up.push_back(host);
+    return std::vector<gateway_media::IpAddress>{*gateway_media::IpAddress::parse("127.0.0.1")};
+  };
+  // Full-width "localhost." is "localhost." once converted, which libcurl
+  // would resolve itself: refused before any lookup.
+  store({image_task(fmt::format("https://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54.:{}/a.png",
+                                host_.port()))});
+  EXPECT_EQ(save().error(), "结果链接不安全或已失效");
+  EXPECT_TRUE(looked_up.empty());
+  EXPECT_EQ(host_.connections(), 0);
+
+  store({image_task(fmt::format("https://M\u00C9DIA.test:{}/a.png", host_.port()))});
+  host_.answer({"200 OK", {{"Content-Type", "image/png"}}, "PNGDATA"});
+  auto path = save();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(media_testing::read_text(*path), "PNGDATA");
+  EXPECT_EQ(looked_up, std::vector<std::string>{"xn--mdia-bpa.test"});
+  EXPECT_EQ(host_.connections(), 1);
 }
 
 TEST_F(MediaSaveTest, OnlyTheTwoMediaTypesNameAFile) {

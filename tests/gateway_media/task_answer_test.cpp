@@ -121,6 +121,23 @@ TEST(TaskAnswer, OnlyTheFirstSafeImageAndSafeAddressesAreKept) {
   EXPECT_EQ(u.result.images, (std::vector<gateway_media::Image>{{"", png}}));
 }
 
+TEST(TaskAnswer, ResultsOnLetterOnlyTopLevelDomainsAreKept) {
+  for (const char* host : {"cdn.example.de", "files.example.ca", "media.example.cc", "img.example.be",
+                           "shop.example.cafe", "cdn.example.ee"}) {
+    std::string video = std::string("https://") + host + "/v.mp4";
+    std::string image = std::string("https://") + host + "/i.png";
+    Task t = submitting();
+    ASSERT_TRUE(gateway_media::apply_task_response(
+        t, answer(data_with({{"task_status", "succeeded"},
+                             {"video_url", video},
+                             {"images", Json::array({Json{{"url", image}}})}}))))
+        << host;
+    EXPECT_EQ(t.status, "succeeded") << host;
+    EXPECT_EQ(t.result.video_url, video) << host;
+    EXPECT_EQ(t.result.images, (std::vector<gateway_media::Image>{{image, ""}})) << host;
+  }
+}
+
 TEST(TaskAnswer, LaterAnswersWithoutMediaKeepEarlierMediaButFirstAnswersBorrowNothing) {
   Task t = submitting();
   t.result.images = {{"https://cdn.example.com/old.png", ""}};  // never from a receipt-less record

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ class TlsResultHost {
     std::string status_line = "200 OK";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When set, runs after `body` went out and before `rest` does (same Content-Length).
+    std::function<void()> midway;
+    std::string rest;
   };
 
   explicit TlsResultHost(const std::filesystem::path& ca_file) : ca_file_(ca_file) {
@@ -91,7 +95,7 @@ class TlsResultHost {
     add(NID_subject_key_identifier, "hash");
     if (!ca) {
       add(NID_ext_key_usage, "serverAuth");
-      add(NID_subject_alt_name, "DNS:media.test");
+      add(NID_subject_alt_name, "DNS:media.test,DNS:xn--mdia-bpa.test");  // and "média.test"
     }
     X509_sign(x, issuer_key, EVP_sha256());
     return x;
@@ -127,18 +131,26 @@ class TlsResultHost {
         a = answer_;
       }
       std::string head = fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n", a.status_line,
-                                     a.body.size());
+                                     a.body.size() + a.rest.size());
       for (const auto& [k, v] : a.headers) head += fmt::format("{}: {}\r\n", k, v);
       head += "\r\n";
-      std::string all = head + a.body;
-      for (size_t off = 0; off < all.size();) {
-        int n = SSL_write(ssl, all.data() + off, static_cast<int>(std::min<size_t>(all.size() - off, 65536)));
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
+      bool sent = send(ssl, head + a.body);
+      if (sent && a.midway) {
+        a.midway();
+        sent = send(ssl, a.rest);
       }
-      SSL_shutdown(ssl);
+      if (sent) SSL_shutdown(ssl);
     }
     SSL_free(ssl);
+  }
+
+  static bool send(SSL* ssl, const std::string& all) {
+    for (size_t off = 0; off < all.size();) {
+      int n = SSL_write(ssl, all.data() + off, static_cast<int>(std::min<size_t>(all.size() - off, 65536)));
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   std::filesystem::path ca_file_;
