@@ -10,6 +10,7 @@
 #include "support/form_urlencoded.h"
 #include "support/http_client.h"
 #include "support/serde_text.h"
+#include "support/strict_json.h"
 #include "support/url.h"
 
 namespace gateway_media {
@@ -112,8 +113,11 @@ MediaResult gateway_media_request(std::string_view token, std::string_view path,
   }
   auto status = static_cast<uint16_t>(sent->status);
   std::string request_id = answer_request_id(*sent);
-  auto parsed = support::Json::parse(received, nullptr, false);
-  if (parsed.is_discarded()) return MediaRequestError{"invalid_response", status, request_id};
+  auto strict = support::parse_json_strict(received);
+  if (!strict && !support::Json::accept(received)) return MediaRequestError{"invalid_response", status, request_id};
+  // JSON that names a member twice has no one meaning: it reads as no value,
+  // which every reader of an answer refuses in its own words.
+  support::Json parsed = strict ? std::move(*strict) : support::Json();
   if (status >= 200 && status <= 299) return MediaResponse{request_id, std::move(parsed)};
   std::string code = "gateway_error";
   static const support::Json::json_pointer kCodePointer("/error/code");

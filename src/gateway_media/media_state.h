@@ -2,6 +2,7 @@
 // What every media operation shares for the whole run: the keys of
 // operations in flight, the wallet cache and the task-file lock.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,9 @@ struct MediaState {
   std::mutex wallet_mutex;
   std::map<std::string, Wallet> wallet_cache;  // "{session key}:{project id}"
   std::mutex task_file_lock;                   // held while a task file is read or rewritten
+  // Runs after a new submission's record is on disk, before the last account
+  // check ahead of sending: where tests change the account. Empty otherwise.
+  std::function<void()> after_submission_stored;
 
   void put_wallet(const std::string& key, Wallet wallet);
   void drop_wallet(const std::string& key);

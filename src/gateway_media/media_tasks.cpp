@@ -108,6 +108,7 @@ Result<Json> submit_media_generation(platform::App& app, std::string_view model_
   auto token = TRY(media_access_token(app, scope));
   // Only a submission whose record is on disk is ever sent.
   TRY(store_media_task(app, scope.user_id, task));
+  if (state.after_submission_stored) state.after_submission_stored();
   if (auto same = ensure_same_account(scope, app); !same) {
     task.status = "rejected";
     task.notice = "账号已改变，未发送生成请求";

@@ -86,6 +86,11 @@ TEST_F(CatalogTasksTest, CatalogStrictness) {
        "媒体目录格式不完整"},
       {"empty project", R"({"data":[],"project_id":"","project_name":"","wallet":{"available_usd_micros":1}})",
        "网关未返回实际扣费项目"},
+      {"project twice", R"({"project_id":"p-1","project_id":"p-2","data":[],"project_name":"","wallet":{"available_usd_micros":1}})",
+       "媒体目录格式不完整"},
+      {"model member twice", model_with(R"("id":"m2")"), "媒体目录格式不完整"},
+      {"wallet member twice", R"({"data":[],"project_id":"p-1","project_name":"","wallet":{"available_usd_micros":1,"available_usd_micros":2}})",
+       "媒体目录格式不完整"},
   };
   for (const auto& c : cases) {
     gateway_.answer("GET", "/gateway/v1/model-tests", {200, c.body, {}});
@@ -205,6 +210,30 @@ TEST_F(CatalogTasksTest, AccountChangeBeforeSendingSendsNothing) {
   EXPECT_EQ(reply.error(), gateway_media::kAccountChangedText);
   EXPECT_EQ(posts(), 0u);
   EXPECT_TRUE(stored_tasks("u-1").empty());
+}
+
+TEST_F(CatalogTasksTest, AccountChangeAfterTheRecordIsStoredSendsNothingAndRejectsTheRecord) {
+  state().after_submission_stored = [&] {
+    auto stored = stored_tasks("u-1");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].status, "submitting");
+    sign_in("u-2");
+  };
+  auto reply = generate();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), gateway_media::kAccountChangedText);
+  EXPECT_EQ(posts(), 0u);
+  auto stored = stored_tasks("u-1");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, "rejected");
+  EXPECT_EQ(stored[0].notice, "账号已改变，未发送生成请求");
+  EXPECT_EQ(stored[0].receipt, "");
+  EXPECT_TRUE(stored_tasks("u-2").empty());
+  // A rejected record blocks nothing: the first account may submit again.
+  state().after_submission_stored = nullptr;
+  sign_in("u-1");
+  ASSERT_TRUE(generate());
+  EXPECT_EQ(posts(), 1u);
 }
 
 TEST_F(CatalogTasksTest, QueriesAreSpacedAndRecordTheirOutcome) {

@@ -81,6 +81,34 @@ TEST_F(MediaClientTest, AnswersBecomeResponsesOrErrors) {
   auto plain = error_of(gateway_media::gateway_media_request("tok", "/gateway/v1/model-tests/query", Json::object()));
   EXPECT_EQ(plain.code, "gateway_error");
   EXPECT_EQ(plain.status, 502);
+
+  // A repeated member is JSON but names no one value: no code is taken from it.
+  gateway_.answer("POST", "/gateway/v1/model-tests/query",
+                  {500, R"({"error":{"code":"x","code":"balance_exhausted"}})", {}});
+  auto twice = error_of(gateway_media::gateway_media_request("tok", "/gateway/v1/model-tests/query", Json::object()));
+  EXPECT_EQ(twice.code, "gateway_error");
+  EXPECT_EQ(twice.status, 500);
+}
+
+TEST_F(MediaClientTest, TaskAnswersWithARepeatedMemberAreNotApplied) {
+  const std::string receipt = media_testing::kReceipt;
+  const std::string twice = R"({"data":{"task_receipt":")" + receipt +
+                            R"(","project_id":"p-1","task_status":"failed","task_status":"succeeded"}})";
+  gateway_.answer("POST", "/gateway/v1/model-tests", {200, twice, {{"X-Request-ID", "h"}}});
+  auto submitted = media_testing::pending_task("t-1", "");
+  submitted.status = "submitting";
+  gateway_media::post_generation("tok", submitted, "a cat");
+  EXPECT_EQ(submitted.status, "unknown");  // it may have been accepted, and charged
+  EXPECT_EQ(submitted.receipt, "");
+  EXPECT_EQ(submitted.notice, "响应缺少任务数据，结果未知");
+
+  gateway_.answer("POST", "/gateway/v1/model-tests/query", {200, twice, {}});
+  auto queried = media_testing::pending_task("t-1");
+  auto before = queried;
+  gateway_media::post_task_query("tok", queried);
+  EXPECT_EQ(queried.notice, "响应缺少任务数据，结果未知");
+  queried.notice = before.notice;
+  EXPECT_EQ(queried, before);
 }
 
 TEST_F(MediaClientTest, NoAnswerIsTransportUncertain) {
@@ -143,9 +171,12 @@ TEST_F(MediaClientTest, WalletRefreshCachesOnlyAValidWallet) {
   gateway_.answer("GET", "/gateway/v1/wallet", {200, R"({"currency":"USD"})", {}});
   gateway_media::refresh_media_wallet(app_, s, task);
   EXPECT_EQ(state().wallet_cache.count(key), 0u);
-  gateway_.answer("GET", "/gateway/v1/wallet", {200, R"({"available_usd_micros":-1,"currency":"USD"})", {}});
-  gateway_media::refresh_media_wallet(app_, s, task);
-  EXPECT_EQ(state().wallet_cache.count(key), 0u);
+  for (const char* body : {R"({"available_usd_micros":-1,"currency":"USD"})",
+                           R"({"available_usd_micros":null,"available_usd_micros":5,"currency":"USD"})"}) {
+    gateway_.answer("GET", "/gateway/v1/wallet", {200, body, {}});
+    gateway_media::refresh_media_wallet(app_, s, task);
+    EXPECT_EQ(state().wallet_cache.count(key), 0u) << body;
+  }
 }
 
 TEST_F(MediaClientTest, TokenFailuresReadAsOneText) {
