@@ -10,6 +10,7 @@
 
 #include "platform/api/bridge_message.h"
 #include "platform/api/invocation.h"
+#include "platform/api/single_instance.h"
 
 namespace platform {
 
@@ -296,13 +297,7 @@ void GtkApp::restart() {
 
 // ---- folders ----------------------------------------------------------------
 
-std::optional<std::filesystem::path> GtkApp::app_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / context_.identifier;
-  const char* home = std::getenv("HOME");
-  if (home && *home == '/') return std::filesystem::path(home) / ".local" / "share" / context_.identifier;
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> GtkApp::app_data_dir() { return user_data_dir(context_.identifier); }
 
 std::optional<std::filesystem::path> GtkApp::resource_dir() {
   const auto& exe = executable_path();

@@ -1,3 +1,4 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "platform/run.h"
 
 #include "platform/api/executable.h"
+#include "platform/api/single_instance.h"
 
 namespace platform {
 
@@ -22,6 +24,39 @@ std::vector<std::string>& command_line() {
 gboolean start_app(gpointer app) {
   static_cast<GtkApp*>(app)->start();
   return G_SOURCE_REMOVE;
+}
+
+// A later start of the program asked this copy to show itself.
+gboolean on_handover(gint listener, GIOCondition, gpointer data) {
+  if (accept_handover(listener)) {
+    auto* app = static_cast<GtkApp*>(data);
+    (void)app->show_window("main");
+    (void)app->unminimize_window("main");
+    (void)app->focus_window("main");
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// One copy runs per user: a later start hands over to it and ends here with
+// status 0, before it starts anything or writes a file.
+// None when the data folder is unknown or the lock cannot be had; the
+// program then runs without the check.
+InstanceClaim* claim_or_hand_over(const AppContext& context) {
+  auto data_dir = user_data_dir(context.identifier);
+  if (!data_dir) return nullptr;
+  auto claimed = claim_single_instance(*data_dir);
+  if (!claimed) {
+    std::fprintf(stderr, "tavo-rizo: cannot take the one-copy lock (%s); starting anyway\n", claimed.error().c_str());
+    return nullptr;
+  }
+  if (auto* elsewhere = std::get_if<RunsElsewhere>(&*claimed)) {
+    if (!elsewhere->handed_over)
+      std::fputs("tavo-rizo: another copy is running but did not answer; it keeps running\n", stderr);
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+  // Held until the process ends.
+  return new InstanceClaim(std::move(std::get<RunsHere>(*claimed).claim));
 }
 
 }  // namespace
@@ -49,6 +84,7 @@ void run(AppBuilder builder, AppContext context) {
           stderr);
     std::exit(1);
   }
+  InstanceClaim* claim = claim_or_hand_over(context);
   auto args = command_line();
   if (args.empty()) args.push_back("tavo-rizo");
   bool automation = false;
@@ -59,6 +95,7 @@ void run(AppBuilder builder, AppContext context) {
   auto* app = new GtkApp(std::move(builder), std::move(context), automation, args);
   app->init_web_context();
   app->build_menu();
+  if (claim && claim->listener() >= 0) g_unix_fd_add(claim->listener(), G_IO_IN, on_handover, app);
   g_idle_add_full(G_PRIORITY_DEFAULT, start_app, app, nullptr);
   gtk_main();
   // The loop only ends through App::exit, which ends the process itself.

@@ -1,0 +1,56 @@
+#pragma once
+// One running copy per user. A lock on "instance.lock" in the data folder
+// decides which start runs; the copy that runs listens on "instance.sock"
+// beside it, and a later start connects there to ask it to show itself, then
+// leaves. Works without a session bus. Nothing here includes GTK.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "support/result.h"
+
+namespace platform {
+
+// $XDG_DATA_HOME (else ~/.local/share) joined with the identifier; none when
+// no user data folder can be determined.
+std::optional<std::filesystem::path> user_data_dir(std::string_view identifier);
+
+// The running copy's hold: the locked file and the hand-over listener.
+class InstanceClaim {
+ public:
+  InstanceClaim(int lock_fd, int listener) : lock_fd_(lock_fd), listener_(listener) {}
+  InstanceClaim(InstanceClaim&& other) noexcept;
+  InstanceClaim(const InstanceClaim&) = delete;
+  InstanceClaim& operator=(const InstanceClaim&) = delete;
+  InstanceClaim& operator=(InstanceClaim&&) = delete;
+  ~InstanceClaim();
+
+  // Non-blocking; -1 when the hand-over could not be set up.
+  int listener() const { return listener_; }
+
+ private:
+  int lock_fd_;
+  int listener_;
+};
+
+// This process runs: it holds the lock until it ends.
+struct RunsHere {
+  InstanceClaim claim;
+};
+// Another copy runs; `handed_over` tells whether it was asked to show itself.
+struct RunsElsewhere {
+  bool handed_over = false;
+};
+
+// Creates the data folder (0700) and the lock file (0600, no link followed)
+// when missing and takes the lock, or, when another copy holds it, hands over
+// to that copy. An error when the lock cannot be taken or asked about.
+[[nodiscard]] support::Result<std::variant<RunsHere, RunsElsewhere>> claim_single_instance(
+    const std::filesystem::path& data_dir);
+
+// Accepts one waiting hand-over on the listener: true when it came from a
+// process of this user. Reads nothing from the peer.
+bool accept_handover(int listener);
+
+}  // namespace platform
