@@ -152,7 +152,7 @@ support::Child spawn_group_leader(const fs::path& record, const std::string& mod
   support::ProcessSpec spec;
   spec.program = zel_test::fake_harness_path();
   spec.args = {"web", "--no-open", "--port", "0"};
-  spec.env_set = {{"FAKE_HARNESS_MODE", mode}, {"FAKE_HARNESS_RECORD", record.string()}};
+  spec.env_set = {{"FAKE_HARNESS_MODE", mode}, {"FAKE_HARNESS_RECORD", record.string()}, {"FAKE_HARNESS_LIFETIME", "30"}};
   spec.new_process_group = true;
   spec.stdin_null = true;
   spec.pipe_stdout = true;
