@@ -1,6 +1,7 @@
 // One copy of the application runs per user: a second start on the same data
-// folder hands over to the first and ends with status 0, starting no harness
-// and writing no file; the first keeps running.
+// folder hands over to the first (which shows its main window again) and
+// ends with status 0, starting no harness and writing no file; the first
+// keeps running.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include "app_run.h"
 #include "e2e_support.h"
 #include "support/temp_dir.h"
+#include "x_windows.h"
 
 namespace {
 
@@ -48,6 +50,20 @@ TEST(SingleInstanceE2E, ASecondStartHandsOverAndLeavesEverythingAsItWas) {
       << started.text << (*first)->log_text();
   auto harness_home = snapshot(home / "zel");
   ASSERT_FALSE(harness_home.empty()) << "no patch file to compare";
+  // Take the main window off the screen, as a window manager does when the
+  // user minimises it.
+  bool watch_window = e2e::have_xdotool();
+  long main = 0;
+  auto main_shown = [&] {
+    for (const auto& w : e2e::visible_windows((*display)->number()))
+      if (w.name == "Tavo Rizo") return w.id;
+    return 0L;
+  };
+  if (watch_window) {
+    ASSERT_TRUE(e2e::poll_until([&] { return (main = main_shown()) != 0; }, 10s));
+    e2e::on_display((*display)->number(), "xdotool windowunmap " + std::to_string(main));
+    ASSERT_TRUE(e2e::poll_until([&] { return main_shown() == 0; }, 5s));
+  }
 
   auto second = e2e::DirectApp::start(**display, e2e::app_binary(), env, home / "second.log");
   ASSERT_TRUE(second) << second.error();
@@ -55,6 +71,8 @@ TEST(SingleInstanceE2E, ASecondStartHandsOverAndLeavesEverythingAsItWas) {
   ASSERT_TRUE(status) << "the second start is still running";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << support::exit_status_text(*status);
   EXPECT_EQ((*second)->log_text(), "");  // it reached the first copy
+  EXPECT_TRUE(!watch_window || e2e::poll_until([&] { return main_shown() == main; }, 10s))
+      << "the first copy did not show its main window";
 
   // One harness: the record is rewritten by every harness start.
   EXPECT_EQ(e2e::HarnessRecord::read(record).text, started.text);
