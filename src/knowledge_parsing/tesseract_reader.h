@@ -1,6 +1,8 @@
 #pragma once
 // Text recognition with the Tesseract library, Chinese and English models.
 // One reader per thread: an instance is not safe to share.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +17,8 @@ class TessBaseAPI;
 namespace knowledge_parsing {
 
 inline constexpr const char* kTesseractLanguages = "chi_sim+eng";
+// Larger images are refused from their header, before they are decoded.
+inline constexpr uint64_t kMaxImagePixels = 60'000'000;
 
 class TesseractReader {
  public:
@@ -32,7 +36,13 @@ class TesseractReader {
 };
 
 // Whether a reader can be made: the library with its chi_sim and eng data.
+// Probed once and answered again while TESSDATA_PREFIX and the two data files
+// (path, size, modification time) stay the same; concurrent callers wait for
+// the one probe.
 bool tesseract_languages_present();
+
+// Engines initialised by this process so far, probes included.
+size_t tesseract_engines_made();
 
 // Tesseract's own OpenMP threads make it many times slower when several
 // readers run side by side: pages are spread over threads instead. Applies

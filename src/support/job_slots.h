@@ -1,0 +1,53 @@
+#pragma once
+// A counting bound on jobs that hold much memory while they run: text
+// recognition engines, document parsing, analysis runs. Whatever a page sends,
+// at most that many run at once; the others wait their turn.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace support {
+
+class JobSlots {
+ public:
+  explicit JobSlots(size_t count) : free_(count) {}
+  JobSlots(const JobSlots&) = delete;
+  JobSlots& operator=(const JobSlots&) = delete;
+
+  // A taken slot, given back when it ends.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->release();
+    }
+
+   private:
+    friend class JobSlots;
+    explicit Slot(JobSlots* owner) : owner_(owner) {}
+    JobSlots* owner_;
+  };
+
+  [[nodiscard]] Slot acquire();
+  // None when the deadline comes first.
+  [[nodiscard]] std::optional<Slot> acquire_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void release();
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t free_;
+};
+
+inline constexpr size_t kHeavyJobSlots = 3;
+
+// The process-wide bound of kHeavyJobSlots. A holder must not wait for a
+// second slot: nested heavy work runs under the slot it already has.
+JobSlots& heavy_job_slots();
+
+}  // namespace support
