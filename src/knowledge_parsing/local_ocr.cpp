@@ -27,6 +27,8 @@ constexpr size_t kMinRecognisedChars = 8;
 constexpr unsigned kMaxWorkers = 8;
 
 support::Result<ParsedDocument> ocr_image(const std::filesystem::path& path) {
+  // Refused before an engine is built for it.
+  TRY(check_image_header(path));
   auto reader = TRY(TesseractReader::create());
   std::string text = TRY(reader->read_file(path));
   if (text.empty()) return support::fail("图片中没有识别到文字");

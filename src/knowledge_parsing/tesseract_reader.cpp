@@ -128,6 +128,16 @@ bool tesseract_languages_present() {
   return present;
 }
 
+support::Status check_image_header(const std::filesystem::path& path) {
+  limit_openmp_to_one_thread();  // leptonica quiet: an unreadable header is reported as a result
+  l_int32 format = 0, width = 0, height = 0, bits = 0, samples = 0, colormap = 0;
+  if (pixReadHeader(path.c_str(), &format, &width, &height, &bits, &samples, &colormap) != 0)
+    return support::fail("无法读取该图片文件");
+  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxImagePixels)
+    return support::fail(fmt::format("图片尺寸过大（{}×{} 像素），已停止识别", width, height));
+  return {};
+}
+
 size_t tesseract_engines_made() { return engines_made.load(std::memory_order_relaxed); }
 
 TesseractReader::~TesseractReader() {
@@ -151,12 +161,7 @@ support::Result<std::string> TesseractReader::read(const GrayImage& image) {
 }
 
 support::Result<std::string> TesseractReader::read_file(const std::filesystem::path& path) {
-  // A small compressed file can declare a huge canvas: look before decoding.
-  l_int32 format = 0, width = 0, height = 0, bits = 0, samples = 0, colormap = 0;
-  if (pixReadHeader(path.c_str(), &format, &width, &height, &bits, &samples, &colormap) != 0)
-    return support::fail("无法读取该图片文件");
-  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxImagePixels)
-    return support::fail(fmt::format("图片尺寸过大（{}×{} 像素），已停止识别", width, height));
+  TRY(check_image_header(path));
   Pix* pix = pixRead(path.c_str());
   if (!pix) return support::fail("无法读取该图片文件");
   int dpi = pixGetXRes(pix);

@@ -41,6 +41,11 @@ class TesseractReader {
 // the one probe.
 bool tesseract_languages_present();
 
+// A small compressed file can declare a huge canvas: the header is read and
+// the size judged before anything is decoded. "无法读取该图片文件" or
+// "图片尺寸过大（{}×{} 像素），已停止识别".
+[[nodiscard]] support::Status check_image_header(const std::filesystem::path& path);
+
 // Engines initialised by this process so far, probes included.
 size_t tesseract_engines_made();
 
