@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "knowledge_parsing/text_lines.h"
+#include "support/file_stamp.h"
 #include "support/files.h"
 #include "support/job_slots.h"
 
@@ -40,30 +41,12 @@ bool init_both_languages(tesseract::TessBaseAPI& api) {
   return has("chi_sim") && has("eng");
 }
 
-struct FileStamp {
-  bool present = false;
-  uintmax_t size = 0;
-  std::filesystem::file_time_type modified{};
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  FileStamp stamp;
-  stamp.size = std::filesystem::file_size(path, ec);
-  if (ec) return {};
-  stamp.modified = std::filesystem::last_write_time(path, ec);
-  if (ec) return {};
-  stamp.present = true;
-  return stamp;
-}
-
 // What the answer depends on: the data folder chosen and its two language files.
 struct DataStamp {
   std::optional<std::string> prefix;  // TESSDATA_PREFIX
   std::string dir;
-  FileStamp chinese;
-  FileStamp english;
+  support::FileStamp chinese;
+  support::FileStamp english;
   bool operator==(const DataStamp&) const = default;
 };
 
@@ -73,8 +56,8 @@ DataStamp stamp_data(const std::string& engine_dir) {
   stamp.dir = stamp.prefix && !stamp.prefix->empty() ? *stamp.prefix
               : engine_dir.empty()                    ? std::string(kPackagedDataDir)
                                                       : engine_dir;
-  stamp.chinese = stamp_file(std::filesystem::path(stamp.dir) / "chi_sim.traineddata");
-  stamp.english = stamp_file(std::filesystem::path(stamp.dir) / "eng.traineddata");
+  stamp.chinese = support::stamp_file(std::filesystem::path(stamp.dir) / "chi_sim.traineddata");
+  stamp.english = support::stamp_file(std::filesystem::path(stamp.dir) / "eng.traineddata");
   return stamp;
 }
 
