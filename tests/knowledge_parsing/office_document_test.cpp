@@ -256,3 +256,19 @@ TEST_F(OfficeTest, ALongRunInsideTheEntryCapIsRead) {
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(doc->text, run);
 }
+
+// Entities nested ten times over in an attribute: libxml2's guard against
+// exponential expansion stays on for a document with a DTD.
+TEST(OfficeXmlText, NestedEntitiesStayRefused) {
+  std::string dtd = R"(<!DOCTYPE w:document [<!ENTITY l0 "laughlaugh">)";
+  for (int i = 1; i <= 6; ++i) {
+    dtd += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) dtd += "&l" + std::to_string(i - 1) + ";";
+    dtd += "\">";
+  }
+  std::string xml = R"(<?xml version="1.0"?>)" + dtd +
+                    R"(]><w:document xmlns:w="w" w:x="&l6;"><w:p><w:t>hi</w:t></w:p></w:document>)";
+  auto text = extract_office_xml_text(xml, {"p"});
+  ASSERT_FALSE(text) << "ten million characters of expansion were accepted";
+  EXPECT_TRUE(text.error().starts_with("还原 Office 文字失败: ")) << text.error();
+}
