@@ -88,7 +88,8 @@ ParseOutcome some(support::Result<ParsedDocument> doc) {
 
 support::Result<std::vector<std::string>> read_pages_in_parallel(
     int count, unsigned workers, const std::function<support::Result<PageReader>()>& make_reader) {
-  std::vector<std::optional<support::Result<std::string>>> results(static_cast<size_t>(std::max(count, 0)));
+  if (count <= 0) return std::vector<std::string>{};
+  std::vector<std::optional<support::Result<std::string>>> results(static_cast<size_t>(count));
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   std::mutex setup_mutex;
@@ -112,7 +113,7 @@ support::Result<std::vector<std::string>> read_pages_in_parallel(
       results[static_cast<size_t>(i)] = std::move(text);
     }
   };
-  workers = std::max(1u, std::min(workers, static_cast<unsigned>(std::max(count, 1))));
+  workers = std::max(1u, std::min(workers, static_cast<unsigned>(count)));
   std::vector<std::thread> threads;
   for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
   work();
