@@ -102,7 +102,8 @@ bool tesseract_languages_present() {
   limit_openmp_to_one_thread();
   tesseract::TessBaseAPI api;
   bool present = init_both_languages(api);
-  if (present && api.GetDatapath()) engine_dir = api.GetDatapath();
+  bool prefix_decides = before.prefix && !before.prefix->empty();
+  if (present && !prefix_decides && api.GetDatapath()) engine_dir = api.GetDatapath();
   api.End();
   // Stamped before the probe, so a change during it is seen next time; a
   // folder first learnt from the engine is stamped now.
