@@ -79,6 +79,10 @@ support::Result<ParsedDocument> ocr_pdf(const std::filesystem::path& path) {
   return ParsedDocument{static_cast<uint64_t>(count), std::move(joined), std::string(kTesseractPdfMethod)};
 }
 
+bool is_image_extension(std::string_view extension) {
+  return std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) != kImageExtensions.end();
+}
+
 ParseOutcome some(support::Result<ParsedDocument> doc) {
   if (!doc) return support::fail(doc.error());
   return std::optional<ParsedDocument>(std::move(*doc));
@@ -129,8 +133,7 @@ support::Result<std::vector<std::string>> read_pages_in_parallel(
 }
 
 ParseOutcome run_tesseract_ocr(const std::filesystem::path& path, std::string_view extension) {
-  if (std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) != kImageExtensions.end())
-    return some(ocr_image(path));
+  if (is_image_extension(extension)) return some(ocr_image(path));
   if (extension == "pdf") return some(ocr_pdf(path));
   return std::nullopt;
 }
@@ -138,7 +141,14 @@ ParseOutcome run_tesseract_ocr(const std::filesystem::path& path, std::string_vi
 ParseOutcome run_local_ocr(platform::App& app, const std::filesystem::path& path, std::string_view extension,
                            std::string_view mode) {
   bool paddle = mode == "paddle" || (mode == "auto" && knowledge_ai::paddle_ocr_status(app).installed);
-  if (paddle) return some(run_paddle_ocr(app, path));
+  if (paddle) {
+    // The runner decodes what this machine's header reader cannot (HEIC);
+    // what it can read is held to the same size.
+    if (is_image_extension(extension))
+      if (auto header = check_image_header(path); !header && header.error() != kUnreadableImageText)
+        return support::fail(header.error());
+    return some(run_paddle_ocr(app, path));
+  }
   return run_tesseract_ocr(path, extension);
 }
 

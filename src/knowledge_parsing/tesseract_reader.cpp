@@ -116,7 +116,7 @@ support::Status check_image_header(const std::filesystem::path& path) {
   limit_openmp_to_one_thread();  // leptonica quiet: an unreadable header is reported as a result
   l_int32 format = 0, width = 0, height = 0, bits = 0, samples = 0, colormap = 0;
   if (pixReadHeader(path.c_str(), &format, &width, &height, &bits, &samples, &colormap) != 0)
-    return support::fail("无法读取该图片文件");
+    return support::fail(std::string(kUnreadableImageText));
   if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxImagePixels)
     return support::fail(fmt::format("图片尺寸过大（{}×{} 像素），已停止识别", width, height));
   return {};
@@ -147,7 +147,7 @@ support::Result<std::string> TesseractReader::read(const GrayImage& image) {
 support::Result<std::string> TesseractReader::read_file(const std::filesystem::path& path) {
   TRY(check_image_header(path));
   Pix* pix = pixRead(path.c_str());
-  if (!pix) return support::fail("无法读取该图片文件");
+  if (!pix) return support::fail(std::string(kUnreadableImageText));
   int dpi = pixGetXRes(pix);
   api_->SetImage(pix);
   api_->SetSourceResolution(dpi > 0 ? dpi : kUnknownResolution);

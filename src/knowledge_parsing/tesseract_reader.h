@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "knowledge_parsing/pdf_document.h"
 #include "support/result.h"
@@ -19,6 +20,7 @@ namespace knowledge_parsing {
 inline constexpr const char* kTesseractLanguages = "chi_sim+eng";
 // Larger images are refused from their header, before they are decoded.
 inline constexpr uint64_t kMaxImagePixels = 60'000'000;
+inline constexpr std::string_view kUnreadableImageText = "无法读取该图片文件";
 
 class TesseractReader {
  public:
