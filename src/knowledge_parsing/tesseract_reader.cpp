@@ -94,11 +94,16 @@ bool tesseract_languages_present() {
   static std::mutex mutex;
   static std::optional<std::pair<DataStamp, bool>> answer;
   static std::string engine_dir;
+  {
+    std::lock_guard lock(mutex);
+    if (answer && answer->first == stamp_data(engine_dir)) return answer->second;
+  }
+  // The slot before the lock: whoever holds the lock never waits for a slot,
+  // so a parse that holds a slot and asks here cannot be stuck behind it.
+  auto slot = support::heavy_job_slots().acquire();
   std::lock_guard lock(mutex);
   DataStamp before = stamp_data(engine_dir);
   if (answer && answer->first == before) return answer->second;
-
-  auto slot = support::heavy_job_slots().acquire();
   limit_openmp_to_one_thread();
   tesseract::TessBaseAPI api;
   bool present = init_both_languages(api);

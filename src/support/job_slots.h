@@ -17,7 +17,9 @@ class JobSlots {
   JobSlots(const JobSlots&) = delete;
   JobSlots& operator=(const JobSlots&) = delete;
 
-  // A taken slot, given back when it ends.
+  // A taken slot, given back when it ends, on the thread that took it. A
+  // thread that already holds a slot of the same bound gets an empty one at
+  // once: heavy work nested in heavy work never waits for itself.
   class Slot {
    public:
     Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
@@ -37,6 +39,8 @@ class JobSlots {
   [[nodiscard]] std::optional<Slot> acquire_until(std::chrono::steady_clock::time_point deadline);
 
  private:
+  bool held_by_this_thread() const;
+  Slot take_locked();
   void release();
 
   std::mutex mutex_;
@@ -46,8 +50,7 @@ class JobSlots {
 
 inline constexpr size_t kHeavyJobSlots = 3;
 
-// The process-wide bound of kHeavyJobSlots. A holder must not wait for a
-// second slot: nested heavy work runs under the slot it already has.
+// The process-wide bound of kHeavyJobSlots.
 JobSlots& heavy_job_slots();
 
 }  // namespace support

@@ -47,15 +47,42 @@ TEST(JobSlots, NoMoreJobsRunThanSlotsAndEveryOneRuns) {
 
 TEST(JobSlots, AWaitEndsAtItsDeadlineAndASlotComesBack) {
   support::JobSlots bound(1);
+  // Asked from another thread than the holder's.
+  auto try_for = [&](std::chrono::milliseconds wait) {
+    bool got = false;
+    std::thread([&] { got = bound.acquire_until(std::chrono::steady_clock::now() + wait).has_value(); }).join();
+    return got;
+  };
   {
     auto held = bound.acquire();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(bound.acquire_until(started + 50ms));
+    EXPECT_FALSE(try_for(50ms));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+    support::JobSlots::Slot moved = std::move(held);
+    EXPECT_FALSE(try_for(0ms));
   }
   // Given back when the holder ended.
-  EXPECT_TRUE(bound.acquire_until(std::chrono::steady_clock::now() + 1s));
-  auto moved = bound.acquire();
-  support::JobSlots::Slot other = std::move(moved);
-  EXPECT_FALSE(bound.acquire_until(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(try_for(1s));
+}
+
+TEST(JobSlots, AHolderAskingAgainDoesNotWaitForItself) {
+  support::JobSlots bound(1);
+  auto outer = bound.acquire();
+  auto inner = bound.acquire_until(std::chrono::steady_clock::now() + 50ms);
+  ASSERT_TRUE(inner) << "the nested request waited for the slot its own thread holds";
+  { auto again = bound.acquire(); }
+  // Another thread still waits for the one slot.
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    auto slot = bound.acquire();
+    taken = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(taken);
+  inner.reset();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(taken) << "an empty nested slot gave the real one back";
+  { support::JobSlots::Slot released = std::move(outer); }
+  other.join();
+  EXPECT_TRUE(taken);
 }
