@@ -1,10 +1,13 @@
 #include "knowledge_ai/harness_run.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "knowledge_ai/pipe_capture.h"
 #include "knowledge_ai/terminal_text.h"
 #include "support/files.h"
+#include "support/job_slots.h"
 #include "zel_server/harness_paths.h"
 #include "zel_server/process_ops.h"
 
@@ -24,6 +28,38 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
+// The process groups of the runs going now, for the quit roads. Once ended,
+// no run starts again: the program is on its way out.
+class RunningGroups {
+ public:
+  std::expected<support::Child, int> start(const support::ProcessSpec& launch) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::unexpected(ECANCELED);
+    auto child = support::spawn_process(launch);
+    if (child) groups_.insert(child->pid);
+    return child;
+  }
+  void forget(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.erase(group);
+  }
+  void end_all() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    for (pid_t group : groups_) (void)::kill(-group, SIGKILL);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<pid_t> groups_;
+  bool ended_ = false;
+};
+
+RunningGroups& running_groups() {
+  static RunningGroups groups;
+  return groups;
+}
+
 // Owns a started run: whatever way the run ends, the whole group is killed
 // and reaped, and late reader messages are dropped.
 struct StartedRun {
@@ -32,6 +68,7 @@ struct StartedRun {
 
   ~StartedRun() {
     channel->abandon();
+    running_groups().forget(child.pid);
     zel_server::kill_process_group(child);
   }
 };
@@ -63,7 +100,9 @@ support::Result<AnalysisReply> run_harness_launch(support::ProcessSpec launch, A
   launch.pipe_stdout = true;
   launch.pipe_stderr = true;
   launch.new_process_group = true;
-  auto started = support::spawn_process(launch);
+  // A crash of the program leaves no run behind either.
+  launch.die_with_parent = true;
+  auto started = running_groups().start(launch);
   if (!started) return fail("启动 Quorvane Harness 分析失败");
   StartedRun run{*started};
   if (run.child.stdout_fd < 0) return fail("模型输出管道不可用");
@@ -105,11 +144,18 @@ support::Result<AnalysisReply> run_harness_launch(support::ProcessSpec launch, A
   return AnalysisReply{std::move(text), std::string(kHarnessProvider), std::string(kHarnessModelLabel)};
 }
 
+void end_analysis_runs() { running_groups().end_all(); }
+
 support::Result<AnalysisReply> run_headless_harness(platform::App& app, const std::string& prompt,
                                                     AnalysisDuration left) {
   auto launch = TRY(harness_analysis_launch(zel_server::resolve_harness_command(app),
                                             zel_server::harness_home_dir(app), prompt));
-  return run_harness_launch(std::move(launch), left);
+  // A harness run is a whole agent process: a bounded number at once, the
+  // wait counted in the run's own time.
+  const auto deadline = AnalysisClock::now() + left;
+  auto slot = support::heavy_job_slots().acquire_until(deadline);
+  if (!slot || AnalysisClock::now() >= deadline) return fail(std::string(kHarnessTimeoutText));
+  return run_harness_launch(std::move(launch), deadline - AnalysisClock::now());
 }
 
 }  // namespace knowledge_ai

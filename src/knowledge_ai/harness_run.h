@@ -1,7 +1,8 @@
 #pragma once
 // One analysis prompt answered by a headless run of the agent harness: its
-// own process group, standard input closed, a deadline, and at most 8 MiB
-// kept of each output pipe. The group is killed on every way out.
+// own process group tied to this program's life, standard input closed, a
+// deadline, and at most 8 MiB kept of each output pipe. The group is killed
+// on every way out.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -37,7 +38,12 @@ inline constexpr std::string_view kHarnessTimeoutText = "Quorvane Harness 分析
 // forced) until it ends or the time is up.
 [[nodiscard]] support::Result<AnalysisReply> run_harness_launch(support::ProcessSpec launch, AnalysisDuration left);
 
+// Waits for a heavy-job slot within `left`.
 [[nodiscard]] support::Result<AnalysisReply> run_headless_harness(platform::App& app, const std::string& prompt,
                                                                 AnalysisDuration left);
+
+// For the quit roads: kills the process group of every run still going, and
+// no run starts after it.
+void end_analysis_runs();
 
 }  // namespace knowledge_ai

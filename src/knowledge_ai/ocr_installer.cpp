@@ -57,7 +57,7 @@ support::Result<PaddleOcrStatus> install(platform::App& app) {
 
   std::error_code ec;
   fs::remove_all(dir / "cache", ec);
-  PaddleOcrStatus status = paddle_ocr_status(app);
+  PaddleOcrStatus status = paddle_ocr_status(app, /*fresh=*/true);
   if (!status.installed) return support::fail("PaddleOCR 安装完成但自检未通过");
   return status;
 }

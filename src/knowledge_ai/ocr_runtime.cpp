@@ -4,10 +4,14 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/api/app.h"
+#include "support/file_stamp.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -18,6 +22,37 @@ namespace {
 constexpr std::string_view kModelLabel = "PP-OCRv6-small · ONNX Runtime";
 constexpr std::string_view kModelLabelWithoutFolder = "PP-OCRv6-small";
 constexpr const char* kVersionProbe = "import paddleocr; print(paddleocr.__version__)";
+
+std::string run_version_probe(const fs::path& dir) {
+  support::ProcessSpec spec;
+  spec.program = runtime_python(dir).string();
+  spec.args = {"-c", kVersionProbe};
+  spec.stdin_null = true;
+  auto run = support::run_and_capture(std::move(spec));
+  if (run && WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == 0)
+    return std::string(support::trim_unicode(support::utf8_lossy(run->out)));
+  return {};
+}
+
+// Importing the OCR package takes seconds and hundreds of megabytes: one
+// probe at a time, its answer kept while the interpreter and the runner are
+// the same files.
+std::string probed_version(const fs::path& dir, bool fresh) {
+  struct Stamp {
+    fs::path dir;
+    support::FileStamp python;
+    support::FileStamp runner;
+    bool operator==(const Stamp&) const = default;
+  };
+  static std::mutex mutex;
+  static std::optional<std::pair<Stamp, std::string>> answer;
+  std::lock_guard lock(mutex);
+  Stamp now{dir, support::stamp_file(runtime_python(dir)), support::stamp_file(runtime_runner(dir))};
+  if (!fresh && answer && answer->first == now) return answer->second;
+  answer.emplace(now, run_version_probe(dir));
+  return answer->second;
+}
+
 }  // namespace
 
 support::Result<fs::path> ocr_runtime_dir(platform::App& app) {
@@ -74,20 +109,13 @@ uint64_t folder_bytes(const fs::path& dir) {
   return total;
 }
 
-PaddleOcrStatus paddle_ocr_status(platform::App& app) {
+PaddleOcrStatus paddle_ocr_status(platform::App& app, bool fresh) {
   auto dir = ocr_runtime_dir(app);
   if (!dir) return PaddleOcrStatus{false, 0, "", std::string(kModelLabelWithoutFolder)};
   PaddleOcrStatus status;
   status.model = kModelLabel;
-  if (regular_file_exists(runtime_python(*dir)) && regular_file_exists(runtime_runner(*dir))) {
-    support::ProcessSpec spec;
-    spec.program = runtime_python(*dir).string();
-    spec.args = {"-c", kVersionProbe};
-    spec.stdin_null = true;
-    auto run = support::run_and_capture(std::move(spec));
-    if (run && WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == 0)
-      status.version = support::trim_unicode(support::utf8_lossy(run->out));
-  }
+  if (regular_file_exists(runtime_python(*dir)) && regular_file_exists(runtime_runner(*dir)))
+    status.version = probed_version(*dir, fresh);
   status.runtime_bytes = folder_bytes(*dir);
   status.installed = !status.version.empty();
   return status;

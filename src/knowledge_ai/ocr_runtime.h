@@ -40,7 +40,9 @@ struct PaddleOcrStatus {
 support::Json to_json(const PaddleOcrStatus& status);
 
 // Probes the runtime's interpreter for the PaddleOCR version. Never fails.
-PaddleOcrStatus paddle_ocr_status(platform::App& app);
+// The version is probed again only when the interpreter or the runner file
+// changed, or when `fresh` asks (the installer's self-check).
+PaddleOcrStatus paddle_ocr_status(platform::App& app, bool fresh = false);
 
 // Creates `target` and its missing parents; the "knowledge" folder itself,
 // when this creates it, is private to the user (0700). The error is the

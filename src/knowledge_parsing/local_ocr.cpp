@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,60 +27,33 @@ constexpr size_t kMinRecognisedChars = 8;
 constexpr unsigned kMaxWorkers = 8;
 
 support::Result<ParsedDocument> ocr_image(const std::filesystem::path& path) {
+  // Refused before an engine is built for it.
+  TRY(check_image_header(path));
   auto reader = TRY(TesseractReader::create());
   std::string text = TRY(reader->read_file(path));
   if (text.empty()) return support::fail("图片中没有识别到文字");
   return ParsedDocument{1, std::move(text), std::string(kTesseractImageMethod)};
 }
 
-// Pages are claimed in order from a shared counter, one Tesseract reader and
-// one poppler document per worker; a failure stops the claiming, and every
-// page before the failing one is still finished, so the first failure in
-// page order is the one reported.
+// One Tesseract reader and one poppler document per worker.
 support::Result<std::vector<std::string>> recognise_pages(const std::filesystem::path& path, int count) {
-  std::vector<std::optional<support::Result<std::string>>> results(static_cast<size_t>(count));
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex setup_mutex;
-  std::optional<std::string> setup_error;
-
-  auto work = [&] {
-    auto reader = TesseractReader::create();
-    auto pdf = PdfFile::open(path);
-    if (!reader || !pdf) {
-      std::lock_guard lock(setup_mutex);
-      if (!setup_error) setup_error = reader ? std::string("poppler 无法打开该 PDF") : reader.error();
-      failed = true;
-      return;
-    }
-    for (int i = next++; i < count && !failed; i = next++) {
-      auto image = (*pdf).render_fitted(i, kRenderWidth, kRenderHeight);
-      if (!image) {
-        results[static_cast<size_t>(i)] =
-            support::fail(image.error() == PdfFile::RenderFailure::MissingPage
-                              ? fmt::format("无法读取 PDF 第 {} 页", i + 1)
-                              : fmt::format("无法渲染 PDF 第 {} 页", i + 1));
-      } else {
-        results[static_cast<size_t>(i)] = (*reader)->read(*image);
-      }
-      if (!*results[static_cast<size_t>(i)]) failed = true;
-    }
-  };
   unsigned workers = std::min({std::max(1u, std::thread::hardware_concurrency()), kMaxWorkers,
                                static_cast<unsigned>(count)});
-  std::vector<std::thread> threads;
-  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-
-  std::vector<std::string> texts;
-  for (auto& result : results) {
-    if (!result) break;  // not reached: an earlier page failed
-    if (!*result) return support::fail(result->error());
-    texts.push_back(std::move(**result));
-  }
-  if (setup_error) return support::fail(*setup_error);
-  return texts;
+  return read_pages_in_parallel(count, workers, [&]() -> support::Result<PageReader> {
+    auto reader = TRY(TesseractReader::create());
+    auto pdf = PdfFile::open(path);
+    if (!pdf) return support::fail("poppler 无法打开该 PDF");
+    std::shared_ptr<TesseractReader> shared_reader = std::move(reader);
+    std::shared_ptr<PdfFile> shared_pdf = std::move(pdf);
+    return PageReader([shared_reader, shared_pdf](int i) -> support::Result<std::string> {
+      auto image = shared_pdf->render_fitted(i, kRenderWidth, kRenderHeight);
+      if (!image)
+        return support::fail(image.error() == PdfFile::RenderFailure::MissingPage
+                                 ? fmt::format("无法读取 PDF 第 {} 页", i + 1)
+                                 : fmt::format("无法渲染 PDF 第 {} 页", i + 1));
+      return shared_reader->read(*image);
+    });
+  });
 }
 
 support::Result<ParsedDocument> ocr_pdf(const std::filesystem::path& path) {
@@ -105,6 +79,10 @@ support::Result<ParsedDocument> ocr_pdf(const std::filesystem::path& path) {
   return ParsedDocument{static_cast<uint64_t>(count), std::move(joined), std::string(kTesseractPdfMethod)};
 }
 
+bool is_image_extension(std::string_view extension) {
+  return std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) != kImageExtensions.end();
+}
+
 ParseOutcome some(support::Result<ParsedDocument> doc) {
   if (!doc) return support::fail(doc.error());
   return std::optional<ParsedDocument>(std::move(*doc));
@@ -112,9 +90,50 @@ ParseOutcome some(support::Result<ParsedDocument> doc) {
 
 }  // namespace
 
+support::Result<std::vector<std::string>> read_pages_in_parallel(
+    int count, unsigned workers, const std::function<support::Result<PageReader>()>& make_reader) {
+  if (count <= 0) return std::vector<std::string>{};
+  std::vector<std::optional<support::Result<std::string>>> results(static_cast<size_t>(count));
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex setup_mutex;
+  std::optional<std::string> setup_error;
+
+  auto work = [&] {
+    auto reader = make_reader();
+    if (!reader) {
+      std::lock_guard lock(setup_mutex);
+      if (!setup_error) setup_error = reader.error();
+      failed = true;
+      return;
+    }
+    // The flag is looked at before a page is taken, never after: a taken
+    // page is always finished, so the finished pages are a run from page 0.
+    while (!failed) {
+      int i = next++;
+      if (i >= count) break;
+      auto text = (*reader)(i);
+      if (!text) failed = true;
+      results[static_cast<size_t>(i)] = std::move(text);
+    }
+  };
+  workers = std::max(1u, std::min(workers, static_cast<unsigned>(count)));
+  std::vector<std::thread> threads;
+  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+
+  std::vector<std::string> texts;
+  for (auto& result : results) {
+    if (!result) return support::fail(setup_error.value_or("文字识别未完成"));
+    if (!*result) return support::fail(result->error());
+    texts.push_back(std::move(**result));
+  }
+  return texts;
+}
+
 ParseOutcome run_tesseract_ocr(const std::filesystem::path& path, std::string_view extension) {
-  if (std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) != kImageExtensions.end())
-    return some(ocr_image(path));
+  if (is_image_extension(extension)) return some(ocr_image(path));
   if (extension == "pdf") return some(ocr_pdf(path));
   return std::nullopt;
 }
@@ -122,7 +141,14 @@ ParseOutcome run_tesseract_ocr(const std::filesystem::path& path, std::string_vi
 ParseOutcome run_local_ocr(platform::App& app, const std::filesystem::path& path, std::string_view extension,
                            std::string_view mode) {
   bool paddle = mode == "paddle" || (mode == "auto" && knowledge_ai::paddle_ocr_status(app).installed);
-  if (paddle) return some(run_paddle_ocr(app, path));
+  if (paddle) {
+    // The runner decodes what this machine's header reader cannot (HEIC);
+    // what it can read is held to the same size.
+    if (is_image_extension(extension))
+      if (auto header = check_image_header(path); !header && header.error() != kUnreadableImageText)
+        return support::fail(header.error());
+    return some(run_paddle_ocr(app, path));
+  }
   return run_tesseract_ocr(path, extension);
 }
 

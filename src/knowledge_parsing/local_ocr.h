@@ -1,8 +1,11 @@
 #pragma once
 // Recognising the text of images and scanned PDFs on this machine.
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "knowledge_parsing/parsed_document.h"
 #include "support/result.h"
@@ -26,5 +29,15 @@ ParseOutcome run_local_ocr(platform::App& app, const std::filesystem::path& path
 
 // The Tesseract engine alone.
 ParseOutcome run_tesseract_ocr(const std::filesystem::path& path, std::string_view extension);
+
+// One worker's reader of pages: the text of page `index` (from 0) or its error.
+using PageReader = std::function<support::Result<std::string>(int index)>;
+
+// Pages 0..count-1 over up to `workers` threads, each with its own reader.
+// Every page a worker takes is finished; after a failure no page is taken, and
+// the first failure in page order (or a reader that could not be made) is the
+// result. Never a shortened list.
+[[nodiscard]] support::Result<std::vector<std::string>> read_pages_in_parallel(
+    int count, unsigned workers, const std::function<support::Result<PageReader>()>& make_reader);
 
 }  // namespace knowledge_parsing

@@ -1,5 +1,7 @@
 #include "knowledge_parsing/office_document.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "knowledge_parsing/office_xml.h"
@@ -15,19 +17,26 @@ constexpr std::string_view kXlsxMethod = "XLSX 本地结构化解析";
 // Shared strings are not one of the per-part entries, but a workbook must not
 // be able to declare unbounded text either.
 constexpr uint64_t kSharedStringsCap = 96ull * 1024 * 1024;
+// The text of one document, all slides or sheets together.
+constexpr size_t kDocumentTextCap = 96ull * 1024 * 1024;
+
+std::string too_large_text(const std::string& entry) { return fmt::format("{} 内容过大，已停止解析", entry); }
+
+// Appends a slide's or sheet's piece; the entry that takes the document past
+// its text cap stops the parse.
+support::Status append_piece(std::string& text, std::string_view marker, size_t number, std::string_view piece,
+                             const std::string& entry) {
+  if (!text.empty()) text += "\n\n";
+  text += fmt::format("--- {} {} ---\n", marker, number);
+  if (piece.size() > kDocumentTextCap || text.size() > kDocumentTextCap - piece.size())
+    return support::fail(too_large_text(entry));
+  text += piece;
+  return {};
+}
 
 support::Result<ParsedDocument> finish(std::string text, std::optional<uint64_t> pages, std::string_view method) {
   if (support::trim_unicode(text).empty()) return support::fail("文档中没有可提取文字");
   return ParsedDocument{pages, std::move(text), std::string(method)};
-}
-
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += separator;
-    out += pieces[i];
-  }
-  return out;
 }
 
 support::Result<ParsedDocument> parse_docx(const ZipContainer& zip) {
@@ -39,13 +48,13 @@ support::Result<ParsedDocument> parse_docx(const ZipContainer& zip) {
 support::Result<ParsedDocument> parse_pptx(const ZipContainer& zip) {
   auto slides = list_numbered_parts(zip, "ppt/slides/slide");
   if (slides.empty()) return support::fail("PPTX 中没有幻灯片");
-  std::vector<std::string> pieces;
+  std::string text;
   for (size_t i = 0; i < slides.size(); ++i) {
     std::string xml = TRY(read_zip_entry_text(zip, slides[i]));
-    std::string text = TRY(extract_office_xml_text(xml, {"p"}));
-    pieces.push_back(fmt::format("--- 幻灯片 {} ---\n{}", i + 1, text));
+    std::string piece = TRY(extract_office_xml_text(xml, {"p"}));
+    TRY(append_piece(text, "幻灯片", i + 1, piece, slides[i]));
   }
-  return finish(join(pieces, "\n\n"), slides.size(), kPptxMethod);
+  return finish(std::move(text), slides.size(), kPptxMethod);
 }
 
 support::Result<std::vector<std::string>> read_shared_strings(const ZipContainer& zip) {
@@ -64,13 +73,14 @@ support::Result<ParsedDocument> parse_xlsx(const ZipContainer& zip) {
   std::vector<std::string> shared = TRY(read_shared_strings(zip));
   auto sheets = list_numbered_parts(zip, "xl/worksheets/sheet");
   if (sheets.empty()) return support::fail("XLSX 中没有工作表");
-  std::vector<std::string> pieces;
+  std::string text;
   for (size_t i = 0; i < sheets.size(); ++i) {
     std::string xml = TRY(read_zip_entry_text(zip, sheets[i]));
-    std::string text = TRY(extract_sheet_text(xml, shared));
-    pieces.push_back(fmt::format("--- 工作表 {} ---\n{}", i + 1, text));
+    auto piece = TRY(extract_sheet_text(xml, shared, kDocumentTextCap - std::min(text.size(), kDocumentTextCap)));
+    if (!piece) return support::fail(too_large_text(sheets[i]));
+    TRY(append_piece(text, "工作表", i + 1, *piece, sheets[i]));
   }
-  return finish(join(pieces, "\n\n"), sheets.size(), kXlsxMethod);
+  return finish(std::move(text), sheets.size(), kXlsxMethod);
 }
 
 }  // namespace

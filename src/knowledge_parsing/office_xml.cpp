@@ -80,7 +80,9 @@ support::Result<std::vector<std::string>> parse_shared_strings(std::string_view 
   return strings;
 }
 
-support::Result<std::string> extract_sheet_text(std::string_view xml, const std::vector<std::string>& shared) {
+support::Result<std::optional<std::string>> extract_sheet_text(std::string_view xml,
+                                                              const std::vector<std::string>& shared,
+                                                              size_t max_bytes) {
   XmlPullReader reader(xml);
   std::string sheet;
   std::string value;
@@ -116,6 +118,7 @@ support::Result<std::string> extract_sheet_text(std::string_view xml, const std:
           if (!taken.empty()) {
             if (!sheet.empty() && !ends_with_any(sheet, "\n\t")) sheet += '\t';
             sheet += taken;
+            if (sheet.size() > max_bytes) return std::nullopt;
           }
         }
         if (e.name == "c") shared_cell = false;
@@ -126,7 +129,7 @@ support::Result<std::string> extract_sheet_text(std::string_view xml, const std:
         break;  // references to other entities are dropped
     }
   }
-  return std::string(support::trim_unicode(sheet));
+  return std::optional<std::string>(support::trim_unicode(sheet));
 }
 
 }  // namespace knowledge_parsing

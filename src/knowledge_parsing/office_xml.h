@@ -1,5 +1,7 @@
 #pragma once
 // Collecting the visible text of Office XML parts.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +19,10 @@ namespace knowledge_parsing {
 [[nodiscard]] support::Result<std::vector<std::string>> parse_shared_strings(std::string_view xml);
 
 // One sheet's cell values: tabs between the values of a row, a line per row,
-// trimmed. Error: "解析 XLSX 工作表失败: {}".
-[[nodiscard]] support::Result<std::string> extract_sheet_text(std::string_view xml,
-                                                             const std::vector<std::string>& shared);
+// trimmed; none once the text passes `max_bytes` (shared strings let a small
+// sheet name the same long text many times). Error: "解析 XLSX 工作表失败: {}".
+[[nodiscard]] support::Result<std::optional<std::string>> extract_sheet_text(std::string_view xml,
+                                                                            const std::vector<std::string>& shared,
+                                                                            size_t max_bytes);
 
 }  // namespace knowledge_parsing

@@ -11,6 +11,7 @@
 #include "knowledge_parsing/pdf_document.h"
 #include "knowledge_parsing/text_layer.h"
 #include "support/files.h"
+#include "support/job_slots.h"
 
 namespace knowledge_parsing {
 namespace {
@@ -87,6 +88,8 @@ ParseOutcome parse_source_file(platform::App& app, const std::filesystem::path& 
                                uint64_t size, const std::optional<std::string>& ocr_mode_override) {
   if (std::find(kTextExtensions.begin(), kTextExtensions.end(), extension) != kTextExtensions.end())
     return read_text_file(path, extension, size);
+  // Everything below can hold hundreds of megabytes while it runs.
+  auto slot = support::heavy_job_slots().acquire();
   if (auto office = parse_office_document(path, extension)) {
     if (!*office) return support::fail(office->error());
     return std::optional<ParsedDocument>(std::move(**office));

@@ -62,6 +62,11 @@ std::string_view local_name(std::string_view qualified) {
 XmlPullReader::XmlPullReader(std::string_view xml) : state_(std::make_unique<State>()) {
   // No entity substitution, no DTD loading or validation, no network.
   int options = XML_PARSE_NONET | XML_PARSE_NOXINCNODE;
+  // libxml2's own 10 MB limit on one text node would refuse a long run in an
+  // entry our caps allow; those caps bound the input instead. The same switch
+  // also lifts libxml2's guard against entities that expand exponentially, so
+  // a document with a DTD (never part of an Office file) keeps every limit.
+  if (xml.find("<!DOCTYPE") == std::string_view::npos) options |= XML_PARSE_HUGE;
   state_->reader = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, options);
   if (state_->reader) xmlTextReaderSetStructuredErrorHandler(state_->reader, on_error, state_.get());
 }

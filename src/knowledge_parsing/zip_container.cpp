@@ -27,7 +27,7 @@ std::string zip_error_text(int code) {
 
 ZipContainer::ZipContainer(zip_t* archive) : archive_(archive) {}
 ZipContainer::ZipContainer(ZipContainer&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)), names_(std::move(other.names_)) {}
+    : archive_(std::exchange(other.archive_, nullptr)), names_(std::move(other.names_)), inflated_(other.inflated_) {}
 ZipContainer::~ZipContainer() {
   if (archive_) zip_discard(archive_);
 }
@@ -59,7 +59,8 @@ std::expected<std::string, ZipContainer::EntryError> ZipContainer::read_text(con
   if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0)
     return std::unexpected(EntryError{ReadFailure::Missing, zip_strerror(archive_)});
   uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-  if (declared > cap) return std::unexpected(EntryError{ReadFailure::TooLarge, {}});
+  if (declared > cap || declared > kOfficeInflatedCap - inflated_)
+    return std::unexpected(EntryError{ReadFailure::TooLarge, {}});
   zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
   if (!file) return std::unexpected(EntryError{ReadFailure::Missing, zip_strerror(archive_)});
 
@@ -82,6 +83,7 @@ std::expected<std::string, ZipContainer::EntryError> ZipContainer::read_text(con
     }
   }
   zip_fclose(file);
+  inflated_ += out.size();
   if (!support::is_valid_utf8(out))
     return std::unexpected(EntryError{ReadFailure::Unreadable, "stream did not contain valid UTF-8"});
   return out;

@@ -15,6 +15,9 @@ namespace knowledge_parsing {
 
 // Entries that declare more are refused before anything is decompressed.
 inline constexpr uint64_t kOfficeEntryCap = 24ull * 1024 * 1024;
+// All entries read from one container together: many entries under the
+// per-entry cap must not add up to more than a small file may cost.
+inline constexpr uint64_t kOfficeInflatedCap = 256ull * 1024 * 1024;
 
 class ZipContainer {
  public:
@@ -32,13 +35,15 @@ class ZipContainer {
     std::string detail;
   };
   // The entry's bytes as UTF-8 text. An entry that declares more than `cap`
-  // bytes, or delivers more than it declared, is refused.
+  // bytes, or more than is left of kOfficeInflatedCap for this container, is
+  // refused as TooLarge; one that delivers more than it declared is refused.
   [[nodiscard]] std::expected<std::string, EntryError> read_text(const std::string& name, uint64_t cap) const;
 
  private:
   explicit ZipContainer(zip_t* archive);
   zip_t* archive_;
   std::vector<std::string> names_;
+  mutable uint64_t inflated_ = 0;  // bytes read from all entries so far
 };
 
 // The Office texts for a failed read of a required entry.

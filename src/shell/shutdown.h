@@ -1,6 +1,7 @@
 #pragma once
 // The three roads to the end of the process: closing "main", the framework's
-// exit events, and SIGTERM/SIGINT. Each stops the harness child first.
+// exit events, and SIGTERM/SIGINT. Each stops the harness child first, then
+// the analysis runs.
 #include <atomic>
 
 #include "platform/api/builder.h"

@@ -1,6 +1,6 @@
-// The harness and what it starts end with the app, however the app ends; a
-// termination signal during start-up ends the app like a later one; a page
-// whose web process died comes back.
+// The harness and what it starts end with the app, however the app ends, and
+// so do the analysis runs of questions; a termination signal during start-up
+// ends the app like a later one; a page whose web process died comes back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +12,7 @@
 
 #include "app_run.h"
 #include "e2e_support.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -121,6 +122,87 @@ TEST(HarnessLifetimeE2E, HarnessDiesWithACrashedApp) {
   EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(record.pid); }, 5s))
       << "the harness outlived the crashed app";
   if (e2e::process_alive(record.pid)) ::kill(record.pid, SIGKILL);
+}
+
+// The pids the fake harness recorded under `key` ("headless", "headless-child").
+pid_t recorded_pid(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(key + "\t", 0) == 0) return std::stoi(line.substr(key.size() + 1));
+  return -1;
+}
+
+// The harness page asks a question about an imported note; the analysis run
+// that answers it (the fake harness, headless) takes a minute.
+struct QuestionRun : AppRun {
+  pid_t analysis = -1;
+  pid_t analysis_child = -1;
+
+  support::Status ask() {
+    auto note = home / "note.md";
+    testing_support::write_text(note, "# 第一章\n知识库从这里开始。\n");
+    std::string script =
+        "(async () => {"
+        "  while (!window.__TAVO__) await new Promise(r => setTimeout(r, 50));"
+        "  const t = window.__TAVO__;"
+        "  try {"
+        "    const libs = await t.invoke('knowledge_library_create', {name: '问答', description: ''});"
+        "    await t.invoke('knowledge_import', {libraryId: libs[0].id, paths: [" +
+        support::Json(note.string()).dump() +
+        "]});"
+        "    fetch('/question-asked');"
+        "    await t.invoke('knowledge_query', {libraryId: libs[0].id, query: '知识库'});"
+        "  } catch (e) { fetch('/script-failed?' + encodeURIComponent(String(e))); }"
+        "})();";
+    if (auto started = start({{"FAKE_HARNESS_PAGE_SCRIPT", script},
+                              {"FAKE_HARNESS_SCRIPT_ONCE", (home / "script-ran").string()},
+                              {"FAKE_HARNESS_HEADLESS_MS", "60000"}});
+        !started)
+      return started;
+    std::string text;
+    bool running = e2e::poll_until(
+        [&] {
+          text = e2e::read_text(record);
+          analysis = recorded_pid(text, "headless");
+          analysis_child = recorded_pid(text, "headless-child");
+          return e2e::process_alive(analysis) && e2e::process_alive(analysis_child);
+        },
+        40s);
+    if (!running) return support::fail("no analysis run started:\n" + text + "\n" + app->log_text());
+    return {};
+  }
+  ~QuestionRun() {
+    for (pid_t pid : {analysis, analysis_child})
+      if (e2e::process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
+TEST(AnalysisLifetimeE2E, AQuitEndsTheAnalysisRunsWithTheirChildren) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  QuestionRun run;
+  auto asked = run.ask();
+  ASSERT_TRUE(asked) << asked.error();
+
+  ASSERT_EQ(::kill(run.app->pid(), SIGTERM), 0);
+  auto status = run.app->wait_exit(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
+  EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(run.analysis); }, 5s))
+      << "the analysis run outlived the quit";
+  EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(run.analysis_child); }, 5s))
+      << "the analysis run's child outlived the quit";
+}
+
+TEST(AnalysisLifetimeE2E, AnAnalysisRunDiesWithACrashedApp) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  QuestionRun run;
+  auto asked = run.ask();
+  ASSERT_TRUE(asked) << asked.error();
+
+  ASSERT_EQ(::kill(run.app->pid(), SIGKILL), 0);
+  auto status = run.app->wait_exit(10s);
+  ASSERT_TRUE(status && WIFSIGNALED(*status));
+  EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(run.analysis); }, 5s))
+      << "the analysis run outlived the crashed app";
 }
 
 // The WebKit web processes the app started, oldest first.

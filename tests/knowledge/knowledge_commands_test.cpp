@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <vector>
+
 #include "commands/command_registry.h"
 #include "gateway_bridge/gateway_state.h"
 #include "knowledge/model_fixture.h"
+#include "knowledge_parsing/tesseract_reader.h"
 #include "shell/dispatch_fixture.h"
+#include "support/env_var_guard.h"
+#include "support/temp_dir.h"
 
 namespace knowledge {
 namespace {
@@ -131,6 +138,45 @@ TEST_F(KnowledgeCommandsTest, EngineStatusReport) {
   EXPECT_EQ(status["ollamaModels"], Json::array({"qwen-test"}));
   EXPECT_EQ(status["visionAvailable"], true);  // chi_sim and eng are installed with the build tools
   EXPECT_EQ(status["paddleOcr"]["installed"], false);
+}
+
+// A page that sends many status calls at once gets one answer, from one
+// engine built for the data as it is; changed data is probed again.
+TEST_F(KnowledgeCommandsTest, ManyStatusCallsShareOneProbe) {
+  gateway_bridge::register_gateway_session_state(app_);
+  use_engine("local");
+  // Data of its own, so that no earlier probe of this process answers.
+  testing_support::TempDir data;
+  for (const char* name : {"chi_sim.traineddata", "eng.traineddata"})
+    std::filesystem::copy_file(std::filesystem::path("/usr/share/tesseract-ocr/5/tessdata") / name, data / name);
+  testing_support::EnvVarGuard prefix("TESSDATA_PREFIX", data.path().string());
+
+  auto status_burst = [&](int calls) {
+    std::vector<std::shared_ptr<dispatch_testing::RecordingResolver>> pending;
+    for (int i = 0; i < calls; ++i)
+      pending.push_back(dispatch_testing::dispatch_from_main(app_, "knowledge_ai_status", Json::object()));
+    std::vector<Json> answers;
+    for (auto& resolver : pending) {
+      auto answer = resolver->wait();
+      EXPECT_TRUE(answer && answer->ok);
+      if (answer) answers.push_back(answer->value["visionAvailable"]);
+    }
+    return answers;
+  };
+
+  size_t before = knowledge_parsing::tesseract_engines_made();
+  auto answers = status_burst(200);
+  ASSERT_EQ(answers.size(), 200u);
+  for (const auto& vision : answers) EXPECT_EQ(vision, true);
+  EXPECT_EQ(knowledge_parsing::tesseract_engines_made() - before, 1u);
+
+  // Without the Chinese data the answer changes, again from one probe.
+  std::filesystem::remove(data / "chi_sim.traineddata");
+  before = knowledge_parsing::tesseract_engines_made();
+  answers = status_burst(50);
+  ASSERT_EQ(answers.size(), 50u);
+  for (const auto& vision : answers) EXPECT_EQ(vision, false);
+  EXPECT_EQ(knowledge_parsing::tesseract_engines_made() - before, 1u);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app_updates/update_fixtures.h"
 #include "knowledge_ai/install_step.h"
@@ -219,4 +221,41 @@ TEST(InstallStep, StartFailureNamesTheLabel) {
   auto status = knowledge_ai::run_install_step(spec, "准备高质量 OCR 运行环境");
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().starts_with("准备高质量 OCR 运行环境失败: No such file or directory")) << status.error();
+}
+
+// Each probe starts the runtime's interpreter, which imports the whole OCR
+// package: calls at once share one probe, and its answer stays while the
+// interpreter and the runner are the same files.
+TEST(OcrRuntimeStatus, ProbedOnceWhileTheRuntimeIsUnchanged) {
+  testing_support::TempDir dir;
+  testing_support::FakeApp app;
+  app.data_dir_ = dir.path();
+  auto runtime = knowledge_ai::ocr_runtime_dir(app);
+  ASSERT_TRUE(runtime) << runtime.error();
+  auto probes = dir / "probes";
+  testing_support::write_executable(knowledge_ai::runtime_python(*runtime),
+                                    "#!/bin/sh\necho probe >> '" + probes.string() + "'\necho ' 3.1.0 '\n");
+  testing_support::write_stub_runner(*runtime, "exit 0\n");
+  auto probe_count = [&] {
+    std::ifstream in(probes);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+
+  std::vector<std::thread> calls;
+  std::atomic<int> installed{0};
+  for (int i = 0; i < 40; ++i)
+    calls.emplace_back([&] { installed += knowledge_ai::paddle_ocr_status(app).installed ? 1 : 0; });
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(installed, 40);
+  EXPECT_EQ(probe_count(), 1);
+
+  testing_support::write_stub_runner(*runtime, "exit 0 # a new runner\n");
+  EXPECT_EQ(knowledge_ai::paddle_ocr_status(app).version, "3.1.0");
+  EXPECT_EQ(probe_count(), 2);
+  EXPECT_TRUE(knowledge_ai::paddle_ocr_status(app).installed);
+  EXPECT_EQ(probe_count(), 2);
+  EXPECT_TRUE(knowledge_ai::paddle_ocr_status(app, /*fresh=*/true).installed);
+  EXPECT_EQ(probe_count(), 3);
 }

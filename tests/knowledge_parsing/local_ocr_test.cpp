@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <leptonica/allheaders.h>
 
 #include "knowledge_parsing/render_fixture.h"
 #include "support/env_var_guard.h"
@@ -11,6 +20,7 @@
 #include "support/temp_dir.h"
 
 using knowledge_parsing::run_local_ocr;
+using namespace std::chrono_literals;
 
 class LocalOcrTest : public ::testing::Test {
  protected:
@@ -99,4 +109,110 @@ TEST_F(LocalOcrTest, MissingLanguageDataMeansNoReader) {
       EXPECT_EQ(doc.error(), "Tesseract 无法加载 chi_sim+eng 语言数据") << data << " " << extension;
     }
   }
+}
+
+namespace {
+
+// A page job of fake readers: which pages fail, which take a while, and
+// which were read at all.
+struct PageJob {
+  int count = 0;
+  unsigned workers = 4;
+  std::map<int, std::chrono::microseconds> slow;
+  std::set<int> failing;
+  int unmakeable_reader = -1;  // this call of make_reader fails (from 0)
+
+  std::vector<std::atomic<bool>> read = std::vector<std::atomic<bool>>(200);
+  std::atomic<int> readers_made{0};
+
+  support::Result<std::vector<std::string>> run() {
+    return knowledge_parsing::read_pages_in_parallel(
+        count, workers, [&]() -> support::Result<knowledge_parsing::PageReader> {
+          if (readers_made++ == unmakeable_reader) return support::fail("no reader");
+          return knowledge_parsing::PageReader([this](int i) -> support::Result<std::string> {
+            if (auto it = slow.find(i); it != slow.end()) std::this_thread::sleep_for(it->second);
+            read[static_cast<size_t>(i)] = true;
+            if (failing.contains(i)) return support::fail("page " + std::to_string(i) + " failed");
+            return "text " + std::to_string(i);
+          });
+        });
+  }
+};
+
+}  // namespace
+
+TEST(ParallelPages, AllPagesInOrder) {
+  for (unsigned workers : {1u, 3u, 8u, 40u}) {
+    PageJob job;
+    job.count = 25;
+    job.workers = workers;
+    job.slow = {{0, 20ms}, {7, 10ms}};
+    auto texts = job.run();
+    ASSERT_TRUE(texts) << texts.error();
+    ASSERT_EQ(texts->size(), 25u);
+    for (int i = 0; i < 25; ++i) EXPECT_EQ((*texts)[static_cast<size_t>(i)], "text " + std::to_string(i));
+  }
+}
+
+TEST(ParallelPages, AFailureIsNeverAShortenedSuccess) {
+  std::map<int, std::chrono::microseconds> every_page_slow;
+  for (int i = 0; i < 40; ++i) every_page_slow[i] = 5ms;
+  struct Case {
+    const char* name;
+    std::map<int, std::chrono::microseconds> slow;
+    std::set<int> failing;
+    int unmakeable_reader;
+    std::string expected;
+    int finished_before;  // every page before this one was read
+  } cases[] = {
+      {"a later page fails while earlier ones are still read", {{2, 60ms}, {3, 60ms}, {4, 60ms}}, {5}, -1,
+       "page 5 failed", 5},
+      {"the first failure in page order wins, not the first in time", {{3, 80ms}}, {3, 9}, -1, "page 3 failed", 3},
+      {"a failing first page", {}, {0}, -1, "page 0 failed", 0},
+      {"a failing last page", {{1, 30ms}}, {39}, -1, "page 39 failed", 39},
+      {"a reader that cannot be made while pages are left", every_page_slow, {}, 2, "no reader", 0},
+  };
+  for (const auto& c : cases) {
+    PageJob job;
+    job.count = 40;
+    job.slow = c.slow;
+    job.failing = c.failing;
+    job.unmakeable_reader = c.unmakeable_reader;
+    auto texts = job.run();
+    ASSERT_FALSE(texts) << c.name << ": " << texts->size() << " pages returned as a whole document";
+    EXPECT_EQ(texts.error(), c.expected) << c.name;
+    for (int i = 0; i < c.finished_before; ++i) EXPECT_TRUE(job.read[static_cast<size_t>(i)]) << c.name << " page " << i;
+  }
+}
+
+// Failures racing with page claims, many times over: never a success, always
+// the failing page's own text.
+TEST(ParallelPages, RacingFailuresAlwaysReportTheFailingPage) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    PageJob job;
+    job.count = 30;
+    job.workers = 6;
+    int failing = static_cast<int>(random() % 30);
+    job.failing = {failing};
+    for (int i = 0; i < 30; ++i)
+      if (random() % 3 == 0) job.slow[i] = std::chrono::microseconds(random() % 400);
+    auto texts = job.run();
+    ASSERT_FALSE(texts) << "round " << round;
+    ASSERT_EQ(texts.error(), "page " + std::to_string(failing) + " failed") << "round " << round;
+  }
+}
+
+// 15000x15000 of one colour compresses to a few hundred kilobytes; it is
+// refused from its header instead of decoded.
+TEST_F(LocalOcrTest, HugeImageRefusedBeforeDecoding) {
+  auto big = dir_ / "huge.png";
+  Pix* pix = pixCreate(15000, 15000, 1);
+  ASSERT_NE(pix, nullptr);
+  ASSERT_EQ(pixWrite(big.c_str(), pix, IFF_PNG), 0);
+  pixDestroy(&pix);
+  ASSERT_LT(std::filesystem::file_size(big), 1u << 20);
+  auto refused = run_local_ocr(app_, big, "png", "vision");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "图片尺寸过大（15000×15000 像素），已停止识别");
 }

@@ -179,3 +179,96 @@ TEST_F(OfficeTest, ZipBombIsStoppedByTheDeclaredSizeCap) {
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error(), "word/document.xml 内容过大，已停止解析");
 }
+
+// A small container must not cost more than a bounded amount: many entries
+// each under their own cap, or shared strings named over and over, are
+// stopped at the document's caps with the entry that crossed them.
+TEST_F(OfficeTest, WholeDocumentCaps) {
+  const std::string mib(1024 * 1024, 'x');
+  auto cells = [](int count) {
+    std::string row = "<row>";
+    for (int i = 0; i < count; ++i) row += R"(<c t="s"><v>0</v></c>)";
+    return sheet(row + "</row>");
+  };
+  const std::string shared = "<sst><si><t>" + mib + "</t></si></sst>";
+  struct Case {
+    const char* name;
+    std::string ext;
+    ZipEntries entries;
+    std::string expected;  // the refusal, or empty when the document is read
+  } cases[] = {
+      {"one sheet naming a long shared string 97 times", "xlsx",
+       {{"xl/sharedStrings.xml", shared}, {"xl/worksheets/sheet1.xml", cells(97)}},
+       "xl/worksheets/sheet1.xml 内容过大，已停止解析"},
+      {"sheets that pass the text cap together", "xlsx",
+       {{"xl/sharedStrings.xml", shared},
+        {"xl/worksheets/sheet1.xml", cells(60)},
+        {"xl/worksheets/sheet2.xml", cells(40)}},
+       "xl/worksheets/sheet2.xml 内容过大，已停止解析"},
+      {"sheets just under the text cap", "xlsx",
+       {{"xl/sharedStrings.xml", shared},
+        {"xl/worksheets/sheet1.xml", cells(60)},
+        {"xl/worksheets/sheet2.xml", cells(35)}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.ext, c.entries);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(doc) << c.name << ": " << doc.error();
+      EXPECT_LE(doc->text.size(), 96u * 1024 * 1024) << c.name;
+    } else {
+      ASSERT_FALSE(doc) << c.name << ": " << doc->text.size() << " bytes of text";
+      EXPECT_EQ(doc.error(), c.expected) << c.name;
+    }
+  }
+}
+
+TEST_F(OfficeTest, EntriesThatInflatePast256MiBTogether) {
+  // Slides of 23 MiB each, one buffer behind every entry: 11 stay under the
+  // total, the 12th takes it past.
+  std::string padded = slide("page");
+  padded.resize(23u * 1024 * 1024, ' ');
+  auto write_slides = [&](const std::filesystem::path& path, int count) {
+    int err = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(archive, nullptr);
+    for (int i = 1; i <= count; ++i) {
+      zip_source_t* source = zip_source_buffer(archive, padded.data(), padded.size(), 0);
+      ASSERT_GE(zip_file_add(archive, ("ppt/slides/slide" + std::to_string(i) + ".xml").c_str(), source, 0), 0);
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+  };
+  write_slides(dir_ / "twelve.pptx", 12);
+  auto twelve = parse_office_document(dir_ / "twelve.pptx", "pptx");
+  ASSERT_TRUE(twelve && !*twelve);
+  EXPECT_EQ(twelve->error(), "ppt/slides/slide12.xml 内容过大，已停止解析");
+
+  write_slides(dir_ / "eleven.pptx", 11);
+  auto eleven = parse_office_document(dir_ / "eleven.pptx", "pptx");
+  ASSERT_TRUE(eleven && *eleven) << eleven->error();
+  EXPECT_EQ((*eleven)->page_count, 11u);
+}
+
+// libxml2 alone refuses a text node over 10 MB; an entry may hold 24 MiB.
+TEST_F(OfficeTest, ALongRunInsideTheEntryCapIsRead) {
+  std::string run(11u * 1024 * 1024, 'a');
+  auto doc = parse("docx", {{"word/document.xml", docx_body("<w:p><w:r><w:t>" + run + "</w:t></w:r></w:p>")}});
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->text, run);
+}
+
+// Entities nested ten times over in an attribute: libxml2's guard against
+// exponential expansion stays on for a document with a DTD.
+TEST(OfficeXmlText, NestedEntitiesStayRefused) {
+  std::string dtd = R"(<!DOCTYPE w:document [<!ENTITY l0 "laughlaugh">)";
+  for (int i = 1; i <= 6; ++i) {
+    dtd += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) dtd += "&l" + std::to_string(i - 1) + ";";
+    dtd += "\">";
+  }
+  std::string xml = R"(<?xml version="1.0"?>)" + dtd +
+                    R"(]><w:document xmlns:w="w" w:x="&l6;"><w:p><w:t>hi</w:t></w:p></w:document>)";
+  auto text = extract_office_xml_text(xml, {"p"});
+  ASSERT_FALSE(text) << "ten million characters of expansion were accepted";
+  EXPECT_TRUE(text.error().starts_with("还原 Office 文字失败: ")) << text.error();
+}

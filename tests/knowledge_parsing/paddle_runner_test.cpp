@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <leptonica/allheaders.h>
+
 #include "knowledge_ai/ocr_runtime_fixture.h"
 #include "knowledge_parsing/local_ocr.h"
 #include "support/fake_app.h"
@@ -92,4 +97,26 @@ TEST_F(PaddleRunTest, FailuresOfTheRunner) {
 
   app_.data_dir_.reset();
   EXPECT_TRUE(run().error().starts_with("无法定位高质量 OCR 组件目录: "));
+}
+
+TEST_F(PaddleRunTest, HugeImageRefusedBeforeTheRunnerStarts) {
+  testing_support::write_stub_python(runtime(), "3.7.1");
+  auto ran = dir_ / "runner-ran";
+  testing_support::write_stub_runner(
+      runtime(), "touch '" + ran.string() + "'\nprintf 'TAVO_ZEDA_OCR_RESULT={\"ok\":true,\"pages\":[{\"page\":1,"
+                 "\"text\":\"recognised text\"}]}\\n'\n");
+  auto huge = dir_ / "huge.png";
+  Pix* pix = pixCreate(15000, 15000, 1);
+  ASSERT_EQ(pixWrite(huge.c_str(), pix, IFF_PNG), 0);
+  pixDestroy(&pix);
+  auto refused = knowledge_parsing::run_local_ocr(app_, huge, "png", "paddle");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "图片尺寸过大（15000×15000 像素），已停止识别");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+
+  // What the header reader cannot read is still the runner's to try.
+  std::ofstream(dir_ / "photo.heic") << "not a header leptonica reads";
+  auto heic = knowledge_parsing::run_local_ocr(app_, dir_ / "photo.heic", "heic", "paddle");
+  ASSERT_TRUE(heic && *heic) << (heic ? "" : heic.error());
+  EXPECT_TRUE(std::filesystem::exists(ran));
 }

@@ -2,6 +2,8 @@
 // Writes small ZIP containers for the Office tests.
 #include <zip.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>

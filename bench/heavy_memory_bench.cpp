@@ -1,0 +1,98 @@
+// Peak memory of work a page or a small file can ask for, each case in a
+// child process of its own so that its peak (VmHWM) is its own:
+//   status probes: N text-recognition availability checks at once;
+//   amplifying workbook: 100 sheets naming one 1 MiB shared string 10 times;
+//   huge image: a small PNG declaring 15000x15000 pixels.
+// Usage: bench_heavy_memory [concurrent_probes]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <leptonica/allheaders.h>
+
+#include "knowledge_parsing/local_ocr.h"
+#include "knowledge_parsing/office_document.h"
+#include "knowledge_parsing/tesseract_reader.h"
+#include "knowledge_parsing/zip_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Runs the case in a child; prints its outcome, time and peak.
+void measure(const char* name, const std::function<std::string()>& work) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    long before = peak_kib();
+    auto start = Clock::now();
+    std::string outcome = work();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%-22s %8.2f s  peak %7.1f MiB (%.1f MiB at start)  %s\n", name, seconds, peak_kib() / 1024.0,
+                before / 1024.0, outcome.c_str());
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int probes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  testing_support::TempDir dir;
+
+  measure("status probes", [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> present{0};
+    for (int i = 0; i < probes; ++i)
+      threads.emplace_back([&] { present += knowledge_parsing::tesseract_languages_present() ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    return std::to_string(probes) + " calls, " + std::to_string(present.load()) + " present, " +
+           std::to_string(knowledge_parsing::tesseract_engines_made()) + " engines";
+  });
+
+  auto workbook = dir / "amplifying.xlsx";
+  {
+    std::string row = "<row>";
+    for (int i = 0; i < 10; ++i) row += R"(<c t="s"><v>0</v></c>)";
+    std::string sheet = R"(<worksheet xmlns="s"><sheetData>)" + row + "</row></sheetData></worksheet>";
+    testing_support::ZipEntries entries = {
+        {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>"}};
+    for (int i = 1; i <= 100; ++i) entries.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml", sheet);
+    testing_support::write_zip(workbook, entries);
+  }
+  measure("amplifying workbook", [&] {
+    auto doc = *knowledge_parsing::parse_office_document(workbook, "xlsx");
+    return doc ? std::to_string(doc->text.size() >> 20) + " MiB of text" : doc.error();
+  });
+
+  auto image = dir / "huge.png";
+  Pix* pix = pixCreate(15000, 15000, 8);
+  pixSetAllArbitrary(pix, 255);
+  pixWrite(image.c_str(), pix, IFF_PNG);
+  pixDestroy(&pix);
+  measure("huge image", [&] {
+    auto doc = knowledge_parsing::run_tesseract_ocr(image, "png");
+    return doc ? std::string("read") : doc.error();
+  });
+  return 0;
+}
