@@ -40,9 +40,12 @@ size_t varint_size(uint32_t v) {
   return n;
 }
 
+// A full stop can sit inside a term ("example.com"); other separators never do.
+bool splits_terms(UChar32 c) { return c < 0 || (c != '.' && is_query_separator(static_cast<char32_t>(c))); }
+
 // Calls fn(key) for every character and neighbouring pair that a term can
-// hold: separators never occur inside a term, so they and their pairs are
-// left out. Ill-formed bytes count as separators.
+// hold: characters that split terms and their pairs are left out.
+// Ill-formed bytes split terms.
 template <class Fn>
 void for_each_key(std::string_view text, Fn&& fn) {
   const auto length = static_cast<int32_t>(text.size());
@@ -51,7 +54,7 @@ void for_each_key(std::string_view text, Fn&& fn) {
   while (i < length) {
     UChar32 c;
     U8_NEXT(text.data(), i, length, c);
-    if (c < 0 || is_query_separator(static_cast<char32_t>(c))) {
+    if (splits_terms(c)) {
       previous = -1;
       continue;
     }
@@ -164,7 +167,7 @@ std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::
   for (int32_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(term.data(), i, length, c);
-    if (c < 0 || is_query_separator(static_cast<char32_t>(c))) return std::nullopt;
+    if (splits_terms(c)) return std::nullopt;
     ++characters;
   }
   if (characters == 0) return std::nullopt;
