@@ -2,6 +2,7 @@
 
 #include "knowledge/chunk_index.h"
 #include "knowledge/chunker.h"
+#include "knowledge/store.h"
 
 namespace knowledge {
 namespace {
@@ -32,29 +33,109 @@ size_t SearchableChunks::memory_bytes() const {
   return n;
 }
 
-std::optional<ChunkCache::Entry> ChunkCache::find(const std::string& key,
-                                                  const std::optional<FileIdentity>& identity) {
+std::shared_ptr<ChunkCache> ChunkCache::for_folder(const std::filesystem::path& root) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::weak_ptr<ChunkCache>> caches;
+  std::lock_guard lock(mutex);
+  std::erase_if(caches, [](const auto& item) { return item.second.expired(); });
+  auto& slot = caches[root.lexically_normal().string()];
+  auto cache = slot.lock();
+  if (!cache) {
+    cache = std::make_shared<ChunkCache>();
+    slot = cache;
+  }
+  return cache;
+}
+
+support::Result<std::shared_ptr<const Catalog>> ChunkCache::catalog(const KnowledgeStore& store) {
+  // Looked at before reading: a file replaced meanwhile is only read again.
+  auto identity = stat_identity(store.root() / "catalog.json");
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (identity && catalog_ && catalog_->identity == *identity && catalog_->generation == generation_)
+      return catalog_->catalog;
+    generation = generation_;
+  }
+  auto catalog = std::make_shared<const Catalog>(TRY(load_catalog(store)));
+  std::lock_guard lock(mutex_);
+  if (identity && generation == generation_) {
+    // Saved by someone else: the files it names may be new as well.
+    ++generation_;
+    catalog_ = CatalogEntry{.identity = *identity, .generation = generation_, .catalog = catalog};
+  }
+  retain_locked(*catalog);
+  return catalog;
+}
+
+void ChunkCache::note_write() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+}
+
+void ChunkCache::note_catalog_saved(const Catalog& catalog) {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  retain_locked(catalog);
+}
+
+void ChunkCache::retain_locked(const Catalog& catalog) {
+  std::unordered_map<std::string_view, const KnowledgeSource*> ready;
+  for (const auto& source : catalog.sources)
+    if (source.status == kStatusReady) ready.emplace(source.id, &source);
+  std::erase_if(sources_, [&](const auto& item) { return !ready.contains(item.first); });
+  std::erase_if(files_, [&](const auto& item) { return !ready.contains(item.second.source_id); });
+}
+
+std::optional<ChunkCache::FileEntry> ChunkCache::find(const std::string& key,
+                                                      const std::optional<FileIdentity>& identity) {
   if (!identity) return std::nullopt;
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.identity != *identity) return std::nullopt;
-  it->second.last_pass = pass_;
+  auto it = files_.find(key);
+  if (it == files_.end() || it->second.identity != *identity) return std::nullopt;
   return it->second;
 }
 
-void ChunkCache::put(const std::string& key, const FileIdentity& identity,
-                     std::shared_ptr<const SearchableChunks> chunks) {
+void ChunkCache::put(const std::string& key, FileEntry entry) {
   std::lock_guard lock(mutex_);
-  entries_[key] = Entry{.identity = identity, .chunks = std::move(chunks), .last_pass = pass_};
+  files_[key] = std::move(entry);
 }
 
 void ChunkCache::forget(const std::string& key) {
   std::lock_guard lock(mutex_);
-  entries_.erase(key);
+  files_.erase(key);
 }
 
 support::Result<std::shared_ptr<const SearchableChunks>> ChunkCache::load(const KnowledgeStore& store,
                                                                           const KnowledgeSource& source) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sources_.find(source.id);
+    if (it != sources_.end() && it->second.generation == generation_ &&
+        it->second.index_path == source.indexRelPath && it->second.content_path == source.contentRelPath &&
+        it->second.name == source.name)
+      return it->second.chunks;
+    generation = generation_;
+  }
+  auto chunks = load_from_disk(store, source);
+  std::lock_guard lock(mutex_);
+  if (!chunks) {
+    sources_.erase(source.id);
+    return chunks;
+  }
+  // Checked in the generation it began in; a write since then checks again.
+  if (generation == generation_)
+    sources_[source.id] = SourceEntry{.generation = generation,
+                                      .index_path = source.indexRelPath,
+                                      .content_path = source.contentRelPath,
+                                      .name = source.name,
+                                      .chunks = *chunks};
+  return chunks;
+}
+
+support::Result<std::shared_ptr<const SearchableChunks>> ChunkCache::load_from_disk(const KnowledgeStore& store,
+                                                                                    const KnowledgeSource& source) {
   // The order of load_source_chunks: a current index, else the stored text.
   auto index_path = existing_index_path(store, source);
   if (!index_path) return support::fail(index_path.error());
@@ -71,10 +152,10 @@ support::Result<std::shared_ptr<const SearchableChunks>> ChunkCache::load(const 
       }
       if (index->version == kChunkIndexVersion) {
         auto chunks = make_searchable(std::move(index->chunks));
-        put(key, identity, chunks);
+        put(key, FileEntry{.source_id = source.id, .identity = identity, .chunks = chunks});
         return chunks;
       }
-      put(key, identity, nullptr);
+      put(key, FileEntry{.source_id = source.id, .identity = identity, .chunks = nullptr});
     }
   }
 
@@ -89,24 +170,14 @@ support::Result<std::shared_ptr<const SearchableChunks>> ChunkCache::load(const 
     return support::fail(text.error());
   }
   auto chunks = make_searchable(chunk_source_text(source, *text));
-  put(key, identity, chunks);
+  put(key, FileEntry{.source_id = source.id, .identity = identity, .chunks = chunks});
   return chunks;
-}
-
-uint64_t ChunkCache::begin_pass() {
-  std::lock_guard lock(mutex_);
-  return ++pass_;
-}
-
-void ChunkCache::end_pass(uint64_t pass) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& item) { return item.second.last_pass < pass; });
 }
 
 size_t ChunkCache::memory_bytes() {
   std::lock_guard lock(mutex_);
   size_t n = 0;
-  for (const auto& [key, entry] : entries_)
+  for (const auto& [key, entry] : files_)
     if (entry.chunks) n += key.capacity() + entry.chunks->memory_bytes();
   return n;
 }

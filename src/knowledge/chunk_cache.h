@@ -1,9 +1,11 @@
 #pragma once
-// Parsed chunks of the sources, kept between searches with their candidate
-// filter. An entry is used only while its file is the one it was read from:
-// index and text files are replaced by rename, so a replaced file is read
-// again.
+// Parsed chunks of the sources and the parsed catalog, kept between searches.
+// One cache serves every store of a folder in the process. The store's
+// writers report each write, and a catalog is read again when its file
+// changes, so nothing is looked at on disk while neither happened; chunks of
+// sources the catalog no longer holds ready are dropped when it is saved.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,31 +40,59 @@ struct SearchableChunks {
 
 class ChunkCache {
  public:
-  // What load_source_chunks gives, from memory when the file is unchanged.
+  // The cache shared by every store of this folder.
+  static std::shared_ptr<ChunkCache> for_folder(const std::filesystem::path& root);
+
+  // What load_catalog gives, parsed again only after a write or when the
+  // file is another one.
+  [[nodiscard]] support::Result<std::shared_ptr<const Catalog>> catalog(const KnowledgeStore& store);
+
+  // What load_source_chunks gives, from memory when nothing was written
+  // since the source's files were last looked at.
   [[nodiscard]] support::Result<std::shared_ptr<const SearchableChunks>> load(const KnowledgeStore& store,
                                                                               const KnowledgeSource& source);
 
-  // A pass over every searchable source: entries it did not load, and that
-  // nothing loaded since it began, belong to removed sources.
-  uint64_t begin_pass();
-  void end_pass(uint64_t pass);
+  // A file of the store was put in place.
+  void note_write();
+  // The catalog was saved: chunks of sources it does not hold ready go.
+  void note_catalog_saved(const Catalog& catalog);
 
   size_t memory_bytes();
 
  private:
-  struct Entry {
+  struct FileEntry {
+    std::string source_id;
     FileIdentity identity;
     std::shared_ptr<const SearchableChunks> chunks;  // null: an index of another version
-    uint64_t last_pass = 0;
   };
+  // What a source's last load gave, and the write generation it was checked in.
+  struct SourceEntry {
+    uint64_t generation = 0;
+    std::optional<std::string> index_path;
+    std::optional<std::string> content_path;
+    std::string name;
+    std::shared_ptr<const SearchableChunks> chunks;
+  };
+  struct CatalogEntry {
+    FileIdentity identity;
+    uint64_t generation = 0;
+    std::shared_ptr<const Catalog> catalog;
+  };
+
+  support::Result<std::shared_ptr<const SearchableChunks>> load_from_disk(const KnowledgeStore& store,
+                                                                          const KnowledgeSource& source);
   // The entry read from this very file, if any.
-  std::optional<Entry> find(const std::string& key, const std::optional<FileIdentity>& identity);
-  void put(const std::string& key, const FileIdentity& identity, std::shared_ptr<const SearchableChunks> chunks);
+  std::optional<FileEntry> find(const std::string& key, const std::optional<FileIdentity>& identity);
+  void put(const std::string& key, FileEntry entry);
   void forget(const std::string& key);
+  // Keeps only what belongs to the ready sources of the catalog; the lock held.
+  void retain_locked(const Catalog& catalog);
 
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  uint64_t pass_ = 0;
+  uint64_t generation_ = 1;
+  std::optional<CatalogEntry> catalog_;
+  std::unordered_map<std::string, FileEntry> files_;
+  std::unordered_map<std::string, SourceEntry> sources_;
 };
 
 }  // namespace knowledge

@@ -80,13 +80,10 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
   auto trimmed = TRY(validate_text_input(query, kMaxQueryChars, kQueryLabel));
   auto terms = tokenize_query(trimmed);
   auto lowered_query = unicode_lower(trimmed);
-  auto catalog = TRY(load_catalog(store));
-
   static_assert(kMaxQueryTerms < 32, "one mask bit per term");
   ChunkCache& cache = store.chunk_cache();
-  // A search over every library sees every source that can still be found.
-  std::optional<uint64_t> pass;
-  if (!library_id) pass = cache.begin_pass();
+  auto catalog_ptr = TRY(cache.catalog(store));
+  const Catalog& catalog = *catalog_ptr;
 
   TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
   constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
@@ -139,7 +136,6 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
                         .score = score});
     }
   }
-  if (pass) cache.end_pass(*pass);
   return top.take();
 }
 

@@ -1,6 +1,7 @@
 // The search keeps parsed chunks and a candidate filter between searches;
 // these tests hold it to the plain scan of every chunk, result for result.
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ class SearchCacheTest : public KnowledgeFolderTest {
     static const std::vector<std::string> vocabulary = {
         "知识", "知识库", "检索", "增强", "库", "的", "RAG", "rag", "Rag", "aa", "a", "ΟΔΟΣ", "σ", "İ", "i",
         "Model", "model", " ", " ", "\n", "，", "。", ",", "(", "：", "【", "\u3000", "--- 第 2 页 ---\n",
-        "\n## 概述:\n", "\n--- 幻灯片 3 ---\n", "ab", "ba", "abab", "😀", "x"};
+        "\n## 概述:\n", "\n--- 幻灯片 3 ---\n", "ab", "ba", "abab", "😀", "x", ".", "a.b", "3.5", "ex.com"};
     std::string out;
     for (size_t i = 0; i < pieces; ++i) out += vocabulary[rng_() % vocabulary.size()];
     return out;
@@ -113,17 +114,82 @@ TEST_F(SearchCacheTest, ReplacedFilesAreReadAgainAndRemovedSourcesForgotten) {
   EXPECT_TRUE(search_knowledge(store_, std::nullopt, "old", 5)->empty());
   EXPECT_EQ(search_knowledge(store_, std::nullopt, "new", 5)->at(0).text, "new words");
 
-  // A damaged replacement is skipped, not served from memory.
+  // A damaged replacement is skipped once the catalog is saved, not served from memory.
   put(*s.indexRelPath + ".tmp", "{");
   std::filesystem::rename(dir_ / (*s.indexRelPath + ".tmp"), dir_ / *s.indexRelPath);
+  ASSERT_TRUE(save_catalog(store_, catalog));
   EXPECT_TRUE(search_knowledge(store_, std::nullopt, "new", 5)->empty());
 
   ASSERT_TRUE(write_chunk_index(store_, s, "words again"));
   EXPECT_EQ(search_knowledge(store_, std::nullopt, "again", 5)->size(), 1u);
   EXPECT_GT(store_.chunk_cache().memory_bytes(), 0u);
   ASSERT_TRUE(save_catalog(store_, Catalog{}));
-  EXPECT_TRUE(search_knowledge(store_, std::nullopt, "again", 5)->empty());
   EXPECT_EQ(store_.chunk_cache().memory_bytes(), 0u);
+  EXPECT_TRUE(search_knowledge(store_, std::nullopt, "again", 5)->empty());
+}
+
+// Questions name one library, so no search over all of them ever runs: a
+// removal, a deleted library or a reprocess must drop the chunks by itself,
+// in every store of the folder (the MCP server keeps its own).
+TEST_F(SearchCacheTest, ChangesOfTheCatalogDropTheChunksOfEveryStoreOfTheFolder) {
+  KnowledgeStore server_store(dir_.path());
+  Catalog catalog;
+  add_source(catalog, "a", "one", "alpha words");
+  add_source(catalog, "b", "one", "beta words");
+  add_source(catalog, "c", "two", "gamma words");
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  for (const char* library : {"one", "two"}) ASSERT_FALSE(search_knowledge(server_store, library, "words", 5)->empty());
+  const size_t all = store_.chunk_cache().memory_bytes();
+  ASSERT_GT(all, 0u);
+
+  struct Step {
+    const char* name;
+    std::function<void(Catalog&)> change;
+    const char* gone;  // a word no search may find any more
+  } steps[] = {
+      {"source removed", [](Catalog& c) { std::erase_if(c.sources, [](auto& s) { return s.id == "a"; }); }, "alpha"},
+      {"reprocess begun", [](Catalog& c) { c.sources[0].status = "processing"; }, "beta"},
+      {"library deleted", [](Catalog& c) { std::erase_if(c.sources, [](auto& s) { return s.libraryId == "two"; }); },
+       "gamma"},
+  };
+  size_t before = all;
+  for (auto& step : steps) {
+    step.change(catalog);
+    ASSERT_TRUE(save_catalog(store_, catalog)) << step.name;
+    size_t now = server_store.chunk_cache().memory_bytes();
+    EXPECT_LT(now, before) << step.name;
+    before = now;
+    for (const char* library : {"one", "two"})
+      EXPECT_TRUE(search_knowledge(server_store, library, step.gone, 5)->empty()) << step.name;
+  }
+  EXPECT_EQ(store_.chunk_cache().memory_bytes(), 0u);
+}
+
+// Another program that saves the catalog is seen at the next search.
+TEST_F(SearchCacheTest, ACatalogReplacedOnDiskIsReadAgain) {
+  Catalog more;
+  add_source(more, "a", "lib", "alpha words");
+  add_source(more, "b", "lib", "alpha again");
+  Catalog catalog = more;
+  catalog.sources.pop_back();
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  ASSERT_EQ(search_knowledge(store_, std::nullopt, "alpha", 5)->size(), 1u);
+
+  // The other program's catalog is made in a folder of its own.
+  KnowledgeStore elsewhere(dir_.path() / "other");
+  std::filesystem::create_directories(elsewhere.root());
+  ASSERT_TRUE(save_catalog(elsewhere, more));
+  std::filesystem::copy_file(elsewhere.root() / "catalog.json", dir_.path() / "catalog.json.new");
+  std::filesystem::rename(dir_.path() / "catalog.json.new", dir_.path() / "catalog.json");
+  EXPECT_EQ(search_knowledge(store_, std::nullopt, "alpha", 5)->size(), 2u);
+
+  more.sources.erase(more.sources.begin());
+  ASSERT_TRUE(save_catalog(elsewhere, more));
+  std::filesystem::copy_file(elsewhere.root() / "catalog.json", dir_.path() / "catalog.json.new");
+  std::filesystem::rename(dir_.path() / "catalog.json.new", dir_.path() / "catalog.json");
+  auto hits = search_knowledge(store_, std::nullopt, "alpha", 5);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->at(0).sourceId, "b");
 }
 
 }  // namespace
