@@ -20,6 +20,10 @@
 // a Chinese word inside a run of Han characters, or part of a word, is not
 // found. Their results are not ours: only time compares.
 //
+// Ours first makes the search snapshot in the user's cache folder (here a
+// temporary XDG_CACHE_HOME), as the product does in the background after an
+// import; its time is printed.
+//
 // Warm: the queries in rounds, the three sides in a rotating order each
 // round; median and p99 over all searches. Cold: the first search in a new
 // process (this program started again), the sides alternating, with the
@@ -47,10 +51,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "knowledge/app_store.h"
 #include "knowledge/chunk_cache.h"
 #include "knowledge/chunk_index.h"
 #include "knowledge/query_terms.h"
 #include "knowledge/search.h"
+#include "knowledge/search_snapshot.h"
 #include "knowledge/utf8_text.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -576,7 +582,7 @@ int cold_child(int argc, char** argv) {
   auto t = Clock::now();
   size_t hits = 0;
   if (mode == "--cold-ours" && argc == 4) {
-    KnowledgeStore store(argv[2]);
+    KnowledgeStore store = knowledge::app_store_at(argv[2]);
     auto r = knowledge::search_knowledge(store, std::nullopt, argv[3], 8);
     if (!r) return 1;
     hits = r->size();
@@ -681,11 +687,20 @@ int run(size_t target_chunks) {
               queries.size(), trigram_skipped, trigram_empty, unicode_empty);
   (void)unicode_skipped;
 
+  // What the product makes in the background after an import: the snapshot.
+  auto snapshot_start = Clock::now();
+  {
+    KnowledgeStore maker = knowledge::app_store_at(store_dir);
+    if (!maker.chunk_cache().build_snapshot(maker)) {
+      std::fprintf(stderr, "the search snapshot was not made\n");
+      return 1;
+    }
+  }
+  std::printf("  ours: snapshot made in %.1f s\n", ms_since(snapshot_start) / 1000);
+
   // Cold: a new process per search, the sides alternating.
   const int cold_runs = env_int("BENCH_COLD_RUNS", 7);
   Figures ours_cold, tri_cold, uni_cold, ours_dropped, tri_dropped, uni_dropped;
-  // The first start builds what a start after an import finds.
-  (void)run_cold({"--cold-ours", store_dir.string(), queries[0]});
   for (int run = 0; run < cold_runs; ++run) {
     size_t q = (static_cast<size_t>(run) * 7) % queries.size();
     while (trigram_expr[q].empty() || unicode_expr[q].empty()) q = (q + 1) % queries.size();
@@ -707,7 +722,7 @@ int run(size_t target_chunks) {
   }
 
   // Warm: rounds over the queries, the sides in turn.
-  KnowledgeStore store(store_dir);
+  KnowledgeStore store = knowledge::app_store_at(store_dir);
   FtsSide trigram(trigram_db), unicode(unicode_db);
   for (const auto& q : queries) (void)knowledge::search_knowledge(store, std::nullopt, q, 8);
   for (size_t i = 0; i < queries.size(); ++i) {
@@ -738,6 +753,8 @@ int run(size_t target_chunks) {
     }
   }
   size_t cache_bytes = store.chunk_cache().memory_bytes();
+  auto snap = store.chunk_cache().current_snapshot(store);
+  size_t snapshot_bytes = snap ? snap->mapped_bytes() : 0;
 
   size_t same = 0;
   for (const auto& q : queries) {
@@ -750,10 +767,10 @@ int run(size_t target_chunks) {
   print_side("fts5 unicode61", uni, uni_cold, uni_dropped);
   print_ratio("trigram", ours, ours_cold, ours_dropped, tri, tri_cold, tri_dropped);
   print_ratio("unicode61", ours, ours_cold, ours_dropped, uni, uni_cold, uni_dropped);
-  std::printf("  ours: results equal to the plain scan for %zu of %zu queries; kept in memory %.1f MB = %.2f x text;"
-              " peak RSS %ld MB\n",
-              same, queries.size(), static_cast<double>(cache_bytes) / 1e6,
-              static_cast<double>(cache_bytes) / static_cast<double>(corpus.bytes), peak_rss_mb());
+  std::printf("  ours: results equal to the plain scan for %zu of %zu queries; parsed chunks in memory %.1f MB,"
+              " snapshot mapped %.1f MB = %.2f x text; peak RSS %ld MB\n",
+              same, queries.size(), static_cast<double>(cache_bytes) / 1e6, static_cast<double>(snapshot_bytes) / 1e6,
+              static_cast<double>(snapshot_bytes) / static_cast<double>(corpus.bytes), peak_rss_mb());
   std::fflush(stdout);
   return 0;
 }

@@ -1,7 +1,12 @@
 #include "knowledge/chunk_cache.h"
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "knowledge/chunk_index.h"
 #include "knowledge/chunker.h"
+#include "knowledge/search_snapshot.h"
 #include "knowledge/store.h"
 
 namespace knowledge {
@@ -71,12 +76,108 @@ support::Result<std::shared_ptr<const Catalog>> ChunkCache::catalog(const Knowle
 void ChunkCache::note_write() {
   std::lock_guard lock(mutex_);
   ++generation_;
+  drop_snapshot_locked();
 }
 
 void ChunkCache::note_catalog_saved(const Catalog& catalog) {
   std::lock_guard lock(mutex_);
   ++generation_;
+  drop_snapshot_locked();
   retain_locked(catalog);
+}
+
+void ChunkCache::drop_snapshot_locked() {
+  snapshot_.reset();
+  snapshot_missed_.reset();
+  if (snapshot_path_) ::unlink(snapshot_path_->c_str());
+}
+
+void ChunkCache::use_snapshot(std::filesystem::path path, bool background) {
+  std::lock_guard lock(mutex_);
+  snapshot_path_ = std::move(path);
+  background_ = background;
+  snapshot_.reset();
+  snapshot_missed_.reset();
+}
+
+std::shared_ptr<const SearchSnapshot> ChunkCache::current_snapshot(const KnowledgeStore& store) {
+  auto identity = stat_identity(store.root() / "catalog.json");
+  if (!identity) return nullptr;
+  std::lock_guard lock(mutex_);
+  if (!snapshot_path_) return nullptr;
+  if (snapshot_ && snapshot_generation_ == generation_ && snapshot_->catalog() == *identity) return snapshot_;
+  if (snapshot_missed_ && snapshot_missed_->first == generation_ && snapshot_missed_->second == *identity)
+    return nullptr;
+  // Every write of this process removes the file, so one made for this
+  // very catalog file holds what the store holds.
+  auto opened = SearchSnapshot::open(*snapshot_path_);
+  if (!opened || opened->catalog() != *identity) {
+    snapshot_.reset();
+    snapshot_missed_ = std::pair{generation_, *identity};
+    return nullptr;
+  }
+  snapshot_ = std::move(opened);
+  snapshot_generation_ = generation_;
+  // The snapshot holds every chunk: parsed copies would only double memory.
+  files_.clear();
+  sources_.clear();
+  return snapshot_;
+}
+
+bool ChunkCache::build_snapshot(const KnowledgeStore& store) {
+  auto identity = stat_identity(store.root() / "catalog.json");
+  auto catalog = this->catalog(store);
+  if (!identity || !catalog) return false;
+  // Chunks are read after this: a write before it is in them, one after it
+  // keeps the result out.
+  std::filesystem::path path;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (!snapshot_path_) return false;
+    path = *snapshot_path_;
+    generation = generation_;
+  }
+  std::vector<SearchSnapshot::Input> inputs;
+  for (const auto& source : (*catalog)->sources) {
+    if (source.status != kStatusReady) continue;
+    // Skipped as a search skips it.
+    auto chunks = load_from_disk(store, source);
+    if (!chunks) continue;
+    inputs.push_back({source.id, source.name, source.libraryId, std::move(*chunks)});
+  }
+  std::string bytes = SearchSnapshot::encode(*identity, inputs);
+  inputs.clear();
+  auto temp = write_search_snapshot_temp(path, bytes);
+  std::string().swap(bytes);
+  if (!temp) return false;
+  std::lock_guard lock(mutex_);
+  if (generation != generation_ || stat_identity(store.root() / "catalog.json") != identity ||
+      std::rename(temp->c_str(), path.c_str()) != 0) {
+    ::unlink(temp->c_str());
+    return false;
+  }
+  snapshot_.reset();
+  snapshot_missed_.reset();
+  files_.clear();
+  sources_.clear();
+  return true;
+}
+
+void ChunkCache::request_snapshot(const KnowledgeStore& store) {
+  {
+    std::lock_guard lock(mutex_);
+    // One job at a time, and one per generation: a failed one waits for a write.
+    if (!snapshot_path_ || !background_ || building_ || built_for_ == generation_) return;
+    building_ = true;
+    built_for_ = generation_;
+  }
+  // The store shares this cache and keeps it alive for the job.
+  std::thread([this, store] {
+    (void)build_snapshot(store);
+    std::lock_guard lock(mutex_);
+    building_ = false;
+  }).detach();
 }
 
 void ChunkCache::retain_locked(const Catalog& catalog) {

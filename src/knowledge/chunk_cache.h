@@ -23,6 +23,7 @@
 namespace knowledge {
 
 class KnowledgeStore;
+class SearchSnapshot;
 
 // What a search needs of a chunk; hits name the source from the catalog.
 struct SearchableChunk {
@@ -59,6 +60,18 @@ class ChunkCache {
 
   size_t memory_bytes();
 
+  // Searches of this folder use a snapshot file at `path`. With
+  // `background`, a search that finds none current starts one job that
+  // makes it; without, only build_snapshot does.
+  void use_snapshot(std::filesystem::path path, bool background);
+  // The snapshot for the catalog on disk, when one is current.
+  std::shared_ptr<const SearchSnapshot> current_snapshot(const KnowledgeStore& store);
+  // Makes the snapshot of the current catalog and puts it in place, unless
+  // the store was written meanwhile. Returns whether it is now current.
+  bool build_snapshot(const KnowledgeStore& store);
+  // Starts build_snapshot on its own thread when none runs.
+  void request_snapshot(const KnowledgeStore& store);
+
  private:
   struct FileEntry {
     std::string source_id;
@@ -87,12 +100,23 @@ class ChunkCache {
   void forget(const std::string& key);
   // Keeps only what belongs to the ready sources of the catalog; the lock held.
   void retain_locked(const Catalog& catalog);
+  // A write makes the snapshot file stale: it goes with the write.
+  void drop_snapshot_locked();
 
   std::mutex mutex_;
   uint64_t generation_ = 1;
   std::optional<CatalogEntry> catalog_;
   std::unordered_map<std::string, FileEntry> files_;
   std::unordered_map<std::string, SourceEntry> sources_;
+
+  std::optional<std::filesystem::path> snapshot_path_;
+  bool background_ = false;
+  bool building_ = false;
+  uint64_t built_for_ = 0;
+  std::shared_ptr<const SearchSnapshot> snapshot_;
+  uint64_t snapshot_generation_ = 0;
+  // The file was looked at for this generation and catalog, and did not fit.
+  std::optional<std::pair<uint64_t, FileIdentity>> snapshot_missed_;
 };
 
 }  // namespace knowledge

@@ -5,6 +5,7 @@
 
 #include "knowledge/chunk_cache.h"
 #include "knowledge/query_terms.h"
+#include "knowledge/search_snapshot.h"
 #include "knowledge/term_count.h"
 #include "knowledge/text_input.h"
 #include "knowledge/utf8_text.h"
@@ -66,6 +67,94 @@ class TopHits {
   std::vector<SearchHit> hits_;
 };
 
+constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
+
+// The same scan over a snapshot: one filter over every chunk, chunks in
+// catalog order.
+std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::optional<std::string>& library_id,
+                                       const std::vector<std::string>& terms, std::string_view lowered_query,
+                                       size_t limit) {
+  TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
+  const uint32_t all = all_terms(terms);
+  // Chunks that may hold a term, with the terms and the most they can add.
+  struct Candidate {
+    uint32_t chunk;
+    uint32_t mask;
+    uint64_t bound;
+  };
+  std::vector<Candidate> found;
+  bool scan_all = terms.empty();
+  std::vector<std::optional<std::vector<ChunkFilter::Candidate>>> lists;
+  for (const auto& term : terms) {
+    lists.push_back(snap.filter().candidates(term));
+    if (!lists.back()) scan_all = true;
+  }
+  if (scan_all) {
+    found.resize(snap.chunk_count());
+    for (uint32_t c = 0; c < found.size(); ++c) found[c] = {c, 0, 0};
+  }
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const uint32_t bit = uint32_t{1} << t;
+    const uint64_t weight = term_weight(terms[t]);
+    if (!lists[t]) {
+      for (auto& f : found) f.mask |= bit, f.bound = kNoBound;
+      continue;
+    }
+    if (scan_all) {
+      for (const auto& c : *lists[t]) {
+        found[c.chunk].mask |= bit;
+        uint64_t most = c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
+        found[c.chunk].bound = saturating_add(found[c.chunk].bound, most);
+      }
+      continue;
+    }
+    // Both ascending: merge.
+    std::vector<Candidate> merged;
+    merged.reserve(found.size() + lists[t]->size());
+    auto a = found.begin();
+    for (const auto& c : *lists[t]) {
+      while (a != found.end() && a->chunk < c.chunk) merged.push_back(*a++);
+      uint64_t most = c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
+      if (a != found.end() && a->chunk == c.chunk) {
+        merged.push_back({c.chunk, a->mask | bit, saturating_add(a->bound, most)});
+        ++a;
+      } else {
+        merged.push_back({c.chunk, bit, most});
+      }
+    }
+    merged.insert(merged.end(), a, found.end());
+    found.swap(merged);
+  }
+
+  size_t source = 0;
+  SearchSnapshot::Source current{};
+  bool have_source = false;
+  for (const auto& f : found) {
+    if (f.mask == 0 && !terms.empty()) continue;
+    while (!have_source || f.chunk >= current.first_chunk + current.chunk_count) {
+      if (have_source) ++source;
+      if (source >= snap.source_count()) return top.take();
+      current = snap.source(source);
+      have_source = true;
+    }
+    if (library_id && current.library != *library_id) continue;
+    uint64_t bound = f.mask == all ? saturating_add(f.bound, kWholeQueryBonus) : f.bound;
+    if (!top.wants(bound)) continue;
+    auto chunk = snap.chunk(f.chunk);
+    if (!chunk) continue;
+    uint64_t score = score_terms(chunk->lowered, terms, f.mask, lowered_query);
+    if (score == 0 || !top.wants(score)) continue;
+    top.add(SearchHit{.sourceId = std::string(current.id),
+                      .sourceName = std::string(current.name),
+                      .chunkId = std::string(chunk->id),
+                      .text = LoweredText::original_of(chunk->lowered, chunk->changes),
+                      .page = chunk->page,
+                      .section = chunk->section ? std::optional<std::string>(*chunk->section) : std::nullopt,
+                      .score = score});
+  }
+  return top.take();
+}
+
 }  // namespace
 
 uint64_t score_chunk_text(std::string_view lowered_text, const std::vector<std::string>& terms,
@@ -82,11 +171,12 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
   auto lowered_query = unicode_lower(trimmed);
   static_assert(kMaxQueryTerms < 32, "one mask bit per term");
   ChunkCache& cache = store.chunk_cache();
+  if (auto snap = cache.current_snapshot(store)) return search_snapshot(*snap, library_id, terms, lowered_query, limit);
+  cache.request_snapshot(store);
   auto catalog_ptr = TRY(cache.catalog(store));
   const Catalog& catalog = *catalog_ptr;
 
   TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
-  constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
   const uint32_t all = all_terms(terms);
   std::vector<uint32_t> term_masks;
   std::vector<uint64_t> bounds;

@@ -1,6 +1,9 @@
 // The search keeps parsed chunks and a candidate filter between searches;
 // these tests hold it to the plain scan of every chunk, result for result.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -9,6 +12,7 @@
 #include "knowledge/chunk_cache.h"
 #include "knowledge/query_terms.h"
 #include "knowledge/search.h"
+#include "knowledge/search_snapshot.h"
 #include "knowledge/text_input.h"
 #include "knowledge_fixture.h"
 #include "support/files.h"
@@ -82,6 +86,9 @@ class SearchCacheTest : public KnowledgeFolderTest {
     ASSERT_EQ(*fast, plain_search(store_, library, query, limit)) << "query: [" << query << "]";
   }
 
+  std::filesystem::path snapshot_path() const { return dir_.path() / "cache" / "app" / "search" / "store.idx"; }
+  void use_snapshot() { store_.chunk_cache().use_snapshot(snapshot_path(), /*background=*/false); }
+
   std::mt19937 rng_{20261213};
 };
 
@@ -94,13 +101,19 @@ TEST_F(SearchCacheTest, SameResultsAsScanningEveryChunk) {
     add_source(catalog, "s" + std::to_string(s), s % 2 ? "odd" : "even", text, /*indexed=*/s != 3);
   }
   ASSERT_TRUE(save_catalog(store_, catalog));
-  for (int round = 0; round < 2; ++round) {  // cold, then from memory
+  for (int round = 0; round < 3; ++round) {  // cold, from memory, from the snapshot file
+    if (round == 2) {
+      use_snapshot();
+      ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
+      ASSERT_TRUE(store_.chunk_cache().current_snapshot(store_));
+    }
     for (int i = 0; i < 150; ++i) {
       std::string query = random_query(corpus);
       expect_same(std::nullopt, query, 1 + rng_() % 10);
       expect_same(i % 2 ? std::string("odd") : std::string("even"), query, 8);
     }
   }
+  EXPECT_TRUE(store_.chunk_cache().current_snapshot(store_));
 }
 
 TEST_F(SearchCacheTest, ReplacedFilesAreReadAgainAndRemovedSourcesForgotten) {
@@ -190,6 +203,99 @@ TEST_F(SearchCacheTest, ACatalogReplacedOnDiskIsReadAgain) {
   auto hits = search_knowledge(store_, std::nullopt, "alpha", 5);
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->at(0).sourceId, "b");
+}
+
+// The snapshot survives a restart, and is trusted only for the catalog it
+// was made from with nothing written since.
+TEST_F(SearchCacheTest, TheSnapshotServesANewStartAndGoesWithAnyWrite) {
+  Catalog catalog;
+  auto a = add_source(catalog, "a", "lib", "alpha words");
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  use_snapshot();
+  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
+
+  struct stat st;
+  ASSERT_EQ(::stat(snapshot_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(snapshot_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A new start: a cache of its own finds the file and needs no chunk index.
+  ChunkCache fresh;
+  fresh.use_snapshot(snapshot_path(), false);
+  std::filesystem::remove(dir_ / *a.indexRelPath);
+  auto snap = fresh.current_snapshot(store_);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->chunk_count(), 1u);
+  EXPECT_EQ(LoweredText::original_of(snap->chunk(0)->lowered, snap->chunk(0)->changes), "alpha words");
+
+  // Any write of the store removes it; the search reads the store again.
+  ASSERT_TRUE(write_chunk_index(store_, a, "Beta Words"));
+  EXPECT_FALSE(std::filesystem::exists(snapshot_path()));
+  EXPECT_FALSE(store_.chunk_cache().current_snapshot(store_));
+  EXPECT_EQ(search_knowledge(store_, std::nullopt, "beta", 5)->at(0).text, "Beta Words");
+
+  // A catalog saved by someone else does not fit the snapshot made before it.
+  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
+  ASSERT_TRUE(store_.chunk_cache().current_snapshot(store_));
+  auto text = support::read_file(dir_ / "catalog.json").value();
+  put("catalog.json.new", text + " ");
+  std::filesystem::rename(dir_ / "catalog.json.new", dir_ / "catalog.json");
+  EXPECT_FALSE(store_.chunk_cache().current_snapshot(store_));
+  EXPECT_EQ(search_knowledge(store_, std::nullopt, "beta", 5)->size(), 1u);
+}
+
+TEST_F(SearchCacheTest, ADamagedSnapshotIsNotUsed) {
+  Catalog catalog;
+  add_source(catalog, "a", "lib", "alpha words");
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  use_snapshot();
+  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
+  const std::string good = support::read_file(snapshot_path()).value();
+
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+  } cases[] = {
+      {"cut short", [](std::string b) { return b.substr(0, b.size() / 2); }},
+      {"empty", [](std::string) { return std::string(); }},
+      {"another format", [](std::string b) { return b.replace(7, 1, "\x02"); }},
+      {"a source past the chunks", [](std::string b) {
+         // The magic, 17 header words, then the first source's chunk count as its 8th word.
+         constexpr size_t kFirstSourceCount = 8 + 17 * 8 + 7 * 8;
+         uint64_t huge = 1u << 30;
+         std::memcpy(b.data() + kFirstSourceCount, &huge, 8);
+         return b;
+       }},
+  };
+  for (const auto& c : cases) {
+    ChunkCache fresh;
+    fresh.use_snapshot(snapshot_path(), false);
+    put("cache/app/search/store.idx", c.damage(good));
+    EXPECT_FALSE(fresh.current_snapshot(store_)) << c.name;
+  }
+}
+
+TEST_F(SearchCacheTest, TheSnapshotIsNeverWrittenThroughALink) {
+  Catalog catalog;
+  add_source(catalog, "a", "lib", "alpha words");
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  use_snapshot();
+  put("outside.txt", "mine");
+  std::filesystem::create_directories(snapshot_path().parent_path());
+  std::filesystem::create_symlink(dir_ / "outside.txt", snapshot_path());
+  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
+  EXPECT_EQ(support::read_file(dir_ / "outside.txt").value(), "mine");
+  EXPECT_FALSE(std::filesystem::is_symlink(snapshot_path()));
+
+  // A planted folder link is refused, and the search still answers.
+  std::filesystem::remove_all(snapshot_path().parent_path());
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", snapshot_path().parent_path());
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  EXPECT_FALSE(store_.chunk_cache().build_snapshot(store_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(search_knowledge(store_, std::nullopt, "alpha", 5)->size(), 1u);
 }
 
 }  // namespace
