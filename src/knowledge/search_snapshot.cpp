@@ -268,7 +268,11 @@ support::Result<std::filesystem::path> write_search_snapshot_temp(const std::fil
   if (ec) return support::fail(support::os_error_text(ec.value()));
   TRY(own_folder(dir.parent_path()));
   TRY(own_folder(dir));
-  std::string name = (dir / (path.filename().string() + ".tmp.XXXXXX")).string();
+  // What a job ended by a quit left behind; one job per folder runs at once.
+  const std::string prefix = path.filename().string() + ".tmp.";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with(prefix)) ::unlink(entry.path().c_str());
+  std::string name = (dir / (prefix + "XXXXXX")).string();
   // Created new (O_EXCL, mode 0600): a planted link is never followed.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return support::fail(support::os_error_text(errno));

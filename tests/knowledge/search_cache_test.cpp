@@ -220,6 +220,11 @@ TEST_F(SearchCacheTest, TheSnapshotServesANewStartAndGoesWithAnyWrite) {
   ASSERT_EQ(::stat(snapshot_path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  // A file left by a job ended by a quit goes with the next one.
+  put("cache/app/search/store.idx.tmp.abcdef", "partial");
+  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
+  EXPECT_FALSE(std::filesystem::exists(snapshot_path().string() + ".tmp.abcdef"));
+
   // A new start: a cache of its own finds the file and needs no chunk index.
   ChunkCache fresh;
   fresh.use_snapshot(snapshot_path(), false);
