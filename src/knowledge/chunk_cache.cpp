@@ -87,6 +87,10 @@ void ChunkCache::note_catalog_saved(const Catalog& catalog) {
 }
 
 void ChunkCache::drop_snapshot_locked() {
+  if (snapshot_) {
+    earlier_ = std::move(snapshot_);
+    earlier_checked_.clear();
+  }
   snapshot_.reset();
   snapshot_missed_.reset();
   if (snapshot_path_) ::unlink(snapshot_path_->c_str());
@@ -97,6 +101,8 @@ void ChunkCache::use_snapshot(std::filesystem::path path, bool background) {
   snapshot_path_ = std::move(path);
   background_ = background;
   snapshot_.reset();
+  earlier_.reset();
+  earlier_checked_.clear();
   snapshot_missed_.reset();
 }
 
@@ -118,6 +124,8 @@ std::shared_ptr<const SearchSnapshot> ChunkCache::current_snapshot(const Knowled
   }
   snapshot_ = std::move(opened);
   snapshot_generation_ = generation_;
+  earlier_.reset();
+  earlier_checked_.clear();
   // The snapshot holds every chunk: parsed copies would only double memory.
   files_.clear();
   sources_.clear();
@@ -141,10 +149,20 @@ bool ChunkCache::build_snapshot(const KnowledgeStore& store) {
   std::vector<SearchSnapshot::Input> inputs;
   for (const auto& source : (*catalog)->sources) {
     if (source.status != kStatusReady) continue;
-    // Skipped as a search skips it.
-    auto chunks = load_from_disk(store, source);
-    if (!chunks) continue;
-    inputs.push_back({source.id, source.name, source.libraryId, std::move(*chunks)});
+    SearchSnapshot::Input input{.id = source.id, .name = source.name, .library = source.libraryId};
+    if (auto earlier = earlier_snapshot_source(store, source)) {
+      input.index_path = *source.indexRelPath;
+      input.index = earlier->snapshot->source(earlier->source).index;
+      input.from = std::move(earlier->snapshot);
+      input.from_source = earlier->source;
+    } else {
+      // Skipped as a search skips it.
+      auto chunks = load_from_disk(store, source, &input.index);
+      if (!chunks) continue;
+      if (input.index) input.index_path = *source.indexRelPath;
+      input.chunks = std::move(*chunks);
+    }
+    inputs.push_back(std::move(input));
   }
   std::string bytes = SearchSnapshot::encode(*identity, inputs);
   inputs.clear();
@@ -162,6 +180,37 @@ bool ChunkCache::build_snapshot(const KnowledgeStore& store) {
   files_.clear();
   sources_.clear();
   return true;
+}
+
+std::optional<ChunkCache::SnapshotSource> ChunkCache::earlier_snapshot_source(const KnowledgeStore& store,
+                                                                              const KnowledgeSource& source) {
+  std::shared_ptr<const SearchSnapshot> earlier;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    earlier = snapshot_ ? snapshot_ : earlier_;
+    if (!earlier) return std::nullopt;
+    generation = generation_;
+    auto it = earlier_checked_.find(source.id);
+    if (it != earlier_checked_.end() && it->second.first == generation && earlier == earlier_) {
+      if (!it->second.second) return std::nullopt;
+      return SnapshotSource{earlier, *it->second.second};
+    }
+  }
+  std::optional<size_t> found = earlier->find_source(source.id);
+  if (found) {
+    auto held = earlier->source(*found);
+    std::optional<FileIdentity> now;
+    if (held.index && source.indexRelPath && held.index_path == *source.indexRelPath && held.name == source.name &&
+        held.library == source.libraryId) {
+      if (auto path = resolve_store_path(store, *source.indexRelPath)) now = stat_identity(*path);
+    }
+    if (!now || now != held.index) found.reset();
+  }
+  std::lock_guard lock(mutex_);
+  if (earlier == earlier_ && generation == generation_) earlier_checked_[source.id] = {generation, found};
+  if (!found) return std::nullopt;
+  return SnapshotSource{std::move(earlier), *found};
 }
 
 void ChunkCache::request_snapshot(const KnowledgeStore& store) {
@@ -235,25 +284,29 @@ support::Result<std::shared_ptr<const SearchableChunks>> ChunkCache::load(const 
   return chunks;
 }
 
-support::Result<std::shared_ptr<const SearchableChunks>> ChunkCache::load_from_disk(const KnowledgeStore& store,
-                                                                                    const KnowledgeSource& source) {
+support::Result<std::shared_ptr<const SearchableChunks>> ChunkCache::load_from_disk(
+    const KnowledgeStore& store, const KnowledgeSource& source, std::optional<FileIdentity>* index) {
   // The order of load_source_chunks: a current index, else the stored text.
   auto index_path = existing_index_path(store, source);
   if (!index_path) return support::fail(index_path.error());
   if (*index_path) {
     std::string key = "index\n" + (*index_path)->string();
     if (auto entry = find(key, stat_identity(**index_path))) {
-      if (entry->chunks) return entry->chunks;
+      if (entry->chunks) {
+        if (index) *index = entry->identity;
+        return entry->chunks;
+      }
     } else {
       FileIdentity identity;
-      auto index = read_chunk_index_file(**index_path, &identity);
-      if (!index) {
+      auto file = read_chunk_index_file(**index_path, &identity);
+      if (!file) {
         forget(key);
-        return support::fail(index.error());
+        return support::fail(file.error());
       }
-      if (index->version == kChunkIndexVersion) {
-        auto chunks = make_searchable(std::move(index->chunks));
+      if (file->version == kChunkIndexVersion) {
+        auto chunks = make_searchable(std::move(file->chunks));
         put(key, FileEntry{.source_id = source.id, .identity = identity, .chunks = chunks});
+        if (index) *index = identity;
         return chunks;
       }
       put(key, FileEntry{.source_id = source.id, .identity = identity, .chunks = nullptr});

@@ -72,6 +72,14 @@ class ChunkCache {
   // Starts build_snapshot on its own thread when none runs.
   void request_snapshot(const KnowledgeStore& store);
 
+  // After a write, the snapshot that was current still serves the sources
+  // whose chunk index is the very file it was made from.
+  struct SnapshotSource {
+    std::shared_ptr<const SearchSnapshot> snapshot;
+    size_t source;
+  };
+  std::optional<SnapshotSource> earlier_snapshot_source(const KnowledgeStore& store, const KnowledgeSource& source);
+
  private:
   struct FileEntry {
     std::string source_id;
@@ -92,8 +100,10 @@ class ChunkCache {
     std::shared_ptr<const Catalog> catalog;
   };
 
-  support::Result<std::shared_ptr<const SearchableChunks>> load_from_disk(const KnowledgeStore& store,
-                                                                          const KnowledgeSource& source);
+  // With `index`: the identity of the chunk index the chunks came from, if
+  // they came from one.
+  support::Result<std::shared_ptr<const SearchableChunks>> load_from_disk(
+      const KnowledgeStore& store, const KnowledgeSource& source, std::optional<FileIdentity>* index = nullptr);
   // The entry read from this very file, if any.
   std::optional<FileEntry> find(const std::string& key, const std::optional<FileIdentity>& identity);
   void put(const std::string& key, FileEntry entry);
@@ -115,6 +125,9 @@ class ChunkCache {
   uint64_t built_for_ = 0;
   std::shared_ptr<const SearchSnapshot> snapshot_;
   uint64_t snapshot_generation_ = 0;
+  std::shared_ptr<const SearchSnapshot> earlier_;
+  // Per source id: the generation it was checked in and what earlier_ gave.
+  std::unordered_map<std::string, std::pair<uint64_t, std::optional<size_t>>> earlier_checked_;
   // The file was looked at for this generation and catalog, and did not fit.
   std::optional<std::pair<uint64_t, FileIdentity>> snapshot_missed_;
 };

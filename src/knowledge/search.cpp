@@ -69,20 +69,18 @@ class TopHits {
 
 constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
 
-// The same scan over a snapshot: one filter over every chunk, chunks in
-// catalog order.
-std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::optional<std::string>& library_id,
-                                       const std::vector<std::string>& terms, std::string_view lowered_query,
-                                       size_t limit) {
-  TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
-  const uint32_t all = all_terms(terms);
-  // Chunks that may hold a term, with the terms and the most they can add.
-  struct Candidate {
-    uint32_t chunk;
-    uint32_t mask;
-    uint64_t bound;
-  };
-  std::vector<Candidate> found;
+// A chunk of a snapshot that may hold some of the terms, with the terms and
+// the most they can add.
+struct SnapshotCandidate {
+  uint32_t chunk;
+  uint32_t mask;
+  uint64_t bound;
+};
+
+// The candidates of every chunk of a snapshot, ascending: one filter over
+// every chunk.
+std::vector<SnapshotCandidate> snapshot_candidates(const SearchSnapshot& snap, const std::vector<std::string>& terms) {
+  std::vector<SnapshotCandidate> found;
   bool scan_all = terms.empty();
   std::vector<std::optional<std::vector<ChunkFilter::Candidate>>> lists;
   for (const auto& term : terms) {
@@ -93,9 +91,13 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
     found.resize(snap.chunk_count());
     for (uint32_t c = 0; c < found.size(); ++c) found[c] = {c, 0, 0};
   }
+  std::vector<SnapshotCandidate> merged;
   for (size_t t = 0; t < terms.size(); ++t) {
     const uint32_t bit = uint32_t{1} << t;
     const uint64_t weight = term_weight(terms[t]);
+    auto most_of = [&](const ChunkFilter::Candidate& c) {
+      return c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
+    };
     if (!lists[t]) {
       for (auto& f : found) f.mask |= bit, f.bound = kNoBound;
       continue;
@@ -103,54 +105,66 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
     if (scan_all) {
       for (const auto& c : *lists[t]) {
         found[c.chunk].mask |= bit;
-        uint64_t most = c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
-        found[c.chunk].bound = saturating_add(found[c.chunk].bound, most);
+        found[c.chunk].bound = saturating_add(found[c.chunk].bound, most_of(c));
       }
       continue;
     }
     // Both ascending: merge.
-    std::vector<Candidate> merged;
+    merged.clear();
     merged.reserve(found.size() + lists[t]->size());
     auto a = found.begin();
     for (const auto& c : *lists[t]) {
       while (a != found.end() && a->chunk < c.chunk) merged.push_back(*a++);
-      uint64_t most = c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
       if (a != found.end() && a->chunk == c.chunk) {
-        merged.push_back({c.chunk, a->mask | bit, saturating_add(a->bound, most)});
+        merged.push_back({c.chunk, a->mask | bit, saturating_add(a->bound, most_of(c))});
         ++a;
       } else {
-        merged.push_back({c.chunk, bit, most});
+        merged.push_back({c.chunk, bit, most_of(c)});
       }
     }
     merged.insert(merged.end(), a, found.end());
     found.swap(merged);
   }
+  return found;
+}
 
-  size_t source = 0;
-  SearchSnapshot::Source current{};
-  bool have_source = false;
-  for (const auto& f : found) {
-    if (f.mask == 0 && !terms.empty()) continue;
-    while (!have_source || f.chunk >= current.first_chunk + current.chunk_count) {
-      if (have_source) ++source;
-      if (source >= snap.source_count()) return top.take();
-      current = snap.source(source);
-      have_source = true;
-    }
-    if (library_id && current.library != *library_id) continue;
-    uint64_t bound = f.mask == all ? saturating_add(f.bound, kWholeQueryBonus) : f.bound;
+// Scores the candidates of one source of a snapshot, in chunk order.
+void score_snapshot_source(const SearchSnapshot& snap, const SearchSnapshot::Source& source,
+                           std::string_view source_id, std::string_view source_name,
+                           const std::vector<SnapshotCandidate>& found, const std::vector<std::string>& terms,
+                           std::string_view lowered_query, TopHits& top) {
+  const uint32_t all = all_terms(terms);
+  const uint64_t end = uint64_t{source.first_chunk} + source.chunk_count;
+  auto it = std::ranges::lower_bound(found, source.first_chunk, {}, &SnapshotCandidate::chunk);
+  for (; it != found.end() && it->chunk < end; ++it) {
+    if (it->mask == 0 && !terms.empty()) continue;
+    uint64_t bound = it->mask == all ? saturating_add(it->bound, kWholeQueryBonus) : it->bound;
     if (!top.wants(bound)) continue;
-    auto chunk = snap.chunk(f.chunk);
+    auto chunk = snap.chunk(it->chunk);
     if (!chunk) continue;
-    uint64_t score = score_terms(chunk->lowered, terms, f.mask, lowered_query);
+    uint64_t score = score_terms(chunk->lowered, terms, it->mask, lowered_query);
     if (score == 0 || !top.wants(score)) continue;
-    top.add(SearchHit{.sourceId = std::string(current.id),
-                      .sourceName = std::string(current.name),
+    top.add(SearchHit{.sourceId = std::string(source_id),
+                      .sourceName = std::string(source_name),
                       .chunkId = std::string(chunk->id),
                       .text = LoweredText::original_of(chunk->lowered, chunk->changes),
                       .page = chunk->page,
                       .section = chunk->section ? std::optional<std::string>(*chunk->section) : std::nullopt,
                       .score = score});
+  }
+}
+
+// The scan over a current snapshot: its sources are the ready ones of the
+// catalog, in catalog order.
+std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::optional<std::string>& library_id,
+                                       const std::vector<std::string>& terms, std::string_view lowered_query,
+                                       size_t limit) {
+  TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
+  auto found = snapshot_candidates(snap, terms);
+  for (size_t s = 0; s < snap.source_count(); ++s) {
+    auto source = snap.source(s);
+    if (library_id && source.library != *library_id) continue;
+    score_snapshot_source(snap, source, source.id, source.name, found, terms, lowered_query, top);
   }
   return top.take();
 }
@@ -180,9 +194,21 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
   const uint32_t all = all_terms(terms);
   std::vector<uint32_t> term_masks;
   std::vector<uint64_t> bounds;
+  std::shared_ptr<const SearchSnapshot> earlier_snapshot;
+  std::vector<SnapshotCandidate> earlier_found;
   for (const auto& source : catalog.sources) {
     if (source.status != kStatusReady) continue;
     if (library_id && source.libraryId != *library_id) continue;
+    // Unchanged since the last snapshot: its chunks are read from there.
+    if (auto earlier = cache.earlier_snapshot_source(store, source)) {
+      if (earlier->snapshot != earlier_snapshot) {
+        earlier_snapshot = earlier->snapshot;
+        earlier_found = snapshot_candidates(*earlier_snapshot, terms);
+      }
+      score_snapshot_source(*earlier_snapshot, earlier_snapshot->source(earlier->source), source.id, source.name,
+                            earlier_found, terms, lowered_query, top);
+      continue;
+    }
     auto loaded = cache.load(store, source);
     if (!loaded) continue;
     const SearchableChunks& searchable = **loaded;

@@ -19,7 +19,7 @@ namespace knowledge {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'R', 'Z', 'S', 'R', 'C', 'H', 1};
-constexpr uint64_t kFormat = 1;
+constexpr uint64_t kFormat = 2;
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 
 // Header words after the magic.
@@ -44,7 +44,9 @@ enum Word : size_t {
   kHeaderWords
 };
 constexpr size_t kHeaderBytes = sizeof kMagic + kHeaderWords * 8;
-constexpr size_t kSourceWords = 8;  // id, name, library (offset, length each), first chunk, chunk count
+// id, name, library (offset, length each), first chunk, chunk count, index
+// path (offset, length), whether the index is known, its identity (5 words)
+constexpr size_t kSourceWords = 16;
 constexpr size_t kChunkWords = 10;  // id, lowered, changes, section (offset, length each), page, has page
 
 uint64_t word_at(const uint8_t* p, size_t index) {
@@ -106,27 +108,56 @@ std::string SearchSnapshot::encode(const FileIdentity& catalog, const std::vecto
   std::string source_table, chunk_table;
   std::vector<std::string_view> lowered;
   uint64_t chunk_count = 0;
+  auto add_chunk = [&](std::string_view id, std::string_view lowered_text, std::string_view changes,
+                       std::optional<std::string_view> section, std::optional<uint64_t> page) {
+    add_string(id, chunk_table);
+    add_string(lowered_text, chunk_table);
+    add_string(changes, chunk_table);
+    if (section) {
+      add_string(*section, chunk_table);
+    } else {
+      put_word(chunk_table, 0);
+      put_word(chunk_table, kNone);
+    }
+    put_word(chunk_table, page.value_or(0));
+    put_word(chunk_table, page ? 1 : 0);
+  };
   for (const auto& source : sources) {
     add_string(source.id, source_table);
     add_string(source.name, source_table);
     add_string(source.library, source_table);
     put_word(source_table, chunk_count);
-    put_word(source_table, source.chunks->chunks.size());
-    for (const auto& chunk : source.chunks->chunks) {
-      add_string(chunk.id, chunk_table);
-      add_string(chunk.text.lowered(), chunk_table);
-      add_string(chunk.text.changes(), chunk_table);
-      if (chunk.section) {
-        add_string(*chunk.section, chunk_table);
-      } else {
-        put_word(chunk_table, 0);
-        put_word(chunk_table, kNone);
+    const uint64_t first = chunk_count;
+    if (source.chunks) {
+      for (const auto& chunk : source.chunks->chunks) {
+        add_chunk(chunk.id, chunk.text.lowered(), chunk.text.changes(),
+                  chunk.section ? std::optional<std::string_view>(*chunk.section) : std::nullopt, chunk.page);
+        ++chunk_count;
       }
-      put_word(chunk_table, chunk.page.value_or(0));
-      put_word(chunk_table, chunk.page ? 1 : 0);
-      lowered.push_back(chunk.text.lowered());
+    } else if (source.from) {
+      auto from = source.from->source(source.from_source);
+      for (uint32_t i = 0; i < from.chunk_count; ++i) {
+        auto chunk = source.from->chunk(from.first_chunk + i);
+        if (!chunk) continue;
+        add_chunk(chunk->id, chunk->lowered, chunk->changes, chunk->section, chunk->page);
+        ++chunk_count;
+      }
     }
-    chunk_count += source.chunks->chunks.size();
+    put_word(source_table, chunk_count - first);
+    add_string(source.index_path, source_table);
+    put_word(source_table, source.index ? 1 : 0);
+    FileIdentity index = source.index.value_or(FileIdentity{});
+    for (uint64_t w : {static_cast<uint64_t>(index.device), static_cast<uint64_t>(index.inode),
+                       static_cast<uint64_t>(index.size), static_cast<uint64_t>(index.modified_ns),
+                       static_cast<uint64_t>(index.changed_ns)})
+      put_word(source_table, w);
+  }
+  // The lowered texts, now that the strings no longer grow.
+  for (size_t k = 0; k < chunk_count; ++k) {
+    uint64_t offset, length;
+    std::memcpy(&offset, chunk_table.data() + (k * kChunkWords + 2) * 8, 8);
+    std::memcpy(&length, chunk_table.data() + (k * kChunkWords + 3) * 8, 8);
+    lowered.push_back(std::string_view(strings).substr(offset, length));
   }
   ChunkFilter filter(lowered);
   const auto& view = filter.view();
@@ -206,10 +237,11 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
   uint64_t next = 0;
   for (size_t i = 0; i < sources; ++i) {
     const uint8_t* r = snap->sources_ + i * kSourceWords * 8;
-    for (size_t s = 0; s < 3; ++s)
-      if (!fits(word_at(r, 2 * s), word_at(r, 2 * s + 1), snap->strings_size_)) return nullptr;
+    for (size_t s : {0, 2, 4, 8})
+      if (!fits(word_at(r, s), word_at(r, s + 1), snap->strings_size_)) return nullptr;
     if (word_at(r, 6) != next || word_at(r, 7) > chunks - next) return nullptr;
     next += word_at(r, 7);
+    snap->source_ids_.emplace(snap->text(word_at(r, 0), word_at(r, 1)), i);
   }
   if (next != chunks) return nullptr;
 
@@ -239,7 +271,21 @@ SearchSnapshot::Source SearchSnapshot::source(size_t i) const {
                 .name = text(word_at(r, 2), word_at(r, 3)),
                 .library = text(word_at(r, 4), word_at(r, 5)),
                 .first_chunk = static_cast<uint32_t>(word_at(r, 6)),
-                .chunk_count = static_cast<uint32_t>(word_at(r, 7))};
+                .chunk_count = static_cast<uint32_t>(word_at(r, 7)),
+                .index_path = text(word_at(r, 8), word_at(r, 9)),
+                .index = word_at(r, 10) ? std::optional<FileIdentity>(FileIdentity{
+                                              .device = static_cast<dev_t>(word_at(r, 11)),
+                                              .inode = static_cast<ino_t>(word_at(r, 12)),
+                                              .size = static_cast<off_t>(word_at(r, 13)),
+                                              .modified_ns = static_cast<int64_t>(word_at(r, 14)),
+                                              .changed_ns = static_cast<int64_t>(word_at(r, 15))})
+                                        : std::nullopt};
+}
+
+std::optional<size_t> SearchSnapshot::find_source(std::string_view id) const {
+  auto it = source_ids_.find(id);
+  if (it == source_ids_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i) const {

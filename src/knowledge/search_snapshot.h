@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "knowledge/chunk_filter.h"
@@ -29,6 +30,9 @@ class SearchSnapshot {
     std::string_view library;
     uint32_t first_chunk = 0;
     uint32_t chunk_count = 0;
+    // The chunk index the chunks were read from, when they were.
+    std::string_view index_path;
+    std::optional<FileIdentity> index;
   };
   struct Chunk {
     std::string_view id;
@@ -37,12 +41,17 @@ class SearchSnapshot {
     std::string_view lowered;
     std::string_view changes;  // gives the original back (LoweredText)
   };
-  // One source to write: its catalog fields and its loaded chunks.
+  // One source to write: its catalog fields and its loaded chunks, or the
+  // source `from_source` of another snapshot.
   struct Input {
     std::string id;
     std::string name;
     std::string library;
+    std::string index_path;
+    std::optional<FileIdentity> index;
     std::shared_ptr<const SearchableChunks> chunks;
+    std::shared_ptr<const SearchSnapshot> from;
+    size_t from_source = 0;
   };
 
   ~SearchSnapshot();
@@ -59,6 +68,8 @@ class SearchSnapshot {
   static std::shared_ptr<const SearchSnapshot> open(const std::filesystem::path& path);
 
   const FileIdentity& catalog() const { return catalog_; }
+  // The source of this id, if the snapshot holds it.
+  std::optional<size_t> find_source(std::string_view id) const;
   size_t source_count() const { return source_count_; }
   Source source(size_t i) const;
   size_t chunk_count() const { return chunk_count_; }
@@ -81,6 +92,7 @@ class SearchSnapshot {
   uint64_t strings_offset_ = 0;
   uint64_t strings_size_ = 0;
   ChunkFilter filter_;
+  std::unordered_map<std::string_view, size_t> source_ids_;
 };
 
 // Writes the bytes to a new file beside `path` (mode 0600, its two folders

@@ -101,9 +101,28 @@ TEST_F(SearchCacheTest, SameResultsAsScanningEveryChunk) {
     add_source(catalog, "s" + std::to_string(s), s % 2 ? "odd" : "even", text, /*indexed=*/s != 3);
   }
   ASSERT_TRUE(save_catalog(store_, catalog));
-  for (int round = 0; round < 3; ++round) {  // cold, from memory, from the snapshot file
+  // Parsed afresh, from memory, from a snapshot file, from the snapshot made
+  // before a change with the changed sources read afresh, from a snapshot
+  // made from that one and the changed sources.
+  for (int round = 0; round < 5; ++round) {
     if (round == 2) {
       use_snapshot();
+      ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
+      ASSERT_TRUE(store_.chunk_cache().current_snapshot(store_));
+    }
+    if (round == 3) {
+      std::string text = random_text(3000);
+      corpus += text;
+      ASSERT_TRUE(write_chunk_index(store_, catalog.sources[1], text));
+      catalog.sources.erase(catalog.sources.begin() + 4);
+      add_source(catalog, "s6", "odd", random_text(1500));
+      ASSERT_TRUE(save_catalog(store_, catalog));
+      ASSERT_FALSE(store_.chunk_cache().current_snapshot(store_));
+      EXPECT_TRUE(store_.chunk_cache().earlier_snapshot_source(store_, catalog.sources[0]));
+      EXPECT_FALSE(store_.chunk_cache().earlier_snapshot_source(store_, catalog.sources[1]));
+      EXPECT_FALSE(store_.chunk_cache().earlier_snapshot_source(store_, catalog.sources.back()));
+    }
+    if (round == 4) {
       ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
       ASSERT_TRUE(store_.chunk_cache().current_snapshot(store_));
     }
@@ -113,7 +132,6 @@ TEST_F(SearchCacheTest, SameResultsAsScanningEveryChunk) {
       expect_same(i % 2 ? std::string("odd") : std::string("even"), query, 8);
     }
   }
-  EXPECT_TRUE(store_.chunk_cache().current_snapshot(store_));
 }
 
 TEST_F(SearchCacheTest, ReplacedFilesAreReadAgainAndRemovedSourcesForgotten) {
