@@ -32,6 +32,8 @@
 // needed). Results of ours are compared with a plain scan of every chunk.
 //
 // Usage: bench_knowledge_search [chunks ...]   (default 10000 100000)
+//        bench_knowledge_search --make-snapshot <knowledge folder>
+//        bench_knowledge_search --cold-ours <knowledge folder> <query>
 //        BENCH_ROUNDS=n warm rounds (default 5), BENCH_COLD_RUNS=n (default 7)
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -578,21 +580,26 @@ void drop_cached_pages(const fs::path& root) {
 // In the child: the first search, timed from the opening of the store or
 // database to the last result.
 int cold_child(int argc, char** argv) {
+  // Timed to the results; closing is left out on both sides.
   std::string mode = argv[1];
   auto t = Clock::now();
-  size_t hits = 0;
   if (mode == "--cold-ours" && argc == 4) {
     KnowledgeStore store = knowledge::app_store_at(argv[2]);
     auto r = knowledge::search_knowledge(store, std::nullopt, argv[3], 8);
+    double ms = ms_since(t);
     if (!r) return 1;
-    hits = r->size();
+    std::printf("%.4f %zu\n", ms, r->size());
+  } else if (mode == "--make-snapshot" && argc == 3) {
+    KnowledgeStore store = knowledge::app_store_at(argv[2]);
+    if (!store.chunk_cache().build_snapshot(store)) return 1;
+    std::printf("%.4f\n", ms_since(t));
   } else if (mode == "--cold-fts" && argc == 4) {
     FtsSide side(argv[2]);
-    hits = side.run(argv[3]);
+    size_t hits = side.run(argv[3]);
+    std::printf("%.4f %zu\n", ms_since(t), hits);
   } else {
     return 2;
   }
-  std::printf("%.4f %zu\n", ms_since(t), hits);
   return 0;
 }
 
@@ -778,7 +785,7 @@ int run(size_t target_chunks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]).starts_with("--cold")) return cold_child(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return cold_child(argc, argv);
   if (auto load = support::read_file("/proc/loadavg")) std::printf("machine load: %s", load->c_str());
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));

@@ -166,6 +166,7 @@ bool ChunkCache::build_snapshot(const KnowledgeStore& store) {
   }
   std::string bytes = SearchSnapshot::encode(*identity, inputs);
   inputs.clear();
+  if (bytes.empty()) return false;
   auto temp = write_search_snapshot_temp(path, bytes);
   std::string().swap(bytes);
   if (!temp) return false;

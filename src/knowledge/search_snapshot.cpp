@@ -19,7 +19,7 @@ namespace knowledge {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'R', 'Z', 'S', 'R', 'C', 'H', 1};
-constexpr uint64_t kFormat = 2;
+constexpr uint64_t kFormat = 4;
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 
 // Header words after the magic.
@@ -47,7 +47,10 @@ constexpr size_t kHeaderBytes = sizeof kMagic + kHeaderWords * 8;
 // id, name, library (offset, length each), first chunk, chunk count, index
 // path (offset, length), whether the index is known, its identity (5 words)
 constexpr size_t kSourceWords = 16;
-constexpr size_t kChunkWords = 10;  // id, lowered, changes, section (offset, length each), page, has page
+// 32-bit words, the strings being under 4 GiB: id, lowered, changes,
+// section (offset, length each), page (low, high), has page, padding.
+constexpr size_t kChunkWords = 12;
+constexpr uint32_t kNoSection = std::numeric_limits<uint32_t>::max();
 
 uint64_t word_at(const uint8_t* p, size_t index) {
   uint64_t v;
@@ -55,7 +58,14 @@ uint64_t word_at(const uint8_t* p, size_t index) {
   return v;
 }
 
+uint32_t u32_at(const uint8_t* p, size_t index) {
+  uint32_t v;
+  std::memcpy(&v, p + index * 4, 4);
+  return v;
+}
+
 void put_word(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 void pad8(std::string& out) { out.append((8 - out.size() % 8) % 8, '\0'); }
 
 // Within [0, size) without overflow.
@@ -108,42 +118,60 @@ std::string SearchSnapshot::encode(const FileIdentity& catalog, const std::vecto
   std::string source_table, chunk_table;
   std::vector<std::string_view> lowered;
   uint64_t chunk_count = 0;
+  bool too_big = false;
+  auto add_short = [&](std::string_view s) {
+    if (strings.size() + s.size() >= kNoSection) too_big = true;
+    put_u32(chunk_table, static_cast<uint32_t>(strings.size()));
+    put_u32(chunk_table, static_cast<uint32_t>(s.size()));
+    strings.append(s);
+  };
   auto add_chunk = [&](std::string_view id, std::string_view lowered_text, std::string_view changes,
                        std::optional<std::string_view> section, std::optional<uint64_t> page) {
-    add_string(id, chunk_table);
-    add_string(lowered_text, chunk_table);
-    add_string(changes, chunk_table);
+    add_short(id);
+    add_short(lowered_text);
+    add_short(changes);
     if (section) {
-      add_string(*section, chunk_table);
+      add_short(*section);
     } else {
-      put_word(chunk_table, 0);
-      put_word(chunk_table, kNone);
+      put_u32(chunk_table, 0);
+      put_u32(chunk_table, kNoSection);
     }
-    put_word(chunk_table, page.value_or(0));
-    put_word(chunk_table, page ? 1 : 0);
+    put_u32(chunk_table, static_cast<uint32_t>(page.value_or(0)));
+    put_u32(chunk_table, static_cast<uint32_t>(page.value_or(0) >> 32));
+    put_u32(chunk_table, page ? 1 : 0);
+    put_u32(chunk_table, 0);
   };
+  // Every chunk first, so that the strings of the sources come together at
+  // the front: a new start reads them all, and only the chunks it scores.
+  struct ChunkView {
+    std::string_view id, lowered, changes;
+    std::optional<std::string_view> section;
+    std::optional<uint64_t> page;
+  };
+  std::vector<ChunkView> views;
+  std::vector<uint64_t> counts;
   for (const auto& source : sources) {
+    const size_t before = views.size();
+    if (source.chunks) {
+      for (const auto& chunk : source.chunks->chunks)
+        views.push_back({chunk.id, chunk.text.lowered(), chunk.text.changes(),
+                         chunk.section ? std::optional<std::string_view>(*chunk.section) : std::nullopt, chunk.page});
+    } else if (source.from) {
+      auto from = source.from->source(source.from_source);
+      for (uint32_t i = 0; i < from.chunk_count; ++i)
+        if (auto chunk = source.from->chunk(from.first_chunk + i))
+          views.push_back({chunk->id, chunk->lowered, chunk->changes, chunk->section, chunk->page});
+    }
+    counts.push_back(views.size() - before);
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const auto& source = sources[i];
     add_string(source.id, source_table);
     add_string(source.name, source_table);
     add_string(source.library, source_table);
     put_word(source_table, chunk_count);
-    const uint64_t first = chunk_count;
-    if (source.chunks) {
-      for (const auto& chunk : source.chunks->chunks) {
-        add_chunk(chunk.id, chunk.text.lowered(), chunk.text.changes(),
-                  chunk.section ? std::optional<std::string_view>(*chunk.section) : std::nullopt, chunk.page);
-        ++chunk_count;
-      }
-    } else if (source.from) {
-      auto from = source.from->source(source.from_source);
-      for (uint32_t i = 0; i < from.chunk_count; ++i) {
-        auto chunk = source.from->chunk(from.first_chunk + i);
-        if (!chunk) continue;
-        add_chunk(chunk->id, chunk->lowered, chunk->changes, chunk->section, chunk->page);
-        ++chunk_count;
-      }
-    }
-    put_word(source_table, chunk_count - first);
+    put_word(source_table, counts[i]);
+    chunk_count += counts[i];
     add_string(source.index_path, source_table);
     put_word(source_table, source.index ? 1 : 0);
     FileIdentity index = source.index.value_or(FileIdentity{});
@@ -152,12 +180,13 @@ std::string SearchSnapshot::encode(const FileIdentity& catalog, const std::vecto
                        static_cast<uint64_t>(index.changed_ns)})
       put_word(source_table, w);
   }
+  for (const auto& v : views) add_chunk(v.id, v.lowered, v.changes, v.section, v.page);
+  std::vector<ChunkView>().swap(views);
   // The lowered texts, now that the strings no longer grow.
+  if (too_big) return {};
   for (size_t k = 0; k < chunk_count; ++k) {
-    uint64_t offset, length;
-    std::memcpy(&offset, chunk_table.data() + (k * kChunkWords + 2) * 8, 8);
-    std::memcpy(&length, chunk_table.data() + (k * kChunkWords + 3) * 8, 8);
-    lowered.push_back(std::string_view(strings).substr(offset, length));
+    const auto* r = reinterpret_cast<const uint8_t*>(chunk_table.data()) + k * kChunkWords * 4;
+    lowered.push_back(std::string_view(strings).substr(u32_at(r, 2), u32_at(r, 3)));
   }
   ChunkFilter filter(lowered);
   const auto& view = filter.view();
@@ -220,10 +249,10 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
                                 .modified_ns = static_cast<int64_t>(word_at(h, kCatalogModified)),
                                 .changed_ns = static_cast<int64_t>(word_at(h, kCatalogChanged))};
   const uint64_t sources = word_at(h, kSourceCount), chunks = word_at(h, kChunkCount);
-  if (sources > size / (kSourceWords * 8) || chunks > size / (kChunkWords * 8) ||
+  if (sources > size / (kSourceWords * 8) || chunks > size / (kChunkWords * 4) ||
       chunks >= std::numeric_limits<uint32_t>::max() ||
       !fits(word_at(h, kSourcesOffset), sources * kSourceWords * 8, size) ||
-      !fits(word_at(h, kChunksOffset), chunks * kChunkWords * 8, size) ||
+      !fits(word_at(h, kChunksOffset), chunks * kChunkWords * 4, size) ||
       !fits(word_at(h, kStringsOffset), word_at(h, kStringsSize), size))
     return nullptr;
   snap->source_count_ = sources;
@@ -290,19 +319,19 @@ std::optional<size_t> SearchSnapshot::find_source(std::string_view id) const {
 
 std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i) const {
   if (i >= chunk_count_) return std::nullopt;
-  const uint8_t* r = chunks_ + i * kChunkWords * 8;
+  const uint8_t* r = chunks_ + i * kChunkWords * 4;
   for (size_t s = 0; s < 3; ++s)
-    if (!fits(word_at(r, 2 * s), word_at(r, 2 * s + 1), strings_size_)) return std::nullopt;
-  Chunk out{.id = text(word_at(r, 0), word_at(r, 1)),
+    if (!fits(u32_at(r, 2 * s), u32_at(r, 2 * s + 1), strings_size_)) return std::nullopt;
+  Chunk out{.id = text(u32_at(r, 0), u32_at(r, 1)),
             .page = std::nullopt,
             .section = std::nullopt,
-            .lowered = text(word_at(r, 2), word_at(r, 3)),
-            .changes = text(word_at(r, 4), word_at(r, 5))};
-  if (word_at(r, 7) != kNone) {
-    if (!fits(word_at(r, 6), word_at(r, 7), strings_size_)) return std::nullopt;
-    out.section = text(word_at(r, 6), word_at(r, 7));
+            .lowered = text(u32_at(r, 2), u32_at(r, 3)),
+            .changes = text(u32_at(r, 4), u32_at(r, 5))};
+  if (u32_at(r, 7) != kNoSection) {
+    if (!fits(u32_at(r, 6), u32_at(r, 7), strings_size_)) return std::nullopt;
+    out.section = text(u32_at(r, 6), u32_at(r, 7));
   }
-  if (word_at(r, 9)) out.page = word_at(r, 8);
+  if (u32_at(r, 10)) out.page = (uint64_t{u32_at(r, 9)} << 32) | u32_at(r, 8);
   return out;
 }
 

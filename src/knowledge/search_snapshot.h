@@ -62,7 +62,8 @@ class SearchSnapshot {
   // of the store folder>.idx"; none when no cache folder is known.
   static std::optional<std::filesystem::path> path_for(const std::filesystem::path& store_root);
 
-  // The bytes of a snapshot of these sources, in this order.
+  // The bytes of a snapshot of these sources, in this order; none (empty)
+  // when its texts reach 4 GiB.
   static std::string encode(const FileIdentity& catalog, const std::vector<Input>& sources);
   // Maps the file; none when it is missing, of another format or damaged.
   static std::shared_ptr<const SearchSnapshot> open(const std::filesystem::path& path);
