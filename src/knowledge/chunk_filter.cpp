@@ -157,29 +157,47 @@ ChunkFilter ChunkFilter::over(const View& view) {
   return filter;
 }
 
-bool ChunkFilter::postings(uint32_t bucket, std::vector<Candidate>& out) const {
-  out.clear();
-  // A view may come from a file: every bound is checked.
-  uint32_t at = view_.offsets[bucket], end = view_.offsets[bucket + 1];
-  if (at > end || end > view_.postings_size) return false;
-  int64_t prev = -1;
-  while (at < end) {
+// Reads one bucket's postings in order. A view may come from a file: every
+// bound is checked, and a list that does not decode is an error.
+class ChunkFilter::Reader {
+ public:
+  Reader(const View& view, uint32_t bucket) : view_(view) {
+    at_ = view.offsets[bucket];
+    end_ = view.offsets[bucket + 1];
+    bad_ = at_ > end_ || end_ > view.postings_size;
+  }
+  bool bad() const { return bad_; }
+  size_t most_entries() const { return bad_ ? 0 : (end_ - at_) / 2; }
+
+  // The next posting; false at the end or on an error.
+  bool next(Candidate& out) {
+    if (bad_ || at_ >= end_) return false;
     uint32_t v = 0;
     int shift = 0;
     uint8_t byte;
     do {
-      if (at >= end || shift > 28) return false;
-      byte = view_.postings[at++];
+      if (at_ >= end_ || shift > 28) return fail();
+      byte = view_.postings[at_++];
       v |= static_cast<uint32_t>(byte & 0x7F) << shift;
       shift += 7;
     } while (byte & 0x80);
-    prev = prev + 1 + v;
-    if (at >= end || prev >= view_.chunk_count) return false;
-    uint8_t count = view_.postings[at++];
-    out.push_back({static_cast<uint32_t>(prev), count == kCountCap ? kUnbounded : count});
+    prev_ = prev_ + 1 + v;
+    if (at_ >= end_ || prev_ >= view_.chunk_count) return fail();
+    uint8_t count = view_.postings[at_++];
+    out = {static_cast<uint32_t>(prev_), count == kCountCap ? kUnbounded : count};
+    return true;
   }
-  return true;
-}
+
+ private:
+  bool fail() {
+    bad_ = true;
+    return false;
+  }
+  const View& view_;
+  uint32_t at_ = 0, end_ = 0;
+  int64_t prev_ = -1;
+  bool bad_ = false;
+};
 
 std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::string_view term) const {
   if (!usable_) return std::nullopt;
@@ -204,24 +222,25 @@ std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::
   // Intersect, shortest list first; a chunk holds the term no more often
   // than any of its pairs.
   std::ranges::sort(buckets, {}, [&](uint32_t b) { return view_.offsets[b + 1] - view_.offsets[b]; });
-  std::vector<Candidate> result, next, merged;
-  if (!postings(buckets[0], result)) return std::nullopt;
+  std::vector<Candidate> result, merged;
+  Reader first(view_, buckets[0]);
+  result.reserve(first.most_entries());
+  for (Candidate c; first.next(c);) result.push_back(c);
+  if (first.bad()) return std::nullopt;
+  // Each longer list is read only as far as the shortest one reaches.
   for (size_t k = 1; k < buckets.size() && !result.empty(); ++k) {
-    if (!postings(buckets[k], next)) return std::nullopt;
+    Reader reader(view_, buckets[k]);
     merged.clear();
     auto a = result.begin();
-    auto b = next.begin();
-    while (a != result.end() && b != next.end()) {
-      if (a->chunk < b->chunk) {
+    Candidate b;
+    while (a != result.end() && reader.next(b)) {
+      while (a != result.end() && a->chunk < b.chunk) ++a;
+      if (a != result.end() && a->chunk == b.chunk) {
+        merged.push_back({a->chunk, std::min(a->most, b.most)});
         ++a;
-      } else if (b->chunk < a->chunk) {
-        ++b;
-      } else {
-        merged.push_back({a->chunk, std::min(a->most, b->most)});
-        ++a;
-        ++b;
       }
     }
+    if (reader.bad()) return std::nullopt;
     result.swap(merged);
   }
   return result;

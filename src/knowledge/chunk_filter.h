@@ -51,8 +51,8 @@ class ChunkFilter {
   size_t memory_bytes() const;
 
  private:
+  class Reader;
   uint32_t bucket_of(uint64_t key) const;
-  bool postings(uint32_t bucket, std::vector<Candidate>& out) const;
 
   uint32_t bucket_mask_ = 0;
   // Postings of bucket b: bytes [offsets_[b], offsets_[b + 1]) of postings_,

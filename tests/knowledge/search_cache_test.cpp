@@ -297,6 +297,21 @@ TEST_F(SearchCacheTest, ADamagedSnapshotIsNotUsed) {
     put("cache/app/search/store.idx", c.damage(good));
     EXPECT_FALSE(fresh.current_snapshot(store_)) << c.name;
   }
+
+  // Bytes changed past the header: whatever the search then finds, it reads
+  // nothing outside the file.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes = good;
+    for (int k = 0; k < 4; ++k) bytes[8 + 17 * 8 + rng() % (bytes.size() - 8 - 17 * 8)] = static_cast<char>(rng());
+    put("cache/app/search/store.idx", bytes);
+    ChunkCache fresh;
+    fresh.use_snapshot(snapshot_path(), false);
+    if (auto snap = fresh.current_snapshot(store_)) {
+      for (const char* term : {"alpha", "words", "a"}) (void)snap->filter().candidates(term);
+      for (size_t c = 0; c < snap->chunk_count(); ++c) (void)snap->chunk(c);
+    }
+  }
 }
 
 TEST_F(SearchCacheTest, TheSnapshotIsNeverWrittenThroughALink) {
