@@ -161,10 +161,13 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
                                        size_t limit) {
   TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
   auto found = snapshot_candidates(snap, terms);
-  for (size_t s = 0; s < snap.source_count(); ++s) {
-    auto source = snap.source(s);
-    if (library_id && source.library != *library_id) continue;
-    score_snapshot_source(snap, source, source.id, source.name, found, terms, lowered_query, top);
+  // Only the sources that hold candidates are looked at.
+  for (auto it = found.begin(); it != found.end();) {
+    auto source = snap.source(snap.source_of_chunk(it->chunk));
+    if (!library_id || source.library == *library_id)
+      score_snapshot_source(snap, source, source.id, source.name, found, terms, lowered_query, top);
+    const uint64_t end = uint64_t{source.first_chunk} + source.chunk_count;
+    it = std::ranges::lower_bound(it, found.end(), end, {}, [](const SnapshotCandidate& c) { return uint64_t{c.chunk}; });
   }
   return top.take();
 }

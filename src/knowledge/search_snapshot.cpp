@@ -311,6 +311,17 @@ SearchSnapshot::Source SearchSnapshot::source(size_t i) const {
                                         : std::nullopt};
 }
 
+size_t SearchSnapshot::source_of_chunk(uint32_t chunk) const {
+  // The last source that starts at or before it; sources cover the chunks in order.
+  size_t low = 0, high = source_count_;
+  while (high - low > 1) {
+    size_t mid = low + (high - low) / 2;
+    if (word_at(sources_ + mid * kSourceWords * 8, 6) <= chunk) low = mid;
+    else high = mid;
+  }
+  return low;
+}
+
 std::optional<size_t> SearchSnapshot::find_source(std::string_view id) const {
   auto it = source_ids_.find(id);
   if (it == source_ids_.end()) return std::nullopt;

@@ -69,6 +69,8 @@ class SearchSnapshot {
   static std::shared_ptr<const SearchSnapshot> open(const std::filesystem::path& path);
 
   const FileIdentity& catalog() const { return catalog_; }
+  // The source holding chunk `chunk` (< chunk_count()).
+  size_t source_of_chunk(uint32_t chunk) const;
   // The source of this id, if the snapshot holds it.
   std::optional<size_t> find_source(std::string_view id) const;
   size_t source_count() const { return source_count_; }
