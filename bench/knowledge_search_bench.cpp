@@ -673,6 +673,17 @@ int run(size_t target_chunks) {
   if (std::getenv("BENCH_VERBOSE"))
     for (const auto& q : queries) std::printf("    query [%s]\n", q.c_str());
 
+  // What the product makes in the background after an import: the snapshot.
+  auto snapshot_start = Clock::now();
+  {
+    KnowledgeStore maker = knowledge::app_store_at(store_dir);
+    if (!maker.chunk_cache().build_snapshot(maker)) {
+      std::fprintf(stderr, "the search snapshot was not made\n");
+      return 1;
+    }
+  }
+  std::printf("  ours: snapshot made in %.1f s\n", ms_since(snapshot_start) / 1000);
+
   auto fill_start = Clock::now();
   fs::path trigram_db = dir.path() / "trigram.db", unicode_db = dir.path() / "unicode61.db";
   fill_fts(trigram_db, "trigram", corpus.chunk_texts);
@@ -693,17 +704,6 @@ int run(size_t target_chunks) {
               " unicode61 queries left with none: %zu\n",
               queries.size(), trigram_skipped, trigram_empty, unicode_empty);
   (void)unicode_skipped;
-
-  // What the product makes in the background after an import: the snapshot.
-  auto snapshot_start = Clock::now();
-  {
-    KnowledgeStore maker = knowledge::app_store_at(store_dir);
-    if (!maker.chunk_cache().build_snapshot(maker)) {
-      std::fprintf(stderr, "the search snapshot was not made\n");
-      return 1;
-    }
-  }
-  std::printf("  ours: snapshot made in %.1f s\n", ms_since(snapshot_start) / 1000);
 
   // Cold: a new process per search, the sides alternating.
   const int cold_runs = env_int("BENCH_COLD_RUNS", 7);

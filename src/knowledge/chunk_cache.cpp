@@ -118,6 +118,11 @@ std::shared_ptr<const SearchSnapshot> ChunkCache::current_snapshot(const Knowled
   // very catalog file holds what the store holds.
   auto opened = SearchSnapshot::open(*snapshot_path_);
   if (!opened || opened->catalog() != *identity) {
+    // One of another catalog still serves the sources it holds unchanged.
+    if (snapshot_ || (opened && !earlier_)) {
+      earlier_ = snapshot_ ? std::move(snapshot_) : std::move(opened);
+      earlier_checked_.clear();
+    }
     snapshot_.reset();
     snapshot_missed_ = std::pair{generation_, *identity};
     return nullptr;
@@ -193,9 +198,11 @@ std::optional<ChunkCache::SnapshotSource> ChunkCache::earlier_snapshot_source(co
     if (!earlier) return std::nullopt;
     generation = generation_;
     auto it = earlier_checked_.find(source.id);
-    if (it != earlier_checked_.end() && it->second.first == generation && earlier == earlier_) {
-      if (!it->second.second) return std::nullopt;
-      return SnapshotSource{earlier, *it->second.second};
+    if (it != earlier_checked_.end() && it->second.generation == generation && earlier == earlier_ &&
+        it->second.index_path == source.indexRelPath && it->second.name == source.name &&
+        it->second.library == source.libraryId) {
+      if (!it->second.source) return std::nullopt;
+      return SnapshotSource{earlier, *it->second.source};
     }
   }
   std::optional<size_t> found = earlier->find_source(source.id);
@@ -209,7 +216,8 @@ std::optional<ChunkCache::SnapshotSource> ChunkCache::earlier_snapshot_source(co
     if (!now || now != held.index) found.reset();
   }
   std::lock_guard lock(mutex_);
-  if (earlier == earlier_ && generation == generation_) earlier_checked_[source.id] = {generation, found};
+  if (earlier == earlier_ && generation == generation_)
+    earlier_checked_[source.id] = {generation, source.indexRelPath, source.name, source.libraryId, found};
   if (!found) return std::nullopt;
   return SnapshotSource{std::move(earlier), *found};
 }

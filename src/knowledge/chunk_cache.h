@@ -126,8 +126,15 @@ class ChunkCache {
   std::shared_ptr<const SearchSnapshot> snapshot_;
   uint64_t snapshot_generation_ = 0;
   std::shared_ptr<const SearchSnapshot> earlier_;
-  // Per source id: the generation it was checked in and what earlier_ gave.
-  std::unordered_map<std::string, std::pair<uint64_t, std::optional<size_t>>> earlier_checked_;
+  // Per source id: what earlier_ gave for the source as it was, in a generation.
+  struct EarlierCheck {
+    uint64_t generation = 0;
+    std::optional<std::string> index_path;
+    std::string name;
+    std::string library;
+    std::optional<size_t> source;
+  };
+  std::unordered_map<std::string, EarlierCheck> earlier_checked_;
   // The file was looked at for this generation and catalog, and did not fit.
   std::optional<std::pair<uint64_t, FileIdentity>> snapshot_missed_;
 };

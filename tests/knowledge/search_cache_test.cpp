@@ -266,6 +266,16 @@ TEST_F(SearchCacheTest, TheSnapshotServesANewStartAndGoesWithAnyWrite) {
   std::filesystem::rename(dir_ / "catalog.json.new", dir_ / "catalog.json");
   EXPECT_FALSE(store_.chunk_cache().current_snapshot(store_));
   EXPECT_EQ(search_knowledge(store_, std::nullopt, "beta", 5)->size(), 1u);
+
+  // A new start after that: the file no longer fits, but it still serves
+  // the sources whose chunk index is unchanged.
+  ChunkCache later;
+  later.use_snapshot(snapshot_path(), false);
+  EXPECT_FALSE(later.current_snapshot(store_));
+  EXPECT_TRUE(later.earlier_snapshot_source(store_, a));
+  KnowledgeSource moved = a;
+  moved.indexRelPath = "libraries/other/index/a.json";
+  EXPECT_FALSE(later.earlier_snapshot_source(store_, moved));
 }
 
 TEST_F(SearchCacheTest, ADamagedSnapshotIsNotUsed) {
