@@ -231,6 +231,7 @@ std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::
   for (size_t k = 1; k < buckets.size() && !result.empty(); ++k) {
     Reader reader(view_, buckets[k]);
     merged.clear();
+    merged.reserve(result.size());
     auto a = result.begin();
     Candidate b;
     while (a != result.end() && reader.next(b)) {
