@@ -1,51 +1,487 @@
-// Keyword search over a synthetic knowledge base of mixed Chinese and English
-// text (page markers, headings), beside SQLite FTS5 on the same chunks.
-//   cold: the first search, which reads and indexes every chunk file;
-//   median / p95: warm searches over a fixed query set, several rounds.
-// FTS5 uses the trigram tokenizer (substring matching like ours) and ranks
-// by bm25; it is given the query's terms of three or more characters, so it
-// does no more work than ours. Its results are not ours: only time compares.
+// Keyword search over a realistic knowledge base, beside SQLite FTS5 on the
+// same chunks.
+//
+// Corpus: documents found on this machine, one source each (at most 200
+// chunks): text and gzip files of /usr/share/doc, /usr/share/common-licenses,
+// man pages of every language (Japanese and Korean among them, troff macros
+// stripped) and the Chinese help files; then, for the last 30% of the chunks,
+// generated sources whose words follow Zipf's law over the vocabulary of
+// those documents (English) and of the Chinese files (runs of Han characters
+// cut into words of 2-3 characters), two thirds of them Chinese.
+//
+// Queries: 50 of 1-4 terms drawn from the corpus: English words of every
+// frequency, phrases, dotted and hyphenated tokens, Chinese words and long
+// Chinese phrases, Japanese and Korean words, mixed queries.
+//
+// FTS5: on-disk databases with the trigram and the unicode61 tokenizer, each
+// given the query's own terms as phrases joined by OR, ranked by bm25, LIMIT
+// 8. Trigram cannot take terms under 3 characters (the two-character runs of
+// long Chinese pieces, short words); unicode61 matches whole tokens only, so
+// a Chinese word inside a run of Han characters, or part of a word, is not
+// found. Their results are not ours: only time compares.
+//
+// Ours first makes the search snapshot in the user's cache folder (here a
+// temporary XDG_CACHE_HOME), as the product does in the background after an
+// import; its time is printed.
+//
+// Warm: the queries in rounds, the three sides in a rotating order each
+// round; median and p99 over all searches. Cold: the first search in a new
+// process (this program started again), the sides alternating, with the
+// system's page cache warm, and again after posix_fadvise(DONTNEED) on every
+// file of the side's own folder or database (its pages dropped; no root
+// needed). Results of ours are compared with a plain scan of every chunk.
+//
 // Usage: bench_knowledge_search [chunks ...]   (default 10000 100000)
-//        BENCH_ROUNDS=n rounds over the query set (default 5)
+//        bench_knowledge_search --make-snapshot <knowledge folder>
+//        bench_knowledge_search --cold-ours <knowledge folder> <query>
+//        BENCH_ROUNDS=n warm rounds (default 5), BENCH_COLD_RUNS=n (default 7)
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "knowledge/app_store.h"
 #include "knowledge/chunk_cache.h"
 #include "knowledge/chunk_index.h"
 #include "knowledge/query_terms.h"
-#include "knowledge_corpus.h"
 #include "knowledge/search.h"
+#include "knowledge/search_snapshot.h"
 #include "knowledge/utf8_text.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using knowledge::Catalog;
 using knowledge::KnowledgeStore;
-using bench_corpus::kQueries;
+
+constexpr size_t kMaxSourceBytes = 200 * 1000;
+constexpr double kRealShare = 0.7;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
   if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
   size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
   return v[i];
 }
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 long peak_rss_mb() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss / 1024;
 }
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::max(1, std::atoi(v)) : fallback;
+}
+
+// ---------------------------------------------------------------- corpus
+
+std::string read_gzip(const fs::path& path) {
+  std::string out;
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0 && out.size() < 4 * kMaxSourceBytes) out.append(buf, n);
+  gzclose(f);
+  return out;
+}
+
+// Troff requests and font escapes out; the words stay.
+std::string strip_troff(const std::string& in) {
+  std::string out;
+  size_t at = 0;
+  while (at < in.size()) {
+    size_t end = in.find('\n', at);
+    if (end == std::string::npos) end = in.size();
+    std::string_view line(in.data() + at, end - at);
+    at = end + 1;
+    if (line.starts_with(".\\\"") || line.starts_with("'\\\"")) continue;
+    if (line.starts_with(".") || line.starts_with("'")) {
+      size_t space = line.find(' ');
+      if (space == std::string_view::npos) continue;
+      line.remove_prefix(space + 1);
+    }
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        char c = line[i + 1];
+        if (c == 'f' && i + 2 < line.size()) {
+          i += 2;
+          continue;
+        }
+        if (c == '-' || c == 'e' || c == '&') {
+          if (c != '&') out += c == 'e' ? '\\' : '-';
+          ++i;
+          continue;
+        }
+      }
+      if (line[i] != '"') out += line[i];
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string cut_utf8(std::string text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t n = bytes;
+  while (n > 0 && knowledge::is_utf8_continuation(text[n])) --n;
+  text.resize(n);
+  return text;
+}
+
+struct Document {
+  std::string name;
+  std::string text;
+};
+
+// Files in a sorted order, several kinds taken in turn so that every size
+// holds all of them.
+std::vector<fs::path> document_paths() {
+  std::vector<std::vector<fs::path>> kinds(5);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/usr/share/doc", ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->is_regular_file(ec)) kinds[0].push_back(it->path());
+  for (const auto& e : fs::directory_iterator("/usr/share/common-licenses", ec)) kinds[1].push_back(e.path());
+  for (auto it = fs::recursive_directory_iterator("/usr/share/man", ec); !ec && it != fs::end(it); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    auto rel = it->path().lexically_relative("/usr/share/man").string();
+    (rel.starts_with("man") ? kinds[2] : kinds[3]).push_back(it->path());
+  }
+  for (const char* p : {"/usr/share/vim/vim90/tutor/tutor.zh_cn.utf-8", "/usr/share/vim/vim90/tutor/tutor.zh.utf-8",
+                        "/usr/share/gnupg/help.zh_CN.txt", "/usr/lib/systemd/catalog/systemd.zh_CN.catalog",
+                        "/usr/lib/systemd/catalog/systemd.zh_TW.catalog", "/usr/share/gnupg/help.zh_TW.txt"})
+    if (fs::exists(p)) kinds[4].push_back(p);
+  for (auto& k : kinds) std::sort(k.begin(), k.end());
+  // Other languages' man pages first among their kind: Japanese and Korean.
+  std::stable_partition(kinds[3].begin(), kinds[3].end(), [](const fs::path& p) {
+    auto s = p.string();
+    return s.find("/man/ja/") != std::string::npos || s.find("/man/ko/") != std::string::npos;
+  });
+  std::vector<fs::path> out;
+  for (size_t i = 0;; ++i) {
+    bool any = false;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      // English documents are the most of a real library.
+      size_t take = k == 0 || k == 2 ? 3 : 1;
+      for (size_t j = 0; j < take; ++j) {
+        size_t at = i * take + j;
+        if (at < kinds[k].size()) {
+          out.push_back(kinds[k][at]);
+          any = true;
+        }
+      }
+    }
+    if (!any) break;
+  }
+  return out;
+}
+
+std::optional<Document> read_document(const fs::path& path) {
+  std::string text;
+  if (path.extension() == ".gz") {
+    text = read_gzip(path);
+  } else {
+    auto bytes = support::read_file(path);
+    if (!bytes) return std::nullopt;
+    text = std::move(*bytes);
+  }
+  if (text.size() < 300 || text.find('\0') != std::string::npos) return std::nullopt;
+  if (path.string().find("/man/") != std::string::npos) text = strip_troff(text);
+  text = cut_utf8(std::move(text), kMaxSourceBytes);
+  if (!support::is_valid_utf8(text)) return std::nullopt;
+  return Document{path.filename().string(), std::move(text)};
+}
+
+bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Words by falling frequency, drawn with probability 1/rank.
+class Zipf {
+ public:
+  explicit Zipf(std::vector<std::string> ranked) : words_(std::move(ranked)) {
+    double sum = 0;
+    for (size_t r = 0; r < words_.size(); ++r) cumulative_.push_back(sum += 1.0 / static_cast<double>(r + 1));
+  }
+  const std::string& draw(std::mt19937& rng) const {
+    double x = std::uniform_real_distribution<>(0, cumulative_.back())(rng);
+    return words_[std::lower_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin()];
+  }
+  const std::vector<std::string>& words() const { return words_; }
+  bool empty() const { return words_.empty(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<double> cumulative_;
+};
+
+std::vector<std::string> ranked(const std::unordered_map<std::string, size_t>& counts, size_t keep) {
+  std::vector<std::pair<size_t, std::string>> v;
+  for (const auto& [w, n] : counts) v.emplace_back(n, w);
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < v.size() && i < keep; ++i) out.push_back(v[i].second);
+  return out;
+}
+
+struct Vocabulary {
+  std::unordered_map<std::string, size_t> english, chinese;
+  void add(const std::string& text) {
+    std::string word;
+    for (char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        word += c;
+      } else {
+        if (word.size() >= 2 && word.size() <= 20) ++english[word];
+        word.clear();
+      }
+    }
+    auto cps = code_points(text);
+    for (size_t i = 0; i < cps.size();) {
+      if (!is_han(cps[i])) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < cps.size() && is_han(cps[end])) ++end;
+      // Cut the run into words of two and three characters.
+      for (size_t at = i; at + 1 < end;) {
+        size_t len = (end - at == 3 || (at * 7 + end) % 3 == 0) && end - at >= 3 ? 3 : 2;
+        std::string w;
+        for (size_t k = 0; k < len; ++k) w += utf8(cps[at + k]);
+        ++chinese[w];
+        at += len;
+      }
+      i = end;
+    }
+  }
+};
+
+std::string generated_text(const Zipf& english, const Zipf& chinese, bool mostly_chinese, size_t chars,
+                           std::mt19937& rng) {
+  std::string out;
+  size_t n = 0;
+  size_t sentence = 0;
+  while (n < chars) {
+    bool zh = !chinese.empty() && (mostly_chinese ? rng() % 10 != 0 : rng() % 10 == 0);
+    const std::string& w = zh ? chinese.draw(rng) : english.draw(rng);
+    if (!zh && !out.empty() && out.back() != '\n') out += ' ';
+    out += w;
+    n += knowledge::char_count(w) + 1;
+    if (++sentence > 8 + rng() % 12) {
+      out += zh ? "。" : ". ";
+      sentence = 0;
+      if (rng() % 6 == 0) out += "\n";
+    }
+  }
+  return out;
+}
+
+struct Corpus {
+  Catalog catalog;
+  std::vector<std::string> chunk_texts;
+  size_t bytes = 0;
+  size_t real_sources = 0;
+  Vocabulary vocabulary;
+};
+
+bool add_source(const KnowledgeStore& store, Corpus& corpus, const std::string& name, const std::string& text) {
+  knowledge::KnowledgeSource source;
+  source.id = "s" + std::to_string(corpus.catalog.sources.size());
+  source.libraryId = "lib" + std::to_string(corpus.catalog.sources.size() % 4);
+  source.name = name;
+  source.status = "ready";
+  auto written = knowledge::write_chunk_index(store, source, text);
+  if (!written) {
+    std::fprintf(stderr, "%s\n", written.error().c_str());
+    return false;
+  }
+  source.indexRelPath = written->indexRelPath;
+  source.chunkCount = written->chunkCount;
+  auto chunks = knowledge::load_source_chunks(store, source);
+  if (!chunks) return false;
+  for (auto& chunk : *chunks) {
+    corpus.bytes += chunk.text.size();
+    corpus.chunk_texts.push_back(std::move(chunk.text));
+  }
+  corpus.catalog.sources.push_back(std::move(source));
+  return true;
+}
+
+bool build_corpus(const KnowledgeStore& store, size_t target, Corpus& corpus) {
+  const size_t real_target = static_cast<size_t>(static_cast<double>(target) * kRealShare);
+  for (const auto& path : document_paths()) {
+    if (corpus.chunk_texts.size() >= real_target) break;
+    auto doc = read_document(path);
+    if (!doc) continue;
+    corpus.vocabulary.add(doc->text);
+    if (!add_source(store, corpus, doc->name, doc->text)) return false;
+  }
+  corpus.real_sources = corpus.catalog.sources.size();
+  Zipf english(ranked(corpus.vocabulary.english, 30000)), chinese(ranked(corpus.vocabulary.chinese, 30000));
+  std::mt19937 rng(11);
+  for (size_t n = 0; corpus.chunk_texts.size() < target; ++n) {
+    std::string text;
+    size_t pages = 5 + rng() % 40;
+    for (size_t p = 1; p <= pages; ++p) {
+      text += "--- 第 " + std::to_string(p) + " 页 ---\n";
+      text += generated_text(english, chinese, n % 3 != 0, 500 + rng() % 700, rng) + "\n";
+    }
+    if (!add_source(store, corpus, "generated-" + std::to_string(n) + ".pdf", text)) return false;
+  }
+  auto saved = knowledge::save_catalog(store, corpus.catalog);
+  if (!saved) std::fprintf(stderr, "%s\n", saved.error().c_str());
+  return saved.has_value();
+}
+
+// ---------------------------------------------------------------- queries
+
+std::vector<std::string> make_queries(const Corpus& corpus) {
+  std::mt19937 rng(5);
+  std::vector<std::string> queries;
+  auto english = ranked(corpus.vocabulary.english, 40000);
+  auto chinese = ranked(corpus.vocabulary.chinese, 40000);
+  auto pick_rank = [&](size_t size) {  // log-uniform over ranks
+    double x = std::uniform_real_distribution<>(std::log(20.0), std::log(static_cast<double>(std::max<size_t>(size, 21))))(rng);
+    return std::min(size - 1, static_cast<size_t>(std::exp(x)));
+  };
+  for (int found = 0; found < 12 && !english.empty();) {
+    const auto& w = english[pick_rank(english.size())];
+    if (w.size() < 4) continue;
+    queries.push_back(w);
+    ++found;
+  }
+  auto random_chunk = [&]() -> const std::string& { return corpus.chunk_texts[rng() % corpus.chunk_texts.size()]; };
+  // Phrases of 2-3 words as they stand in the text.
+  for (int found = 0, tries = 0; found < 8 && tries < 10000; ++tries) {
+    const auto& text = random_chunk();
+    size_t at = rng() % text.size();
+    while (at < text.size() && !std::isalpha(static_cast<unsigned char>(text[at]))) ++at;
+    while (at < text.size() && std::isalpha(static_cast<unsigned char>(text[at]))) ++at;
+    std::string phrase;
+    int words = 0, want = 2 + static_cast<int>(rng() % 2);
+    while (at < text.size() && words < want) {
+      if (std::isalpha(static_cast<unsigned char>(text[at]))) {
+        size_t end = at;
+        while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+        if (end - at < 3) break;
+        if (!phrase.empty()) phrase += ' ';
+        phrase.append(text, at, end - at);
+        ++words;
+        at = end;
+      } else if (text[at] == ' ') {
+        ++at;
+      } else {
+        break;
+      }
+    }
+    if (words == want) {
+      queries.push_back(phrase);
+      ++found;
+    }
+  }
+  // Dotted, hyphenated and address-like tokens: file names, versions, hosts.
+  std::vector<std::string> tokens;
+  for (size_t c = 0; c < corpus.chunk_texts.size() && tokens.size() < 2000; c += 7) {
+    const auto& text = corpus.chunk_texts[c];
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = at;
+      bool joined = false;
+      while (end < text.size()) {
+        unsigned char ch = static_cast<unsigned char>(text[end]);
+        if (std::isalnum(ch)) {
+          ++end;
+        } else if ((ch == '.' || ch == '-' || ch == '@' || ch == '_') && end > at && end + 1 < text.size() &&
+                   std::isalnum(static_cast<unsigned char>(text[end + 1]))) {
+          joined = true;
+          ++end;
+        } else {
+          break;
+        }
+      }
+      if (joined && end - at >= 5 && end - at <= 30) tokens.emplace_back(text, at, end - at);
+      at = end + 1;
+    }
+  }
+  for (int i = 0; i < 6 && !tokens.empty(); ++i) queries.push_back(tokens[rng() % tokens.size()]);
+  for (int i = 0; i < 10 && !chinese.empty(); ++i) queries.push_back(chinese[pick_rank(chinese.size())]);
+  // Runs of 7-10 characters of Han or kana, and Korean words, as they stand.
+  auto runs_of = [&](auto is_part, size_t min_chars, size_t max_chars, int count) {
+    for (int found = 0, tries = 0; found < count && tries < 200000; ++tries) {
+      auto cps = code_points(random_chunk());
+      if (cps.empty()) continue;
+      size_t at = rng() % cps.size();
+      size_t end = at;
+      while (end < cps.size() && is_part(cps[end]) && end - at < max_chars) ++end;
+      if (end - at < min_chars) continue;
+      std::string q;
+      for (size_t k = at; k < end; ++k) q += utf8(cps[k]);
+      queries.push_back(q);
+      ++found;
+    }
+  };
+  runs_of([](char32_t c) { return is_han(c); }, 7, 10, 6);
+  runs_of([](char32_t c) { return (c >= 0x3040 && c <= 0x30FF) || is_han(c); }, 3, 8, 2);
+  runs_of([](char32_t c) { return c >= 0xAC00 && c <= 0xD7A3; }, 2, 5, 2);
+  for (int i = 0; queries.size() < 50 && !english.empty() && !chinese.empty(); ++i)
+    queries.push_back(english[pick_rank(english.size())] + " " + chinese[pick_rank(chinese.size())]);
+  return queries;
+}
+
+// ---------------------------------------------------------------- FTS5
 
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -54,108 +490,307 @@ void check(int rc, sqlite3* db, const char* what) {
   }
 }
 
-// The FTS5 expression: the query's terms of three or more characters, ORed.
-std::string fts_expression(const std::string& query) {
+std::string quoted(const std::string& term) {
+  std::string out = "\"";
+  for (char c : term) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// The query's terms as phrases joined by OR; `skipped` counts the terms the
+// tokenizer cannot take.
+std::string fts_expression(const std::string& query, bool trigram, size_t& skipped) {
   std::string out;
   for (const auto& term : knowledge::tokenize_query(query)) {
-    if (knowledge::char_count(term) < 3) continue;
+    if (trigram && knowledge::char_count(term) < 3) {
+      ++skipped;
+      continue;
+    }
+    if (!trigram && std::none_of(term.begin(), term.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+        })) {
+      ++skipped;
+      continue;
+    }
     if (!out.empty()) out += " OR ";
-    out += "\"" + term + "\"";
+    out += quoted(term);
   }
   return out;
 }
 
-int run(size_t target_chunks) {
-  testing_support::TempDir dir;
-  KnowledgeStore store(dir.path());
-  bench_corpus::Corpus corpus;
-  auto t0 = Clock::now();
-  if (!bench_corpus::build_corpus(store, target_chunks, corpus)) return 1;
-  const Catalog& catalog = corpus.catalog;
-  const std::vector<std::string>& chunk_texts = corpus.chunk_texts;
-  const size_t corpus_bytes = corpus.bytes;
-  std::printf("chunks %zu in %zu sources, text %.1f MB (built in %.1f s)\n", chunk_texts.size(),
-              catalog.sources.size(), static_cast<double>(corpus_bytes) / 1e6, ms_since(t0) / 1000);
-
-  const int kRounds = std::getenv("BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("BENCH_ROUNDS"))) : 5;
-  // Reading every chunk file, as a search without kept chunks would.
-  auto read_start = Clock::now();
-  for (const auto& source : catalog.sources) (void)knowledge::load_source_chunks(store, source);
-  double read_all = ms_since(read_start);
-
-  // Ours.
-  auto cold_start = Clock::now();
-  auto first = knowledge::search_knowledge(store, std::nullopt, kQueries[0], 8);
-  double cold = ms_since(cold_start);
-  if (!first) return 1;
-  std::vector<double> ours;
-  size_t hits = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    for (const auto& q : kQueries) {
-      auto t = Clock::now();
-      auto r = knowledge::search_knowledge(store, std::nullopt, q, 8);
-      ours.push_back(ms_since(t));
-      hits += r ? r->size() : 0;
-    }
-  }
-  size_t cache_bytes = store.chunk_cache().memory_bytes();
-
-  // FTS5 on the same chunk texts, in memory.
+void fill_fts(const fs::path& file, const char* tokenizer, const std::vector<std::string>& texts) {
   sqlite3* db = nullptr;
-  check(sqlite3_open(":memory:", &db), db, "open");
-  check(sqlite3_exec(db, "CREATE VIRTUAL TABLE chunks USING fts5(text, tokenize='trigram')", nullptr, nullptr,
-                     nullptr),
-        db, "create");
-  auto fill_start = Clock::now();
+  check(sqlite3_open(file.c_str(), &db), db, "open");
+  std::string create = std::string("CREATE VIRTUAL TABLE chunks USING fts5(text, tokenize='") + tokenizer + "')";
+  check(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), db, "create");
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db, "INSERT INTO chunks(text) VALUES (?)", -1, &insert, nullptr), db, "prepare");
-  for (const auto& text : chunk_texts) {
+  for (const auto& text : texts) {
     sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     check(sqlite3_step(insert), db, "insert");
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  double fill = ms_since(fill_start);
+  check(sqlite3_exec(db, "INSERT INTO chunks(chunks) VALUES('optimize')", nullptr, nullptr, nullptr), db, "optimize");
+  sqlite3_close(db);
+}
 
+struct FtsSide {
+  sqlite3* db = nullptr;
   sqlite3_stmt* select = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT rowid, text FROM chunks WHERE chunks MATCH ? ORDER BY rank LIMIT 8", -1,
-                           &select, nullptr),
-        db, "prepare");
-  std::vector<double> fts;
-  size_t fts_hits = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    for (const auto& q : kQueries) {
-      std::string expr = fts_expression(q);
-      auto t = Clock::now();
-      sqlite3_bind_text(select, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
-      int rc;
-      while ((rc = sqlite3_step(select)) == SQLITE_ROW) ++fts_hits;
-      check(rc, db, "select");
-      sqlite3_reset(select);
-      fts.push_back(ms_since(t));
+  explicit FtsSide(const fs::path& file) {
+    check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db, "open");
+    check(sqlite3_prepare_v2(db, "SELECT rowid, text FROM chunks WHERE chunks MATCH ? ORDER BY rank LIMIT 8", -1,
+                             &select, nullptr),
+          db, "prepare");
+  }
+  ~FtsSide() {
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+  }
+  size_t run(const std::string& expr) {
+    if (expr.empty()) return 0;
+    sqlite3_bind_text(select, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
+    size_t rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) ++rows;
+    check(rc, db, "select");
+    sqlite3_reset(select);
+    return rows;
+  }
+};
+
+// ---------------------------------------------------------------- cold runs
+
+// Drops this process's view of the files from the page cache.
+void drop_cached_pages(const fs::path& root) {
+  auto drop = [](const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  std::error_code ec;
+  if (fs::is_regular_file(root, ec)) return drop(root);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->is_regular_file(ec)) drop(it->path());
+}
+
+// In the child: the first search, timed from the opening of the store or
+// database to the last result.
+int cold_child(int argc, char** argv) {
+  // Timed to the results; closing is left out on both sides.
+  std::string mode = argv[1];
+  auto t = Clock::now();
+  if (mode == "--cold-ours" && argc == 4) {
+    KnowledgeStore store = knowledge::app_store_at(argv[2]);
+    auto r = knowledge::search_knowledge(store, std::nullopt, argv[3], 8);
+    double ms = ms_since(t);
+    if (!r) return 1;
+    std::printf("%.4f %zu\n", ms, r->size());
+  } else if (mode == "--make-snapshot" && argc == 3) {
+    KnowledgeStore store = knowledge::app_store_at(argv[2]);
+    if (!store.chunk_cache().build_snapshot(store)) return 1;
+    std::printf("%.4f\n", ms_since(t));
+  } else if (mode == "--cold-fts" && argc == 4) {
+    FtsSide side(argv[2]);
+    size_t hits = side.run(argv[3]);
+    std::printf("%.4f %zu\n", ms_since(t), hits);
+  } else {
+    return 2;
+  }
+  return 0;
+}
+
+double run_cold(const std::vector<std::string>& args) {
+  auto r = support::run_and_capture("/proc/self/exe", args);
+  if (!r || r->wait_status != 0) {
+    std::fprintf(stderr, "cold run failed: %s\n", r ? r->err.c_str() : "not started");
+    std::exit(1);
+  }
+  return std::atof(r->out.c_str());
+}
+
+// ---------------------------------------------------------------- run
+
+// Every ready source read afresh, every chunk scored, a stable sort.
+std::vector<knowledge::SearchHit> plain_search(const KnowledgeStore& store, const Catalog& catalog,
+                                               const std::string& query) {
+  auto trimmed = std::string(support::trim_unicode(query));
+  auto terms = knowledge::tokenize_query(trimmed);
+  auto lowered_query = knowledge::unicode_lower(trimmed);
+  std::vector<knowledge::SearchHit> hits;
+  for (const auto& source : catalog.sources) {
+    auto chunks = knowledge::load_source_chunks(store, source);
+    if (!chunks) continue;
+    for (const auto& c : *chunks) {
+      uint64_t score = knowledge::score_chunk_text(knowledge::unicode_lower(c.text), terms, lowered_query);
+      if (score > 0) hits.push_back({source.id, source.name, c.id, c.text, c.page, c.section, score});
     }
   }
-  sqlite3_finalize(select);
-  sqlite3_close(db);
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  hits.resize(std::min<size_t>(hits.size(), 8));
+  return hits;
+}
 
-  double om = percentile(ours, 0.5), op = percentile(ours, 0.95);
-  double fm = percentile(fts, 0.5), fp = percentile(fts, 0.95);
-  std::printf("  reading every chunk file: %.0f ms\n", read_all);
-  std::printf("  ours: cold %.0f ms, median %.2f ms, p95 %.2f ms (%zu hits), kept in memory %.1f MB = %.2f x text\n",
-              cold, om, op, hits, static_cast<double>(cache_bytes) / 1e6,
-              static_cast<double>(cache_bytes) / static_cast<double>(corpus_bytes));
-  std::printf("  fts5: fill %.0f ms, median %.2f ms, p95 %.2f ms (%zu hits)\n", fill, fm, fp, fts_hits);
-  std::printf("  ours / fts5: median %.2f, p95 %.2f   (below 1: ours is faster)\n", om / fm, op / fp);
-  std::printf("  peak RSS so far %ld MB\n", peak_rss_mb());
+struct Figures {
+  std::vector<double> times;
+  size_t hits = 0;
+  double median() const { return percentile(times, 0.5); }
+  double p99() const { return percentile(times, 0.99); }
+};
+
+void print_side(const char* name, const Figures& warm, const Figures& cold, const Figures& dropped) {
+  std::printf("  %-15s warm median %8.3f ms  p99 %8.3f ms | cold median %8.2f ms  p99 %8.2f ms | pages dropped "
+              "median %8.2f ms  p99 %8.2f ms  (%zu hits)\n",
+              name, warm.median(), warm.p99(), cold.median(), cold.p99(), dropped.median(), dropped.p99(), warm.hits);
+}
+
+void print_ratio(const char* name, const Figures& ours_warm, const Figures& ours_cold, const Figures& ours_dropped,
+                 const Figures& warm, const Figures& cold, const Figures& dropped) {
+  std::printf("  ours / %-10s warm median %.2f  p99 %.2f | cold median %.2f  p99 %.2f | dropped median %.2f  p99 %.2f"
+              "   (below 1: ours is faster)\n",
+              name, ours_warm.median() / warm.median(), ours_warm.p99() / warm.p99(), ours_cold.median() / cold.median(),
+              ours_cold.p99() / cold.p99(), ours_dropped.median() / dropped.median(), ours_dropped.p99() / dropped.p99());
+}
+
+int run(size_t target_chunks) {
+  testing_support::TempDir dir;
+  fs::path store_dir = dir.path() / "knowledge";
+  fs::create_directories(store_dir);
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  Corpus corpus;
+  auto t0 = Clock::now();
+  {
+    KnowledgeStore writer(store_dir);
+    if (!build_corpus(writer, target_chunks, corpus)) return 1;
+  }
+  std::printf("chunks %zu in %zu sources (%zu real documents), text %.1f MB (built in %.1f s)\n",
+              corpus.chunk_texts.size(), corpus.catalog.sources.size(), corpus.real_sources,
+              static_cast<double>(corpus.bytes) / 1e6, ms_since(t0) / 1000);
+  auto queries = make_queries(corpus);
+  if (std::getenv("BENCH_VERBOSE"))
+    for (const auto& q : queries) std::printf("    query [%s]\n", q.c_str());
+
+  // What the product makes in the background after an import: the snapshot.
+  auto snapshot_start = Clock::now();
+  {
+    KnowledgeStore maker = knowledge::app_store_at(store_dir);
+    if (!maker.chunk_cache().build_snapshot(maker)) {
+      std::fprintf(stderr, "the search snapshot was not made\n");
+      return 1;
+    }
+  }
+  std::printf("  ours: snapshot made in %.1f s\n", ms_since(snapshot_start) / 1000);
+
+  auto fill_start = Clock::now();
+  fs::path trigram_db = dir.path() / "trigram.db", unicode_db = dir.path() / "unicode61.db";
+  fill_fts(trigram_db, "trigram", corpus.chunk_texts);
+  fill_fts(unicode_db, "unicode61", corpus.chunk_texts);
+  std::printf("  fts5 databases filled in %.1f s (trigram %.0f MB, unicode61 %.0f MB on disk)\n",
+              ms_since(fill_start) / 1000, static_cast<double>(fs::file_size(trigram_db)) / 1e6,
+              static_cast<double>(fs::file_size(unicode_db)) / 1e6);
+
+  std::vector<std::string> trigram_expr, unicode_expr;
+  size_t trigram_skipped = 0, unicode_skipped = 0, trigram_empty = 0, unicode_empty = 0;
+  for (const auto& q : queries) {
+    trigram_expr.push_back(fts_expression(q, true, trigram_skipped));
+    unicode_expr.push_back(fts_expression(q, false, unicode_skipped));
+    trigram_empty += trigram_expr.back().empty();
+    unicode_empty += unicode_expr.back().empty();
+  }
+  std::printf("  %zu queries; terms trigram cannot take (under 3 characters): %zu, queries left with none: %zu;"
+              " unicode61 queries left with none: %zu\n",
+              queries.size(), trigram_skipped, trigram_empty, unicode_empty);
+  (void)unicode_skipped;
+
+  // Cold: a new process per search, the sides alternating.
+  const int cold_runs = env_int("BENCH_COLD_RUNS", 7);
+  Figures ours_cold, tri_cold, uni_cold, ours_dropped, tri_dropped, uni_dropped;
+  for (int run = 0; run < cold_runs; ++run) {
+    size_t q = (static_cast<size_t>(run) * 7) % queries.size();
+    while (trigram_expr[q].empty() || unicode_expr[q].empty()) q = (q + 1) % queries.size();
+    for (int side = 0; side < 3; ++side) {
+      int s = (side + run) % 3;
+      if (s == 0) {
+        ours_cold.times.push_back(run_cold({"--cold-ours", store_dir.string(), queries[q]}));
+        drop_cached_pages(store_dir);
+        drop_cached_pages(dir.path() / "cache");
+        ours_dropped.times.push_back(run_cold({"--cold-ours", store_dir.string(), queries[q]}));
+      } else {
+        const auto& db = s == 1 ? trigram_db : unicode_db;
+        const auto& expr = s == 1 ? trigram_expr[q] : unicode_expr[q];
+        (s == 1 ? tri_cold : uni_cold).times.push_back(run_cold({"--cold-fts", db.string(), expr}));
+        drop_cached_pages(db);
+        (s == 1 ? tri_dropped : uni_dropped).times.push_back(run_cold({"--cold-fts", db.string(), expr}));
+      }
+    }
+  }
+
+  // Warm: rounds over the queries, the sides in turn.
+  KnowledgeStore store = knowledge::app_store_at(store_dir);
+  FtsSide trigram(trigram_db), unicode(unicode_db);
+  for (const auto& q : queries) (void)knowledge::search_knowledge(store, std::nullopt, q, 8);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    trigram.run(trigram_expr[i]);
+    unicode.run(unicode_expr[i]);
+  }
+  const int rounds = env_int("BENCH_ROUNDS", 5);
+  Figures ours, tri, uni;
+  for (int round = 0; round < rounds; ++round) {
+    for (int side = 0; side < 3; ++side) {
+      int s = (side + round) % 3;
+      for (size_t i = 0; i < queries.size(); ++i) {
+        auto t = Clock::now();
+        if (s == 0) {
+          auto r = knowledge::search_knowledge(store, std::nullopt, queries[i], 8);
+          ours.times.push_back(ms_since(t));
+          ours.hits += r ? r->size() : 0;
+        } else if (s == 1) {
+          if (trigram_expr[i].empty()) continue;
+          tri.hits += trigram.run(trigram_expr[i]);
+          tri.times.push_back(ms_since(t));
+        } else {
+          if (unicode_expr[i].empty()) continue;
+          uni.hits += unicode.run(unicode_expr[i]);
+          uni.times.push_back(ms_since(t));
+        }
+      }
+    }
+  }
+  size_t cache_bytes = store.chunk_cache().memory_bytes();
+  auto snap = store.chunk_cache().current_snapshot(store);
+  size_t snapshot_bytes = snap ? snap->mapped_bytes() : 0;
+
+  size_t same = 0;
+  for (const auto& q : queries) {
+    auto fast = knowledge::search_knowledge(store, std::nullopt, q, 8);
+    same += fast && *fast == plain_search(store, corpus.catalog, q);
+  }
+
+  print_side("ours", ours, ours_cold, ours_dropped);
+  print_side("fts5 trigram", tri, tri_cold, tri_dropped);
+  print_side("fts5 unicode61", uni, uni_cold, uni_dropped);
+  print_ratio("trigram", ours, ours_cold, ours_dropped, tri, tri_cold, tri_dropped);
+  print_ratio("unicode61", ours, ours_cold, ours_dropped, uni, uni_cold, uni_dropped);
+  std::printf("  ours: results equal to the plain scan for %zu of %zu queries; parsed chunks in memory %.1f MB,"
+              " snapshot mapped %.1f MB = %.2f x text; peak RSS %ld MB\n",
+              same, queries.size(), static_cast<double>(cache_bytes) / 1e6, static_cast<double>(snapshot_bytes) / 1e6,
+              static_cast<double>(snapshot_bytes) / static_cast<double>(corpus.bytes), peak_rss_mb());
+  std::fflush(stdout);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (size_t n : bench_corpus::chunk_counts(argc, argv))
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return cold_child(argc, argv);
+  if (auto load = support::read_file("/proc/loadavg")) std::printf("machine load: %s", load->c_str());
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  if (sizes.empty()) sizes = {10000, 100000};
+  for (size_t n : sizes)
     if (int rc = run(n)) return rc;
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "knowledge/chunk_cache.h"
+#include "knowledge/search_snapshot.h"
 #include "platform/api/app.h"
 
 namespace knowledge {
@@ -16,6 +18,12 @@ struct AppKnowledgeStore {
 
 }  // namespace
 
+KnowledgeStore app_store_at(const std::filesystem::path& root) {
+  KnowledgeStore store(root);
+  if (auto path = SearchSnapshot::path_for(root)) store.chunk_cache().use_snapshot(*path, /*background=*/true);
+  return store;
+}
+
 support::Result<KnowledgeStore> app_knowledge_store(platform::App& app) {
   auto root = TRY(knowledge_root_dir(app));
   auto state = app.states().get<AppKnowledgeStore>();
@@ -24,7 +32,7 @@ support::Result<KnowledgeStore> app_knowledge_store(platform::App& app) {
     state = app.states().get<AppKnowledgeStore>();
   }
   std::lock_guard lock(state->mutex);
-  if (!state->store || state->store->root() != root) state->store.emplace(root);
+  if (!state->store || state->store->root() != root) state->store.emplace(app_store_at(root));
   // Copies share the chunk cache.
   return *state->store;
 }

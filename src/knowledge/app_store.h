@@ -12,4 +12,9 @@ namespace knowledge {
 
 [[nodiscard]] support::Result<KnowledgeStore> app_knowledge_store(platform::App& app);
 
+// A store of the application's folder whose searches keep a snapshot in the
+// user's cache folder, made in the background, so that a new start need not
+// read every chunk index.
+KnowledgeStore app_store_at(const std::filesystem::path& root);
+
 }  // namespace knowledge

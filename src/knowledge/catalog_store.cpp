@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "knowledge/catalog_format.h"
+#include "knowledge/chunk_cache.h"
 #include "knowledge/legacy_migration.h"
 #include "knowledge/store.h"
 #include "support/clock.h"
@@ -90,6 +91,7 @@ support::Status save_catalog(const KnowledgeStore& store, const Catalog& catalog
     return support::fail(fmt::format("保存知识库目录失败: {}", written.error()));
   if (std::rename(temp.c_str(), target.c_str()) != 0)
     return support::fail(fmt::format("提交知识库目录失败: {}", support::os_error_text(errno)));
+  store.chunk_cache().note_catalog_saved(catalog);
   return {};
 }
 

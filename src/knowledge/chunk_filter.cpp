@@ -40,9 +40,12 @@ size_t varint_size(uint32_t v) {
   return n;
 }
 
+// A full stop can sit inside a term ("example.com"); other separators never do.
+bool splits_terms(UChar32 c) { return c < 0 || (c != '.' && is_query_separator(static_cast<char32_t>(c))); }
+
 // Calls fn(key) for every character and neighbouring pair that a term can
-// hold: separators never occur inside a term, so they and their pairs are
-// left out. Ill-formed bytes count as separators.
+// hold: characters that split terms and their pairs are left out.
+// Ill-formed bytes split terms.
 template <class Fn>
 void for_each_key(std::string_view text, Fn&& fn) {
   const auto length = static_cast<int32_t>(text.size());
@@ -51,7 +54,7 @@ void for_each_key(std::string_view text, Fn&& fn) {
   while (i < length) {
     UChar32 c;
     U8_NEXT(text.data(), i, length, c);
-    if (c < 0 || is_query_separator(static_cast<char32_t>(c))) {
+    if (splits_terms(c)) {
       previous = -1;
       continue;
     }
@@ -73,88 +76,128 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered) {
   while (buckets < kMaxBuckets && buckets < total / kTextBytesPerBucket) buckets <<= 1;
   bucket_mask_ = buckets - 1;
 
-  // The buckets of each chunk with their key counts.
-  struct BucketCount {
-    uint32_t bucket;
-    uint8_t count;
-  };
-  std::vector<BucketCount> chunk_buckets;
-  chunk_buckets.reserve(total / 2);
-  std::vector<size_t> chunk_start{0};
-  // Per bucket: the last chunk that touched it and its count there.
-  std::vector<uint32_t> seen_in(buckets, std::numeric_limits<uint32_t>::max());
-  std::vector<uint32_t> count_in(buckets, 0);
+  // Two passes over the keys, sizes then postings, so that memory stays
+  // with the buckets whatever the amount of text. Per bucket: the last chunk
+  // that touched it and its count there.
+  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> seen_in(buckets, kNone), count_in(buckets, 0), last(buckets, kNone);
   std::vector<uint32_t> touched;
-  for (uint32_t chunk = 0; chunk < lowered.size(); ++chunk) {
-    touched.clear();
-    for_each_key(lowered[chunk], [&](uint64_t key) {
-      uint32_t b = bucket_of(key);
-      if (seen_in[b] != chunk) {
-        seen_in[b] = chunk;
-        count_in[b] = 0;
-        touched.push_back(b);
+  auto visit = [&](auto&& emit) {
+    std::ranges::fill(seen_in, kNone);
+    std::ranges::fill(last, kNone);
+    for (uint32_t chunk = 0; chunk < lowered.size(); ++chunk) {
+      touched.clear();
+      for_each_key(lowered[chunk], [&](uint64_t key) {
+        uint32_t b = bucket_of(key);
+        if (seen_in[b] != chunk) {
+          seen_in[b] = chunk;
+          count_in[b] = 0;
+          touched.push_back(b);
+        }
+        ++count_in[b];
+      });
+      for (uint32_t b : touched) {
+        uint32_t prev = last[b];
+        last[b] = chunk;
+        emit(b, prev == kNone ? chunk : chunk - prev - 1, static_cast<uint8_t>(std::min(count_in[b], kCountCap)));
       }
-      ++count_in[b];
-    });
-    for (uint32_t b : touched)
-      chunk_buckets.push_back({b, static_cast<uint8_t>(std::min<uint32_t>(count_in[b], kCountCap))});
-    chunk_start.push_back(chunk_buckets.size());
-  }
-
-  // Sizes, then the postings themselves, chunks ascending in each bucket.
-  std::vector<uint32_t> last(buckets, std::numeric_limits<uint32_t>::max());
-  std::vector<uint32_t> sizes(buckets, 0);
-  auto delta = [&](uint32_t bucket, uint32_t chunk) {
-    uint32_t prev = last[bucket];
-    last[bucket] = chunk;
-    return prev == std::numeric_limits<uint32_t>::max() ? chunk : chunk - prev - 1;
+    }
   };
-  for (uint32_t chunk = 0; chunk < lowered.size(); ++chunk)
-    for (size_t k = chunk_start[chunk]; k < chunk_start[chunk + 1]; ++k)
-      sizes[chunk_buckets[k].bucket] +=
-          static_cast<uint32_t>(varint_size(delta(chunk_buckets[k].bucket, chunk)) + 1);
+
+  std::vector<uint32_t> sizes(buckets, 0);
+  visit([&](uint32_t b, uint32_t delta, uint8_t) { sizes[b] += static_cast<uint32_t>(varint_size(delta) + 1); });
   uint64_t bytes = 0;
   for (auto s : sizes) bytes += s;
   if (bytes >= std::numeric_limits<uint32_t>::max()) return;
 
   offsets_.resize(buckets + 1);
   for (uint32_t b = 0; b < buckets; ++b) offsets_[b + 1] = offsets_[b] + sizes[b];
+  std::vector<uint32_t>().swap(sizes);
   postings_.resize(bytes);
   std::vector<uint32_t> write(offsets_.begin(), offsets_.end() - 1);
-  std::ranges::fill(last, std::numeric_limits<uint32_t>::max());
-  for (uint32_t chunk = 0; chunk < lowered.size(); ++chunk) {
-    for (size_t k = chunk_start[chunk]; k < chunk_start[chunk + 1]; ++k) {
-      uint32_t b = chunk_buckets[k].bucket;
-      uint32_t v = delta(b, chunk);
-      while (v >= 0x80) {
-        postings_[write[b]++] = static_cast<uint8_t>(v | 0x80);
-        v >>= 7;
-      }
-      postings_[write[b]++] = static_cast<uint8_t>(v);
-      postings_[write[b]++] = chunk_buckets[k].count;
+  visit([&](uint32_t b, uint32_t v, uint8_t count) {
+    while (v >= 0x80) {
+      postings_[write[b]++] = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
     }
-  }
+    postings_[write[b]++] = static_cast<uint8_t>(v);
+    postings_[write[b]++] = count;
+  });
+  chunk_count_ = static_cast<uint32_t>(lowered.size());
+  view_ = View{bucket_mask_, offsets_.data(), postings_.data(), postings_.size(), chunk_count_};
   usable_ = true;
 }
 
-void ChunkFilter::postings(uint32_t bucket, std::vector<Candidate>& out) const {
-  out.clear();
-  uint32_t at = offsets_[bucket], end = offsets_[bucket + 1];
-  int64_t prev = -1;
-  while (at < end) {
+ChunkFilter::ChunkFilter(const ChunkFilter& other)
+    : bucket_mask_(other.bucket_mask_),
+      offsets_(other.offsets_),
+      postings_(other.postings_),
+      chunk_count_(other.chunk_count_),
+      view_(other.view_),
+      usable_(other.usable_) {
+  if (!offsets_.empty()) {
+    view_.offsets = offsets_.data();
+    view_.postings = postings_.data();
+  }
+}
+
+ChunkFilter& ChunkFilter::operator=(const ChunkFilter& other) {
+  if (this != &other) *this = ChunkFilter(other);
+  return *this;
+}
+
+ChunkFilter ChunkFilter::over(const View& view) {
+  ChunkFilter filter;
+  if (view.bucket_mask == std::numeric_limits<uint32_t>::max() || ((view.bucket_mask + 1) & view.bucket_mask) != 0)
+    return filter;
+  filter.bucket_mask_ = view.bucket_mask;
+  filter.chunk_count_ = view.chunk_count;
+  filter.view_ = view;
+  filter.usable_ = true;
+  return filter;
+}
+
+// Reads one bucket's postings in order. A view may come from a file: every
+// bound is checked, and a list that does not decode is an error.
+class ChunkFilter::Reader {
+ public:
+  Reader(const View& view, uint32_t bucket) : view_(view) {
+    at_ = view.offsets[bucket];
+    end_ = view.offsets[bucket + 1];
+    bad_ = at_ > end_ || end_ > view.postings_size;
+  }
+  bool bad() const { return bad_; }
+  size_t most_entries() const { return bad_ ? 0 : (end_ - at_) / 2; }
+
+  // The next posting; false at the end or on an error.
+  bool next(Candidate& out) {
+    if (bad_ || at_ >= end_) return false;
     uint32_t v = 0;
     int shift = 0;
     uint8_t byte;
     do {
-      byte = postings_[at++];
+      if (at_ >= end_ || shift > 28) return fail();
+      byte = view_.postings[at_++];
       v |= static_cast<uint32_t>(byte & 0x7F) << shift;
       shift += 7;
     } while (byte & 0x80);
-    prev = prev + 1 + v;
-    uint8_t count = postings_[at++];
-    out.push_back({static_cast<uint32_t>(prev), count == kCountCap ? kUnbounded : count});
+    prev_ = prev_ + 1 + v;
+    if (at_ >= end_ || prev_ >= view_.chunk_count) return fail();
+    uint8_t count = view_.postings[at_++];
+    out = {static_cast<uint32_t>(prev_), count == kCountCap ? kUnbounded : count};
+    return true;
   }
-}
+
+ private:
+  bool fail() {
+    bad_ = true;
+    return false;
+  }
+  const View& view_;
+  uint32_t at_ = 0, end_ = 0;
+  int64_t prev_ = -1;
+  bool bad_ = false;
+};
 
 std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::string_view term) const {
   if (!usable_) return std::nullopt;
@@ -164,7 +207,7 @@ std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::
   for (int32_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(term.data(), i, length, c);
-    if (c < 0 || is_query_separator(static_cast<char32_t>(c))) return std::nullopt;
+    if (splits_terms(c)) return std::nullopt;
     ++characters;
   }
   if (characters == 0) return std::nullopt;
@@ -178,25 +221,27 @@ std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::
   buckets.erase(dup.begin(), dup.end());
   // Intersect, shortest list first; a chunk holds the term no more often
   // than any of its pairs.
-  std::ranges::sort(buckets, {}, [&](uint32_t b) { return offsets_[b + 1] - offsets_[b]; });
-  std::vector<Candidate> result, next, merged;
-  postings(buckets[0], result);
+  std::ranges::sort(buckets, {}, [&](uint32_t b) { return view_.offsets[b + 1] - view_.offsets[b]; });
+  std::vector<Candidate> result, merged;
+  Reader first(view_, buckets[0]);
+  result.reserve(first.most_entries());
+  for (Candidate c; first.next(c);) result.push_back(c);
+  if (first.bad()) return std::nullopt;
+  // Each longer list is read only as far as the shortest one reaches.
   for (size_t k = 1; k < buckets.size() && !result.empty(); ++k) {
-    postings(buckets[k], next);
+    Reader reader(view_, buckets[k]);
     merged.clear();
+    merged.reserve(result.size());
     auto a = result.begin();
-    auto b = next.begin();
-    while (a != result.end() && b != next.end()) {
-      if (a->chunk < b->chunk) {
+    Candidate b;
+    while (a != result.end() && reader.next(b)) {
+      while (a != result.end() && a->chunk < b.chunk) ++a;
+      if (a != result.end() && a->chunk == b.chunk) {
+        merged.push_back({a->chunk, std::min(a->most, b.most)});
         ++a;
-      } else if (b->chunk < a->chunk) {
-        ++b;
-      } else {
-        merged.push_back({a->chunk, std::min(a->most, b->most)});
-        ++a;
-        ++b;
       }
     }
+    if (reader.bad()) return std::nullopt;
     result.swap(merged);
   }
   return result;

@@ -17,6 +17,24 @@ class ChunkFilter {
   ChunkFilter() = default;
   // `lowered` holds the lower-cased text of each chunk, in chunk order.
   explicit ChunkFilter(const std::vector<std::string_view>& lowered);
+  ChunkFilter(const ChunkFilter& other);
+  ChunkFilter& operator=(const ChunkFilter& other);
+  ChunkFilter(ChunkFilter&&) = default;
+  ChunkFilter& operator=(ChunkFilter&&) = default;
+
+  // The tables of a filter, to be kept elsewhere (a mapped file).
+  struct View {
+    uint32_t bucket_mask = 0;
+    const uint32_t* offsets = nullptr;  // bucket_mask + 2 entries
+    const uint8_t* postings = nullptr;
+    size_t postings_size = 0;
+    uint32_t chunk_count = 0;
+  };
+  const View& view() const { return view_; }
+  bool usable() const { return usable_; }
+  // A filter over tables it does not own; they must outlive it. Postings
+  // that do not decode within the view make a term look at every chunk.
+  static ChunkFilter over(const View& view);
 
   struct Candidate {
     uint32_t chunk;
@@ -33,8 +51,8 @@ class ChunkFilter {
   size_t memory_bytes() const;
 
  private:
+  class Reader;
   uint32_t bucket_of(uint64_t key) const;
-  void postings(uint32_t bucket, std::vector<Candidate>& out) const;
 
   uint32_t bucket_mask_ = 0;
   // Postings of bucket b: bytes [offsets_[b], offsets_[b + 1]) of postings_,
@@ -42,6 +60,8 @@ class ChunkFilter {
   // then one byte: the chunk's keys in the bucket, 255 for 255 or more.
   std::vector<uint32_t> offsets_;
   std::vector<uint8_t> postings_;
+  uint32_t chunk_count_ = 0;
+  View view_;  // over offsets_ and postings_, or over tables kept elsewhere
   bool usable_ = false;
 };
 

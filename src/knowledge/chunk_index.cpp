@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "knowledge/chunk_cache.h"
 #include "knowledge/chunker.h"
 #include "knowledge/record_json.h"
 #include "knowledge/strict_json.h"
@@ -43,6 +44,7 @@ support::Result<WrittenChunkIndex> write_chunk_index(const KnowledgeStore& store
     return support::fail(fmt::format("保存知识索引失败: {}", written.error()));
   if (std::rename(temp.c_str(), target.c_str()) != 0)
     return support::fail(fmt::format("提交知识索引失败: {}", support::os_error_text(errno)));
+  store.chunk_cache().note_write();
   return WrittenChunkIndex{.indexRelPath = std::move(relative), .chunkCount = index.chunks.size()};
 }
 

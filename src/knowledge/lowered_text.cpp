@@ -65,20 +65,21 @@ LoweredText::LoweredText(std::string_view original) {
   changes_.shrink_to_fit();
 }
 
-std::string LoweredText::original() const {
+std::string LoweredText::original_of(std::string_view lowered, std::string_view changes) {
   std::string out;
-  out.reserve(lowered_.size());
+  out.reserve(lowered.size());
   size_t at = 0, lowered_at = 0;
-  while (at < changes_.size()) {
-    auto same = get_varint(changes_, at);
-    auto lowered_length = get_varint(changes_, at);
-    auto original_length = get_varint(changes_, at);
-    out.append(lowered_, lowered_at, same);
-    out.append(changes_, at, original_length);
-    at += original_length;
+  while (at < changes.size()) {
+    auto same = get_varint(changes, at);
+    auto lowered_length = get_varint(changes, at);
+    auto original_length = get_varint(changes, at);
+    // Bounded: the changes may come from a file.
+    out.append(lowered.substr(std::min<uint64_t>(lowered_at, lowered.size()), same));
+    out.append(changes.substr(std::min(at, changes.size()), original_length));
+    at += std::min<uint64_t>(original_length, changes.size() - std::min(at, changes.size()));
     lowered_at += same + lowered_length;
   }
-  out.append(lowered_, std::min(lowered_at, lowered_.size()));
+  out.append(lowered.substr(std::min<uint64_t>(lowered_at, lowered.size())));
   return out;
 }
 

@@ -14,7 +14,11 @@ class LoweredText {
   explicit LoweredText(std::string_view original);
 
   std::string_view lowered() const { return lowered_; }
-  std::string original() const;
+  // The few bytes that give the original back from the lowered text.
+  std::string_view changes() const { return changes_; }
+  std::string original() const { return original_of(lowered_, changes_); }
+  // The original from a lowered text and its changes kept elsewhere.
+  static std::string original_of(std::string_view lowered, std::string_view changes);
   size_t memory_bytes() const;
 
  private:

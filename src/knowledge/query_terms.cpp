@@ -2,6 +2,7 @@
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -22,6 +23,52 @@ const UCaseMap* root_case_map() {
     return ucasemap_open("", 0, &status);
   }();
   return map;
+}
+
+bool is_letter_or_digit(UChar32 c) { return c >= 0 && (u_isalpha(c) || u_isdigit(c)); }
+
+// Scripts written without spaces between words: only their pieces are cut
+// into pairs, so a long Latin word is matched whole, not as fragments.
+bool is_unspaced_script(UChar32 c) {
+  if (c >= 0x4E00 && c <= 0x9FFF) return true;
+  // Latin, Greek, Cyrillic and the other scripts below Thai all use spaces.
+  if (c < 0x0E00) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(c, &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_KATAKANA_OR_HIRAGANA:
+    case USCRIPT_HANGUL:
+    case USCRIPT_BOPOMOFO:
+    case USCRIPT_YI:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+    case USCRIPT_TIBETAN:
+    case USCRIPT_TAI_LE:
+    case USCRIPT_NEW_TAI_LUE:
+    case USCRIPT_LANNA:
+    case USCRIPT_TAI_VIET:
+    case USCRIPT_BALINESE:
+    case USCRIPT_JAVANESE:
+    case USCRIPT_TANGUT:
+    case USCRIPT_NUSHU:
+      return U_SUCCESS(status);
+    default:
+      return false;
+  }
+}
+
+bool has_unspaced_script(std::string_view piece) {
+  const auto length = static_cast<int32_t>(piece.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(piece.data(), i, length, c);
+    if (is_unspaced_script(c)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,14 +117,24 @@ std::vector<std::string_view> split_query_pieces(std::string_view text) {
   size_t start = 0;
   int32_t i = 0;
   const auto length = static_cast<int32_t>(text.size());
+  UChar32 previous = -1;
   while (i < length) {
     int32_t at = i;
     UChar32 c;
     U8_NEXT(text.data(), i, length, c);
-    if (c >= 0 && is_query_separator(static_cast<char32_t>(c))) {
+    bool cuts = c >= 0 && is_query_separator(static_cast<char32_t>(c));
+    if (c == '.' && is_letter_or_digit(previous) && i < length) {
+      // An address, a file name or "3.5" stays one piece.
+      int32_t after = i;
+      UChar32 next;
+      U8_NEXT(text.data(), after, length, next);
+      if (is_letter_or_digit(next)) cuts = false;
+    }
+    if (cuts) {
       add(start, static_cast<size_t>(at));
       start = static_cast<size_t>(i);
     }
+    previous = c;
   }
   add(start, text.size());
   return pieces;
@@ -87,7 +144,7 @@ std::vector<std::string> tokenize_query(std::string_view query) {
   std::string lowered = unicode_lower(query);
   auto pieces = split_query_pieces(lowered);
   std::vector<std::string> terms(pieces.begin(), pieces.end());
-  if (pieces.size() == 1 && char_count(pieces[0]) >= 7) {
+  if (pieces.size() == 1 && char_count(pieces[0]) >= 7 && has_unspaced_script(pieces[0])) {
     std::string_view rest = pieces[0];
     while (char_count(rest) >= 2) {
       size_t first = prefix_bytes(rest, 1);

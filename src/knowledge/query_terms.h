@@ -16,11 +16,13 @@ std::string unicode_lower(std::string_view text);
 bool is_query_separator(char32_t c);
 
 // The non-empty pieces between separators: Unicode white space and
-// "，。！？、,.!?;；:：()（）[]【】".
+// "，。！？、,.!?;；:：()（）[]【】", except a full stop between two letters or
+// digits ("example.com", "3.5").
 std::vector<std::string_view> split_query_pieces(std::string_view text);
 
 // The lower-cased pieces, plus every two-character run when the query is one
-// piece of 7 characters or more; sorted by bytes, distinct, at most 24.
+// piece of 7 characters or more holding a script written without spaces
+// (Han, Kana, Hangul, Thai and the like); sorted by bytes, distinct, at most 24.
 std::vector<std::string> tokenize_query(std::string_view query);
 
 }  // namespace knowledge

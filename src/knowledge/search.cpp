@@ -5,6 +5,7 @@
 
 #include "knowledge/chunk_cache.h"
 #include "knowledge/query_terms.h"
+#include "knowledge/search_snapshot.h"
 #include "knowledge/term_count.h"
 #include "knowledge/text_input.h"
 #include "knowledge/utf8_text.h"
@@ -66,6 +67,111 @@ class TopHits {
   std::vector<SearchHit> hits_;
 };
 
+constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
+
+// A chunk of a snapshot that may hold some of the terms, with the terms and
+// the most they can add.
+struct SnapshotCandidate {
+  uint32_t chunk;
+  uint32_t mask;
+  uint64_t bound;
+};
+
+// The candidates of every chunk of a snapshot, ascending: one filter over
+// every chunk.
+std::vector<SnapshotCandidate> snapshot_candidates(const SearchSnapshot& snap, const std::vector<std::string>& terms) {
+  std::vector<SnapshotCandidate> found;
+  bool scan_all = terms.empty();
+  std::vector<std::optional<std::vector<ChunkFilter::Candidate>>> lists;
+  for (const auto& term : terms) {
+    lists.push_back(snap.filter().candidates(term));
+    if (!lists.back()) scan_all = true;
+  }
+  if (scan_all) {
+    found.resize(snap.chunk_count());
+    for (uint32_t c = 0; c < found.size(); ++c) found[c] = {c, 0, 0};
+  }
+  std::vector<SnapshotCandidate> merged;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const uint32_t bit = uint32_t{1} << t;
+    const uint64_t weight = term_weight(terms[t]);
+    auto most_of = [&](const ChunkFilter::Candidate& c) {
+      return c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
+    };
+    if (!lists[t]) {
+      for (auto& f : found) f.mask |= bit, f.bound = kNoBound;
+      continue;
+    }
+    if (scan_all) {
+      for (const auto& c : *lists[t]) {
+        found[c.chunk].mask |= bit;
+        found[c.chunk].bound = saturating_add(found[c.chunk].bound, most_of(c));
+      }
+      continue;
+    }
+    // Both ascending: merge.
+    merged.clear();
+    merged.reserve(found.size() + lists[t]->size());
+    auto a = found.begin();
+    for (const auto& c : *lists[t]) {
+      while (a != found.end() && a->chunk < c.chunk) merged.push_back(*a++);
+      if (a != found.end() && a->chunk == c.chunk) {
+        merged.push_back({c.chunk, a->mask | bit, saturating_add(a->bound, most_of(c))});
+        ++a;
+      } else {
+        merged.push_back({c.chunk, bit, most_of(c)});
+      }
+    }
+    merged.insert(merged.end(), a, found.end());
+    found.swap(merged);
+  }
+  return found;
+}
+
+// Scores the candidates of one source of a snapshot, in chunk order.
+void score_snapshot_source(const SearchSnapshot& snap, const SearchSnapshot::Source& source,
+                           std::string_view source_id, std::string_view source_name,
+                           const std::vector<SnapshotCandidate>& found, const std::vector<std::string>& terms,
+                           std::string_view lowered_query, TopHits& top) {
+  const uint32_t all = all_terms(terms);
+  const uint64_t end = uint64_t{source.first_chunk} + source.chunk_count;
+  auto it = std::ranges::lower_bound(found, source.first_chunk, {}, &SnapshotCandidate::chunk);
+  for (; it != found.end() && it->chunk < end; ++it) {
+    if (it->mask == 0 && !terms.empty()) continue;
+    uint64_t bound = it->mask == all ? saturating_add(it->bound, kWholeQueryBonus) : it->bound;
+    if (!top.wants(bound)) continue;
+    auto chunk = snap.chunk(it->chunk);
+    if (!chunk) continue;
+    uint64_t score = score_terms(chunk->lowered, terms, it->mask, lowered_query);
+    if (score == 0 || !top.wants(score)) continue;
+    top.add(SearchHit{.sourceId = std::string(source_id),
+                      .sourceName = std::string(source_name),
+                      .chunkId = std::string(chunk->id),
+                      .text = LoweredText::original_of(chunk->lowered, chunk->changes),
+                      .page = chunk->page,
+                      .section = chunk->section ? std::optional<std::string>(*chunk->section) : std::nullopt,
+                      .score = score});
+  }
+}
+
+// The scan over a current snapshot: its sources are the ready ones of the
+// catalog, in catalog order.
+std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::optional<std::string>& library_id,
+                                       const std::vector<std::string>& terms, std::string_view lowered_query,
+                                       size_t limit) {
+  TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
+  auto found = snapshot_candidates(snap, terms);
+  // Only the sources that hold candidates are looked at.
+  for (auto it = found.begin(); it != found.end();) {
+    auto source = snap.source(snap.source_of_chunk(it->chunk));
+    if (!library_id || source.library == *library_id)
+      score_snapshot_source(snap, source, source.id, source.name, found, terms, lowered_query, top);
+    const uint64_t end = uint64_t{source.first_chunk} + source.chunk_count;
+    it = std::ranges::lower_bound(it, found.end(), end, {}, [](const SnapshotCandidate& c) { return uint64_t{c.chunk}; });
+  }
+  return top.take();
+}
+
 }  // namespace
 
 uint64_t score_chunk_text(std::string_view lowered_text, const std::vector<std::string>& terms,
@@ -80,22 +186,32 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
   auto trimmed = TRY(validate_text_input(query, kMaxQueryChars, kQueryLabel));
   auto terms = tokenize_query(trimmed);
   auto lowered_query = unicode_lower(trimmed);
-  auto catalog = TRY(load_catalog(store));
-
   static_assert(kMaxQueryTerms < 32, "one mask bit per term");
   ChunkCache& cache = store.chunk_cache();
-  // A search over every library sees every source that can still be found.
-  std::optional<uint64_t> pass;
-  if (!library_id) pass = cache.begin_pass();
+  if (auto snap = cache.current_snapshot(store)) return search_snapshot(*snap, library_id, terms, lowered_query, limit);
+  cache.request_snapshot(store);
+  auto catalog_ptr = TRY(cache.catalog(store));
+  const Catalog& catalog = *catalog_ptr;
 
   TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
-  constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
   const uint32_t all = all_terms(terms);
   std::vector<uint32_t> term_masks;
   std::vector<uint64_t> bounds;
+  std::shared_ptr<const SearchSnapshot> earlier_snapshot;
+  std::vector<SnapshotCandidate> earlier_found;
   for (const auto& source : catalog.sources) {
     if (source.status != kStatusReady) continue;
     if (library_id && source.libraryId != *library_id) continue;
+    // Unchanged since the last snapshot: its chunks are read from there.
+    if (auto earlier = cache.earlier_snapshot_source(store, source)) {
+      if (earlier->snapshot != earlier_snapshot) {
+        earlier_snapshot = earlier->snapshot;
+        earlier_found = snapshot_candidates(*earlier_snapshot, terms);
+      }
+      score_snapshot_source(*earlier_snapshot, earlier_snapshot->source(earlier->source), source.id, source.name,
+                            earlier_found, terms, lowered_query, top);
+      continue;
+    }
     auto loaded = cache.load(store, source);
     if (!loaded) continue;
     const SearchableChunks& searchable = **loaded;
@@ -139,7 +255,6 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
                         .score = score});
     }
   }
-  if (pass) cache.end_pass(*pass);
   return top.take();
 }
 

@@ -11,7 +11,7 @@
 namespace knowledge {
 
 KnowledgeStore::KnowledgeStore(std::filesystem::path root)
-    : root_(std::move(root)), chunk_cache_(std::make_shared<ChunkCache>()) {}
+    : root_(std::move(root)), chunk_cache_(ChunkCache::for_folder(root_)) {}
 
 support::Result<std::filesystem::path> knowledge_root_dir(const std::optional<std::filesystem::path>& app_data_dir) {
   if (!app_data_dir) return support::fail("无法定位本地知识库目录: the user data folder is unknown");

@@ -22,7 +22,7 @@ class KnowledgeStore {
   explicit KnowledgeStore(std::filesystem::path root);
   // The knowledge folder itself.
   const std::filesystem::path& root() const { return root_; }
-  // Searchable chunks kept between searches; shared by copies of the store.
+  // Searchable chunks kept between searches; shared by every store of the folder.
   ChunkCache& chunk_cache() const { return *chunk_cache_; }
 
  private:

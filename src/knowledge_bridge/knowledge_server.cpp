@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "knowledge/app_store.h"
 #include "knowledge_bridge/knowledge_rpc.h"
 #include "platform/api/app.h"
 #include "support/console.h"
@@ -25,7 +26,7 @@ StoreOpener app_store_opener(platform::App& app) {
   return [&app, shared]() -> support::Result<knowledge::KnowledgeStore> {
     auto root = TRY(knowledge::knowledge_root_dir(app));
     std::lock_guard lock(shared->mutex);
-    if (!shared->store || shared->store->root() != root) shared->store.emplace(root);
+    if (!shared->store || shared->store->root() != root) shared->store.emplace(knowledge::app_store_at(root));
     return *shared->store;
   };
 }

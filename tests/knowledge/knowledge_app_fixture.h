@@ -12,6 +12,7 @@
 #include "knowledge/libraries.h"
 #include "knowledge/source_import.h"
 #include "knowledge/store.h"
+#include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -68,6 +69,8 @@ class KnowledgeAppTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   testing_support::FakeApp app_;
+  // The search snapshot of the app's store goes to the user's cache folder.
+  testing_support::EnvVarGuard cache_home_{"XDG_CACHE_HOME", (dir_.path() / "cache").string()};
 };
 
 inline const KnowledgeSource* by_name(const std::vector<KnowledgeSource>& sources, const std::string& name) {

@@ -31,13 +31,27 @@ TEST(QueryTerms, TokenizerTable) {
       {"six characters stay alone", "知识库检索增", {"知识库检索增"}},
       {"two words add no pairs", "knowledge base", {"base", "knowledge"}},
       {"fullwidth comma separates", "知识库检索增强，问答", {"知识库检索增强", "问答"}},
-      {"every separator", "a，b。c！d？e、f,g.h!i?j;k；l:m：n(o)p（q）r[s]t【u】v\u3000w\tx",
+      {"every separator", "a，b。c！d？e、f,g .h!i?j;k；l:m：n(o)p（q）r[s]t【u】v\u3000w\tx",
        {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "s", "t", "u", "v",
         "w", "x"}},
       {"duplicates collapse", "Ab ab AB", {"ab"}},
       {"only separators", "？？", {}},
       {"full lower-case mapping", "ΟΔΟΣ İ", {"i\u0307", "οδος"}},
-      {"pairs of a long Latin word", "Abcdefg", {"ab", "abcdefg", "bc", "cd", "de", "ef", "fg"}},
+      {"a long Latin word stays whole", "Migration", {"migration"}},
+      {"a hyphenated name stays whole", "Lattice-Guard", {"lattice-guard"}},
+      {"an address is one piece", "helpdesk@example.com", {"helpdesk@example.com"}},
+      {"a version number is one piece", "3.5", {"3.5"}},
+      {"a file name is one piece", "Report_2024.final.PDF", {"report_2024.final.pdf"}},
+      {"Greek and Cyrillic words stay whole", "Καλημέρα", {"καλημέρα"}},
+      {"a Cyrillic word", "миграция", {"миграция"}},
+      {"a full stop after a word still cuts", "end. start.", {"end", "start"}},
+      {"a full stop before a space or at the end cuts", "v2. 3.", {"3", "v2"}},
+      {"two full stops cut", "a..b", {"a", "b"}},
+      {"the ideographic full stop cuts", "知识库。检索增强方法", {"检索增强方法", "知识库"}},
+      {"kana add pairs", "コンピューター", {"コン", "コンピューター", "ター", "ピュ", "ュー", "ンピ", "ータ"}},
+      {"a piece with Han and Latin adds pairs", "gpt模型部署指南",
+       {"gp", "gpt模型部署指南", "pt", "t模", "型部", "指南", "模型", "署指", "部署"}},
+      {"Thai adds pairs", "ภาษาไทยดี", {"ดี", "ทย", "ภา", "ภาษาไทยดี", "ยด", "ษา", "าษ", "าไ", "ไท"}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize_query(c.query), c.terms) << c.name;
 
@@ -135,6 +149,34 @@ TEST_F(SearchTest, RanksByScoreAndKeepsFoundOrderForTies) {
   EXPECT_TRUE(search("RAG", 8, "no-such-library").empty());
   EXPECT_EQ(search("关系", 8, "other").size(), 1u);
   EXPECT_TRUE(search("不存在的词").empty());
+}
+
+// A long manual full of the fragments of a word must not outrank the one
+// chunk that holds the word.
+TEST_F(SearchTest, AWholeWordRanksFirstBesideALongManual) {
+  std::string manual;
+  for (int i = 0; i < 60; ++i)
+    manual += "Run the command to migrate the configuration; the station guards the relation of lattices. "
+              "See the example in the helpdesk command reference, section " + std::to_string(i) + ".\n";
+  Catalog catalog;
+  add_source(catalog, "manual", "lib", manual);
+  add_source(catalog, "notes", "lib",
+             "Lattice-Guard handles the migration. Write to helpdesk@example.com for help with version 3.5. "
+             "知识库检索增强的说明");
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  ASSERT_GT(catalog.sources[0].chunkCount, 3u);
+
+  struct Case {
+    const char* query;
+    uint64_t score;  // the word once, and the whole query
+  } cases[] = {{"migration", 5 + 24}, {"Migration", 5 + 24}, {"Lattice-Guard", 5 + 24},
+               {"helpdesk@example.com", 5 + 24}, {"3.5", 2 + 24}, {"知识库检索增强", 5 + 6 * 2 + 24}};
+  for (const auto& c : cases) {
+    auto hits = search(c.query);
+    ASSERT_EQ(hits.size(), 1u) << c.query;
+    EXPECT_EQ(hits[0].sourceId, "notes") << c.query;
+    EXPECT_EQ(hits[0].score, c.score) << c.query;
+  }
 }
 
 TEST_F(SearchTest, UsesTheCatalogNameAndManyHitsStopAtEight) {
