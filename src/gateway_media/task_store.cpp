@@ -70,31 +70,27 @@ support::Result<std::vector<Task>> read_media_tasks(const std::filesystem::path&
 support::Status write_media_tasks(const std::filesystem::path& path, const std::vector<Task>& tasks) {
   auto tmp = path;
   tmp.replace_extension("tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Made new: a stale temporary file or a link planted in its place is
+  // removed, never written through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return support::fail("无法保存媒体任务，未授权重新提交");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return support::fail("无法保存媒体任务，未授权重新提交");
-  // A temporary file left by an earlier failure may carry other bits.
-  if (::fchmod(fd, 0600) != 0) {
+  auto failed = [&](const char* text) {
     ::close(fd);
-    return support::fail("无法保存媒体任务，未授权重新提交");
-  }
+    ::unlink(tmp.c_str());
+    return support::fail(text);
+  };
+  // The umask may have taken bits from the mode; make it exactly 0600.
+  if (::fchmod(fd, 0600) != 0) return failed("无法保存媒体任务，未授权重新提交");
   std::string text = "[";
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (i) text += ',';
     text += support::dump_json(task_json(tasks[i]));
   }
   text += ']';
-  if (!support::write_all(fd, text)) {
-    ::close(fd);
-    return support::fail("无法写入媒体任务");
-  }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    return support::fail("任务同步失败");
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::close(fd);
-    return support::fail("无法完成任务记录保存");
-  }
+  if (!support::write_all(fd, text)) return failed("无法写入媒体任务");
+  if (::fsync(fd) != 0) return failed("任务同步失败");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("无法完成任务记录保存");
   ::close(fd);
   return {};
 }

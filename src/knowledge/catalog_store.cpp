@@ -1,6 +1,6 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -82,15 +82,22 @@ support::Result<Catalog> load_catalog(const KnowledgeStore& store) {
   return Catalog{};
 }
 
+void remove_stale_catalog_temp(const KnowledgeStore& store) {
+  CatalogLock lock;
+  auto folder = support::open_folder_beneath(store.root(), "", false);
+  if (folder) ::unlinkat(folder->get(), kCatalogTempFile, 0);
+}
+
 support::Status save_catalog(const KnowledgeStore& store, const Catalog& catalog) {
   auto text = catalog_file_text(catalog);
   if (!text) return support::fail(fmt::format("序列化知识库目录失败: {}", text.error()));
-  auto target = store.root() / kCatalogFile;
-  auto temp = store.root() / kCatalogTempFile;
-  if (auto written = support::write_file_bytes(temp, *text); !written)
-    return support::fail(fmt::format("保存知识库目录失败: {}", written.error()));
-  if (std::rename(temp.c_str(), target.c_str()) != 0)
-    return support::fail(fmt::format("提交知识库目录失败: {}", support::os_error_text(errno)));
+  auto folder = support::open_folder_beneath(store.root(), "", false);
+  if (!folder) return support::fail(fmt::format("保存知识库目录失败: {}", folder.error()));
+  auto staged = support::StagedFile::create(folder->get(), kCatalogTempFile, 0666);
+  auto written = staged ? staged->write_and_close(*text) : support::fail(staged.error());
+  if (!written) return support::fail(fmt::format("保存知识库目录失败: {}", written.error()));
+  if (auto committed = staged->commit(kCatalogFile); !committed)
+    return support::fail(fmt::format("提交知识库目录失败: {}", committed.error()));
   store.chunk_cache().note_catalog_saved(catalog);
   return {};
 }

@@ -1,7 +1,5 @@
 #include "knowledge/chunk_index.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 
 #include <fmt/format.h>
@@ -24,11 +22,10 @@ support::Result<ChunkIndex> parse_chunk_index(std::string_view text) {
 support::Result<WrittenChunkIndex> write_chunk_index(const KnowledgeStore& store, const KnowledgeSource& source,
                                                      std::string_view text) {
   auto relative = fmt::format("libraries/{}/index/{}.json", source.libraryId, source.id);
-  auto target = TRY(resolve_store_path(store, relative));
+  (void)TRY(resolve_store_path(store, relative));
 
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return support::fail(fmt::format("创建知识索引目录失败: {}", support::os_error_text(ec.value())));
+  auto folder = support::open_folder_beneath(store.root(), fmt::format("libraries/{}/index", source.libraryId), true);
+  if (!folder) return support::fail(fmt::format("创建知识索引目录失败: {}", folder.error()));
 
   ChunkIndex index{.version = kChunkIndexVersion, .sourceId = source.id, .chunks = chunk_source_text(source, text)};
   std::string bytes;
@@ -38,12 +35,11 @@ support::Result<WrittenChunkIndex> write_chunk_index(const KnowledgeStore& store
     return support::fail(fmt::format("序列化知识索引失败: {}", e.what()));
   }
 
-  auto temp = target;
-  temp.replace_extension(".json.tmp");
-  if (auto written = support::write_file_bytes(temp, bytes); !written)
-    return support::fail(fmt::format("保存知识索引失败: {}", written.error()));
-  if (std::rename(temp.c_str(), target.c_str()) != 0)
-    return support::fail(fmt::format("提交知识索引失败: {}", support::os_error_text(errno)));
+  auto staged = support::StagedFile::create(folder->get(), fmt::format("{}.json.tmp", source.id), 0666);
+  auto written = staged ? staged->write_and_close(bytes) : support::fail(staged.error());
+  if (!written) return support::fail(fmt::format("保存知识索引失败: {}", written.error()));
+  if (auto committed = staged->commit(fmt::format("{}.json", source.id)); !committed)
+    return support::fail(fmt::format("提交知识索引失败: {}", committed.error()));
   store.chunk_cache().note_write();
   return WrittenChunkIndex{.indexRelPath = std::move(relative), .chunkCount = index.chunks.size()};
 }

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,9 +19,9 @@
 #include "knowledge/library_sources.h"
 #include "knowledge/source_names.h"
 #include "knowledge/source_text_file.h"
+#include "knowledge/store_sweep.h"
 #include "knowledge/text_input.h"
 #include "knowledge_parsing/source_text.h"
-#include "skill_config/skill_files.h"
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/utf8_text.h"
@@ -68,7 +69,21 @@ support::Result<fs::path> resolve_path(const std::string& path) {
 class Importer {
  public:
   Importer(platform::App& app, const KnowledgeStore& store, const std::string& library_id, Catalog& catalog)
-      : app_(app), store_(store), library_id_(library_id), catalog_(catalog) {}
+      : app_(app),
+        store_(store),
+        library_id_(library_id),
+        catalog_(catalog),
+        files_dir_(support::open_folder_beneath(store.root(), fmt::format("libraries/{}/files", library_id), false)) {}
+
+  // Removes every file this import wrote, for an import that saves nothing.
+  void remove_written() {
+    for (const auto& relative : written_) {
+      auto slash = relative.rfind('/');
+      auto folder = support::open_folder_beneath(store_.root(), relative.substr(0, slash), false);
+      if (folder) ::unlinkat(folder->get(), relative.substr(slash + 1).c_str(), 0);
+    }
+    written_.clear();
+  }
 
   void import_path(const std::string& path) {
     auto resolved = resolve_path(path);
@@ -92,8 +107,11 @@ class Importer {
 
     auto stored = resolve_store_path(store_, source.storageRelPath);
     if (!stored) return warn(fmt::format("复制 {} 失败: {}", source.name, stored.error()));
-    if (auto copied = skill_config::copy_file(*resolved, *stored); !copied)
-      return warn(fmt::format("复制 {} 失败: {}", source.name, copied.error()));
+    auto copied = files_dir_ ? support::copy_to_new_file_at(*resolved, files_dir_->get(), stored->filename().native(),
+                                                            0666, kMaxImportBytes)
+                             : support::fail(files_dir_.error());
+    if (!copied) return warn(fmt::format("复制 {} 失败: {}", source.name, copied.error()));
+    written_.push_back(source.storageRelPath);
 
     auto parsed = knowledge_parsing::parse_source_file(app_, *stored, source.extension, size, std::nullopt);
     if (!parsed) warn(fmt::format("{} 已保存，但文本提取失败: {}", source.name, parsed.error()));
@@ -115,11 +133,12 @@ class Importer {
   void store_text(KnowledgeSource& source, const knowledge_parsing::ParsedDocument& document) {
     std::string content = content_rel_path(source);
     auto path = resolve_store_path(store_, content);
-    auto written = path ? replace_text_file(*path, document.text) : support::fail(path.error());
+    auto written = path ? replace_store_file(store_, content, document.text) : support::fail(path.error());
     if (!written) {
       warn(fmt::format("{} 已保存，但解析文本写入失败: {}", source.name, written.error()));
       return set_pending(source, kContentUnwritten);
     }
+    written_.push_back(content);
     source.status = kStatusReady;
     source.summary = summarize_text(document.text);
     source.parseMethod = document.method;
@@ -131,6 +150,7 @@ class Importer {
     auto text = read_back(content);
     auto index = text ? write_chunk_index(store_, source, *text) : support::fail(text.error());
     if (!index) return warn(fmt::format("{} 已识别，但建立检索索引失败: {}", source.name, index.error()));
+    written_.push_back(index->indexRelPath);
     source.indexRelPath = index->indexRelPath;
     source.chunkCount = index->chunkCount;
     source.processedAt = support::unix_now_secs();
@@ -149,7 +169,9 @@ class Importer {
   const KnowledgeStore& store_;
   const std::string& library_id_;
   Catalog& catalog_;
+  support::Result<support::UniqueFd> files_dir_;
   std::vector<std::string> warnings_;
+  std::vector<std::string> written_;  // relative to the store
 };
 
 }  // namespace
@@ -162,18 +184,24 @@ support::Result<ImportResult> import_sources(platform::App& app, const std::stri
   auto catalog = TRY(load_catalog(store));
   if (!find_library(catalog, library_id)) return support::fail(std::string(kLibraryMissingText));
 
-  auto library_dir = store.root() / "libraries" / library_id;
+  // What an earlier import left when it was killed or failed would
+  // otherwise fill the disk for good.
+  sweep_unrecorded_files(store, catalog);
+
   for (const auto& [folder, error_text] : kLibraryFolders) {
-    std::error_code ec;
-    fs::create_directories(library_dir / folder, ec);
-    if (ec) return support::fail(fmt::format(fmt::runtime(error_text), support::os_error_text(ec.value())));
+    auto made = support::open_folder_beneath(store.root(), fmt::format("libraries/{}/{}", library_id, folder), true);
+    if (!made) return support::fail(fmt::format(fmt::runtime(error_text), made.error()));
   }
 
   Importer importer(app, store, library_id, catalog);
   for (size_t i = 0; i < paths.size() && i < kMaxImportPaths; ++i) importer.import_path(paths[i]);
 
   touch_library(catalog, library_id);
-  TRY(save_catalog(store, catalog));
+  if (auto saved = save_catalog(store, catalog); !saved) {
+    // Nothing records them: leaving them would only fill the disk.
+    importer.remove_written();
+    return support::fail(saved.error());
+  }
   return ImportResult{TRY(list_library_sources(store, library_id)), importer.take_warnings()};
 }
 

@@ -72,11 +72,11 @@ support::Result<std::vector<KnowledgeSource>> reprocess_source(platform::App& ap
   if (!parsed) return support::fail("仍然无法从该文件识别文字");
 
   std::string content = content_rel_path(source);
-  auto content_path = TRY(resolve_store_path(loaded.store, content));
-  std::error_code ec;
-  std::filesystem::create_directories(content_path.parent_path(), ec);
-  if (ec) return support::fail(fmt::format("创建文本目录失败: {}", support::os_error_text(ec.value())));
-  if (auto written = replace_text_file(content_path, parsed->text); !written)
+  (void)TRY(resolve_store_path(loaded.store, content));
+  auto folder = support::open_folder_beneath(loaded.store.root(), fmt::format("libraries/{}/content", source.libraryId),
+                                             true);
+  if (!folder) return support::fail(fmt::format("创建文本目录失败: {}", folder.error()));
+  if (auto written = replace_store_file(loaded.store, content, parsed->text); !written)
     return support::fail(fmt::format("保存识别文本失败: {}", written.error()));
   auto index = TRY(write_chunk_index(loaded.store, source, parsed->text));
 

@@ -1,7 +1,6 @@
 #include "knowledge/source_text_file.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -13,12 +12,14 @@ std::string content_rel_path(const KnowledgeSource& source) {
   return fmt::format("libraries/{}/content/{}.txt", source.libraryId, source.id);
 }
 
-support::Status replace_text_file(const std::filesystem::path& path, std::string_view text) {
-  auto temp = path;
-  temp += ".tmp";
-  TRY(support::write_file_bytes(temp, text));
-  if (std::rename(temp.c_str(), path.c_str()) != 0) return support::fail(support::os_error_text(errno));
-  return {};
+support::Status replace_store_file(const KnowledgeStore& store, std::string_view relative, std::string_view bytes) {
+  auto slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return support::fail(support::os_error_text(EINVAL));
+  auto folder = TRY(support::open_folder_beneath(store.root(), relative.substr(0, slash), false));
+  std::string name(relative.substr(slash + 1));
+  auto staged = TRY(support::StagedFile::create(folder.get(), name + ".tmp", 0666));
+  TRY(staged.write_and_close(bytes));
+  return staged.commit(name);
 }
 
 }  // namespace knowledge

@@ -40,8 +40,13 @@ class KnowledgeStore {
 // legacy "index.json" once (both save). Loads run one at a time.
 [[nodiscard]] support::Result<Catalog> load_catalog(const KnowledgeStore& store);
 
-// Writes "catalog.json.tmp" and renames it over "catalog.json".
+// Writes "catalog.json.tmp" (made new, never through a link) and renames it
+// over "catalog.json"; a failed save leaves no temporary file.
 [[nodiscard]] support::Status save_catalog(const KnowledgeStore& store, const Catalog& catalog);
+
+// Removes a "catalog.json.tmp" that a save cut short left behind. Takes the
+// load lock; the caller holds the busy lock, so no save is running.
+void remove_stale_catalog_temp(const KnowledgeStore& store);
 
 // A stored '/'-separated relative path as a path inside the knowledge
 // folder; anything that could leave it is refused before the disk is

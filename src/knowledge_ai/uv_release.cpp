@@ -25,19 +25,19 @@ constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
 #elif defined(__aarch64__)
 constexpr std::string_view kTargetTriple = "aarch64-unknown-linux-gnu";
 #else
-#error "no uv release for this architecture"
+// No archive is pinned for this machine: installing is refused.
+constexpr std::string_view kTargetTriple = "";
 #endif
 
-// The published digest of the release archive for each target. A release
-// build must fill in the one for its own target (or the deployment sets
-// TAVO_UV_ARCHIVE_SHA256); without a digest nothing downloaded is ever run.
+// The published digest of the release archive for each target; without a
+// digest nothing downloaded is ever run.
 struct KnownDigest {
   std::string_view triple;
   std::string_view sha256;
 };
 constexpr KnownDigest kKnownDigests[] = {
-    {"x86_64-unknown-linux-gnu", ""},
-    {"aarch64-unknown-linux-gnu", ""},
+    {"x86_64-unknown-linux-gnu", "e170aed70ac0225feee612e855d3a57ae73c61ffb22c7e52c3fd33b87c286508"},
+    {"aarch64-unknown-linux-gnu", "2f8716c407d5da21b8a3e8609ed358147216aaab28b96b1d6d7f48e9bcc6254e"},
 };
 
 std::string env_or(const char* name, std::string fallback) {
@@ -71,13 +71,15 @@ std::optional<fs::path> find_uv(const fs::path& dir) {
 
 std::string uv_archive_name() { return fmt::format("uv-{}.tar.gz", kTargetTriple); }
 
-UvArchiveSource uv_archive_source() {
+UvArchiveSource uv_archive_source(std::string_view triple) {
   std::string digest;
   for (const auto& known : kKnownDigests)
-    if (known.triple == kTargetTriple) digest = known.sha256;
-  std::string url = fmt::format("{}/astral-sh/uv/releases/download/{}/{}", kReleaseHost, kUvVersion, uv_archive_name());
+    if (!triple.empty() && known.triple == triple) digest = known.sha256;
+  std::string url = fmt::format("{}/astral-sh/uv/releases/download/{}/uv-{}.tar.gz", kReleaseHost, kUvVersion, triple);
   return {env_or("TAVO_UV_ARCHIVE_URL", url), lower(env_or("TAVO_UV_ARCHIVE_SHA256", digest))};
 }
+
+UvArchiveSource uv_archive_source() { return uv_archive_source(kTargetTriple); }
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -88,11 +90,12 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 support::Status install_uv(const fs::path& tools, const UvArchiveSource& source) {
+  // Nothing is fetched that could not be checked afterwards.
+  if (source.sha256.empty()) return support::fail(std::string(kUvUnavailableText));
+  if (source.sha256.size() != 64) return support::fail("OCR 组件下载校验失败，请重试");
   std::error_code ec;
   fs::create_directories(tools, ec);
   if (ec) return support::fail(fmt::format("创建 OCR 下载器目录失败: {}", support::os_error_text(ec.value())));
-  // Nothing is fetched that could not be checked afterwards.
-  if (source.sha256.size() != 64) return support::fail("OCR 组件下载校验失败，请重试");
 
   std::string body;
   bool too_large = false;

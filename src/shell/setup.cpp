@@ -18,6 +18,8 @@
 #include "gateway_bridge/gateway_status.h"
 #include "gateway_media/media_poller.h"
 #include "gateway_media/media_state.h"
+#include "gateway_media/task_store.h"
+#include "knowledge/store_sweep.h"
 #include "knowledge_bridge/knowledge_server.h"
 #include "mcp_config/mcp_commands.h"
 #include "vyra_bridge/vyra_relay.h"
@@ -25,6 +27,7 @@
 #include "shell/shutdown.h"
 #include "telemetry/telemetry.h"
 #include "support/console.h"
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/random.h"
 #include "support/result.h"
@@ -124,6 +127,14 @@ StartupDeps default_startup_deps() {
   d.request_harness_start = zel_server::request_harness_start;
   d.error_line = [](const std::string& line) { support::write_stderr_line(line); };
   d.remove_update_leftovers = app_updates::remove_update_leftovers_at_start;
+  d.tidy_private_folders = [](platform::App& app) {
+    if (auto data = app.app_data_dir()) {
+      auto media = *data / gateway_media::kMediaFolder;
+      if (auto narrowed = support::narrow_folder_mode(media, 0700); !narrowed)
+        support::write_stderr_line(fmt::format("[media] cannot narrow {}: {}", media.string(), narrowed.error()));
+    }
+    knowledge::tidy_knowledge_store_at_start(app);
+  };
   return d;
 }
 
@@ -142,6 +153,7 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
   deps.remove_gateway_patch(app);
   // What an update cut short left beside the install tree.
   deps.spawn_thread("update-leftovers", deps.remove_update_leftovers);
+  deps.spawn_thread("private-folders", [handle, tidy = deps.tidy_private_folders] { tidy(*handle); });
 
   if (auto bridge = open_listener(deps, "无法启动 Tavo Gateway 本机桥接: {}", "无法读取 Tavo Gateway 桥接地址: {}",
                                   "[gateway] loopback bridge unavailable: {}")) {

@@ -20,6 +20,9 @@ struct StartupDeps {
   std::function<void(platform::App&)> register_states;
   std::function<void(platform::App&)> run_media_task_poller;
   std::function<void()> remove_update_leftovers;
+  // Narrows the knowledge and media folders to the owner and clears what an
+  // interrupted knowledge job left; runs on a thread of its own.
+  std::function<void(platform::App&)> tidy_private_folders;
   std::function<void(platform::App&)> send_startup_report;
   std::function<void(platform::App&)> remove_gateway_patch;
   std::function<bool(platform::App&)> has_stored_session;

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,132 @@ Status write_file(const std::filesystem::path& path, std::string_view content, m
 
 Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
   return write_file(path, bytes, 0666);
+}
+
+Result<UniqueFd> open_folder_beneath(const std::filesystem::path& root, std::string_view relative, bool create) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(os_error_text(errno));
+  size_t pos = 0;
+  while (pos <= relative.size()) {
+    size_t end = relative.find('/', pos);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string part(relative.substr(pos, end - pos));
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    if (create && ::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+      return fail(os_error_text(errno));
+    UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return fail(os_error_text(errno));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+namespace {
+// One plain name inside the folder, nothing that reaches another one.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+}  // namespace
+
+Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode) {
+  if (!plain_name(name)) return fail(os_error_text(EINVAL));
+  // O_EXCL refuses a link at the name as well as a file.
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  return fd;
+}
+
+namespace {
+
+Status copy_contents(int in, int out, uint64_t max_bytes, uint64_t& copied) {
+  struct stat st {};
+  if (::fstat(in, &st) == 0 && static_cast<uint64_t>(st.st_size) <= max_bytes &&
+      ::ioctl(out, FICLONE, in) == 0) {
+    copied = static_cast<uint64_t>(st.st_size);
+    return {};
+  }
+  std::string buffer(1 << 20, '\0');
+  copied = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return {};
+    copied += static_cast<uint64_t>(n);
+    if (copied > max_bytes) return fail(os_error_text(EFBIG));
+    TRY(write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n))));
+  }
+}
+
+}  // namespace
+
+Result<uint64_t> copy_to_new_file_at(const std::filesystem::path& source, int dir_fd, const std::string& name,
+                                     mode_t mode, uint64_t max_bytes) {
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.get() < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+  auto out = TRY(create_file_at(dir_fd, name, mode));
+  uint64_t copied = 0;
+  auto done = copy_contents(in.get(), out.get(), max_bytes, copied);
+  if (done && ::close(out.release()) != 0) done = fail(os_error_text(errno));
+  if (!done) {
+    out.reset();
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return fail(done.error());
+  }
+  return copied;
+}
+
+Result<StagedFile> StagedFile::create(int dir_fd, std::string temp_name, mode_t mode) {
+  if (!plain_name(temp_name)) return fail(os_error_text(EINVAL));
+  if (::unlinkat(dir_fd, temp_name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  auto fd = TRY(create_file_at(dir_fd, temp_name, mode));
+  return StagedFile(dir_fd, std::move(temp_name), std::move(fd));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_fd_(other.dir_fd_), temp_name_(std::move(other.temp_name_)), fd_(std::move(other.fd_)), done_(other.done_) {
+  other.done_ = true;
+}
+
+StagedFile::~StagedFile() {
+  if (done_) return;
+  fd_.reset();
+  ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+}
+
+Status StagedFile::write_and_close(std::string_view content) {
+  TRY(write_all(fd_.get(), content));
+  if (::close(fd_.release()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Status StagedFile::commit(const std::string& name) {
+  if (!plain_name(name)) return fail(os_error_text(EINVAL));
+  if (fd_.get() >= 0 && ::close(fd_.release()) != 0) return fail(os_error_text(errno));
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name.c_str()) != 0) return fail(os_error_text(errno));
+  done_ = true;
+  return {};
+}
+
+Status narrow_folder_mode(const std::filesystem::path& folder, mode_t mode) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if ((st.st_mode & 07777 & ~mode) != 0 && ::fchmod(fd.get(), mode) != 0) return fail(os_error_text(errno));
+  return {};
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {

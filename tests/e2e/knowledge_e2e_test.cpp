@@ -3,8 +3,15 @@
 // imported, and a source's text is read back.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "app_run.h"
 #include "tavo_app_session.h"
 
 namespace {
@@ -57,6 +64,114 @@ TEST(KnowledgeE2E, CreateLibraryPickImportAndRead) {
 
   auto missing = call("knowledge_source_read", {{"sourceId", "0123456789abcdef0123456789abcdef"}});
   EXPECT_EQ(missing, (Json{{"error", "知识来源不存在"}}));
+}
+
+namespace fs = std::filesystem;
+
+// The pid of our binary running with this data folder.
+pid_t app_pid_for(const fs::path& data) {
+  std::string wanted = "XDG_DATA_HOME=" + data.string();
+  auto binary = fs::canonical(e2e::app_binary());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) != binary) continue;
+    std::string env = e2e::read_text(entry.path() / "environ");
+    size_t pos = 0;
+    while (pos < env.size()) {
+      size_t end = env.find('\0', pos);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(pos, end - pos, wanted) == 0) return std::atoi(name.c_str());
+      pos = end + 1;
+    }
+  }
+  return -1;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// The file names the catalog records in one folder of a library.
+std::set<std::string> recorded_in(const fs::path& knowledge, const std::string& folder) {
+  std::set<std::string> out;
+  auto catalog = Json::parse(e2e::read_text(knowledge / "catalog.json"));
+  for (const auto& source : catalog["sources"]) {
+    for (const char* key : {"storageRelPath", "contentRelPath", "indexRelPath"}) {
+      if (!source[key].is_string()) continue;
+      fs::path relative = source[key].get<std::string>();
+      if (relative.parent_path().filename() == folder) out.insert(relative.filename().string());
+    }
+  }
+  return out;
+}
+
+TEST(KnowledgeE2E, AnImportKilledPartWayLeavesOnlyRecordedFilesOnceTheAppStartsAgain) {
+  using namespace std::chrono_literals;
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  e2e::TavoHome home;
+  auto knowledge = home.data() / "com.tavowork.mac" / "knowledge";
+  std::string line = "知识库里的一行文字，足够长，让每个文件的复制、提取和索引都要花些时间。\n";
+  std::string text;
+  while (text.size() < 3 * 1024 * 1024) text += line;
+  Json many = Json::array();
+  for (int i = 0; i < 50; ++i) {
+    auto path = home.root() / "user" / ("part-" + std::to_string(i) + ".md");
+    e2e::write_text(path, text);
+    many.push_back(path.string());
+  }
+  auto kept = home.root() / "user" / "kept.md";
+  e2e::write_text(kept, "# 保留\n已经记录的来源。\n");
+
+  std::string library;
+  fs::path files;
+  {
+    auto started = e2e::Session::start(home.options());
+    ASSERT_TRUE(started) << started.error();
+    auto& s = **started;
+    ASSERT_TRUE(e2e::wait_for_harness_page(s));
+    auto created = e2e::invoke_from_page(s, "knowledge_library_create", {{"name", "读书"}, {"description", ""}});
+    ASSERT_TRUE(created && created->contains("value")) << (created ? created->dump() : created.error());
+    library = (*created)["value"][0]["id"];
+    files = knowledge / "libraries" / library / "files";
+    auto first = e2e::invoke_from_page(s, "knowledge_import", {{"libraryId", library}, {"paths", {kept.string()}}});
+    ASSERT_TRUE(first && first->contains("value")) << (first ? first->dump() : first.error());
+
+    // The big import starts; the page never sees its end.
+    ASSERT_TRUE(s.execute("window.__TAVO__.invoke('knowledge_import', {libraryId: arguments[0], paths: arguments[1]});"
+                          "return true;",
+                          Json{library, many}));
+    ASSERT_TRUE(e2e::poll_until([&] { return names_in(files).size() >= 4; }, 60s)) << "the import never started";
+    pid_t app = app_pid_for(home.data());
+    ASSERT_GT(app, 0);
+    ASSERT_EQ(::kill(app, SIGKILL), 0);
+    ASSERT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(app); }, 10s));
+  }
+  // Copies, texts and indexes that nothing records.
+  ASSERT_GT(names_in(files).size(), recorded_in(knowledge, "files").size());
+  ASSERT_EQ(recorded_in(knowledge, "files").size(), 1u);
+
+  auto started = e2e::Session::start(home.options());
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  for (const char* folder : {"files", "content", "index"}) {
+    auto folder_path = knowledge / "libraries" / library / folder;
+    EXPECT_TRUE(e2e::poll_until([&] { return names_in(folder_path) == recorded_in(knowledge, folder); }, 20s))
+        << folder << ": " << names_in(folder_path).size() << " files";
+  }
+  EXPECT_FALSE(fs::exists(knowledge / "catalog.json.tmp"));
+
+  auto again = e2e::invoke_from_page(s, "knowledge_import",
+                                     {{"libraryId", library}, {"paths", {many[0], many[1]}}});
+  ASSERT_TRUE(again && again->contains("value")) << (again ? again->dump() : again.error());
+  EXPECT_EQ((*again)["value"]["sources"].size(), 3u);
+  EXPECT_EQ(names_in(files), recorded_in(knowledge, "files"));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class ShellE2E : public ::testing::Test {
     auto lib_files = data / "com.tavowork.mac" / "knowledge" / "libraries" / "lib1" / "files";
     std::filesystem::create_directories(lib_files);
     std::ofstream(lib_files / "doc.pdf") << "%PDF-1.4 test";
+    std::ofstream(lib_files / "0123456789abcdef0123456789abcdef-报告_2024__final_.PDF") << "%PDF-1.4 upper";
     std::ofstream(lib_files / "notes.txt") << "not a pdf";
     e2e::SessionOptions options;
     options.env = {{"HOME", home_->path().string()},
@@ -230,6 +231,10 @@ TEST_F(ShellE2E, PdfSchemeServesOnlyLibraryPdfs) {
   auto pdf = fetch(data_path("knowledge/libraries/lib1/files/doc.pdf"));
   ASSERT_TRUE(pdf) << pdf.error();
   EXPECT_EQ(*pdf, (Json{200, "application/pdf", "%PDF-1.4 test"}));
+  // The stored name keeps the user's upper-case extension.
+  auto upper = fetch(data_path("knowledge/libraries/lib1/files/0123456789abcdef0123456789abcdef-报告_2024__final_.PDF"));
+  ASSERT_TRUE(upper) << upper.error();
+  EXPECT_EQ(*upper, (Json{200, "application/pdf", "%PDF-1.4 upper"}));
 
   for (const auto& refused : {data_path("knowledge/libraries/lib1/files/notes.txt"),
                               data_path("knowledge/libraries/lib1/files/../../../../../../etc/passwd"),

@@ -42,6 +42,24 @@ TEST_F(TaskStoreTest, WrittenFileIsCompactOwnerOnlyAndReadsBack) {
   EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 
+TEST_F(TaskStoreTest, ALinkAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
+  store({pending_task("t-1")});
+  auto temp = std::filesystem::path(task_file()).replace_extension("tmp");
+  auto victim = dir_.path() / "victim";
+  for (bool hard : {false, true}) {
+    media_testing::write_text(victim, "the user's own file");
+    if (hard)
+      std::filesystem::create_hard_link(victim, temp);
+    else
+      std::filesystem::create_symlink(victim, temp);
+    ASSERT_TRUE(gateway_media::store_media_task(app_, "u-1", pending_task(hard ? "t-3" : "t-2")));
+    EXPECT_EQ(media_testing::read_text(victim), "the user's own file") << hard;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp))) << hard;
+    std::filesystem::remove(victim);
+  }
+  EXPECT_EQ(stored_tasks().size(), 3u);
+}
+
 TEST_F(TaskStoreTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
   std::string good = gateway_media::task_json(pending_task("t-1")).dump();
   auto without = [&](const std::string& key) {

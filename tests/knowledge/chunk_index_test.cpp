@@ -128,7 +128,7 @@ TEST_F(ChunkIndexTest, WriteFailuresCarryTheirTexts) {
   auto rename = write_chunk_index(store_, s, "x");
   ASSERT_FALSE(rename);
   EXPECT_TRUE(rename.error().starts_with("提交知识索引失败: ")) << rename.error();
-  EXPECT_TRUE(fs::exists(dir_ / "libraries/m/index/s.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "libraries/m/index/s.json.tmp"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "knowledge/utf8_text.h"
 #include "knowledge/knowledge_app_fixture.h"
 #include "knowledge_parsing/render_fixture.h"
+#include "support/clock.h"
 #include "support/files.h"
 
 namespace knowledge {
@@ -156,10 +157,18 @@ TEST_F(ImportTest, OnlyTheFirstFiftyPathsCountAndAFolderUsesOneOfThem) {
   EXPECT_EQ(result.sources.size(), 49u);
   ASSERT_EQ(result.warnings.size(), 1u);
   EXPECT_EQ(result.warnings[0], "已跳过非文件项目: " + fs::canonical(user_dir() / "folder").string());
-  // Imported in one second, listed in import order.
+  EXPECT_EQ(catalog().sources.size(), 49u);
+  // Imported in one second, listed in import order: enough ties that an
+  // unstable sort would shuffle them.
+  auto cat = catalog();
+  for (auto& s : cat.sources) s.createdAt = 1'700'000'000;
+  ASSERT_TRUE(save_catalog(KnowledgeStore(root()), cat));
   auto listed = list_library_sources(app_, library);
   ASSERT_TRUE(listed);
-  EXPECT_EQ(catalog().sources.size(), 49u);
+  std::vector<std::string> names, expected;
+  for (const auto& s : *listed) names.push_back(s.name);
+  for (int i = 1; i < 50; ++i) expected.push_back(fmt::format("f{:02}.md", i));
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(ImportTest, PathsThatAreNotRegularFilesAreSkippedWithTheirWarnings) {
@@ -223,7 +232,6 @@ TEST_F(ImportTest, NamesAreStoredSafelyAndWithinTheFileNameLimit) {
 
 TEST_F(ImportTest, SameFileTwiceAndEmptyPathList) {
   auto library = new_library();
-  auto before = catalog().libraries[0].updatedAt;
   auto path = user_file("same.md", "twice");
   auto result = import_ok(library, {path, path});
   ASSERT_EQ(result.sources.size(), 2u);
@@ -234,11 +242,22 @@ TEST_F(ImportTest, SameFileTwiceAndEmptyPathList) {
   ASSERT_FALSE(fs::exists(root() / "catalog.json"));
   EXPECT_EQ(import_sources(app_, library, {}).error(), "知识库不存在");
   new_library("again");
-  auto again = catalog().libraries[0];
-  auto empty = import_ok(again.id, {});
+  // An old time stamp, so that the one the import sets shows.
+  auto aged = catalog();
+  aged.libraries[0].updatedAt = 100;
+  ASSERT_TRUE(save_catalog(KnowledgeStore(root()), aged));
+  struct stat saved {};
+  ASSERT_EQ(::stat((root() / "catalog.json").c_str(), &saved), 0);
+  auto started = support::unix_now_secs();
+
+  auto empty = import_ok(aged.libraries[0].id, {});
   EXPECT_TRUE(empty.sources.empty());
   EXPECT_TRUE(empty.warnings.empty());
-  EXPECT_GE(catalog().libraries[0].updatedAt, before);
+  EXPECT_GE(catalog().libraries[0].updatedAt, started);
+  // The catalog was written again: a new file took the old one's place.
+  struct stat rewritten {};
+  ASSERT_EQ(::stat((root() / "catalog.json").c_str(), &rewritten), 0);
+  EXPECT_NE(rewritten.st_ino, saved.st_ino);
 }
 
 TEST_F(ImportTest, LibraryChecksComeAfterTheLock) {

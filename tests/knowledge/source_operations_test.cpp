@@ -8,6 +8,7 @@
 #include "knowledge/source_names.h"
 #include "knowledge/source_operations.h"
 #include "knowledge/knowledge_app_fixture.h"
+#include "platform/api/asset_path.h"
 #include "knowledge_parsing/render_fixture.h"
 #include "support/font_cache_leaks.h"
 
@@ -63,6 +64,19 @@ TEST_F(SourceOperationsTest, ReadAndPreviewPath) {
     if (s.id == notes->id) s.contentRelPath = "../../user/notes.md";
   ASSERT_TRUE(save_catalog(KnowledgeStore(root()), cat));
   EXPECT_EQ(read_source_text(app_, notes->id).error(), kUnsafeStorePath);
+}
+
+TEST_F(SourceOperationsTest, APreviewPathOfAnUpperCasePdfIsOneTheFileSchemeServes) {
+  auto library = new_library();
+  auto pdf_path = (user_dir() / "报告 2024 (final).PDF").string();
+  testing_support::write_pdf(pdf_path, {"Embedded text layer of a small test document, long enough to keep."},
+                             /*scanned=*/false);
+  auto result = import_ok(library, {pdf_path});
+  ASSERT_EQ(result.sources.size(), 1u);
+  auto preview = source_preview_path(app_, result.sources[0].id);
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_TRUE(preview->ends_with("-报告_2024__final_.PDF")) << *preview;
+  EXPECT_EQ(platform::allowed_asset_path(*app_.app_data_dir(), *preview), fs::path(*preview));
 }
 
 TEST_F(SourceOperationsTest, ReprocessOfAScannedPdf) {

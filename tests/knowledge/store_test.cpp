@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "knowledge/catalog_format.h"
+#include "knowledge/chunk_index.h"
+#include "knowledge/source_text_file.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -158,7 +161,7 @@ TEST_F(StoreTest, LoadFailuresCarryTheirTexts) {
   EXPECT_TRUE(folder.error().starts_with("读取知识库目录失败: ")) << folder.error();
 }
 
-TEST_F(StoreTest, SaveReplacesTheCatalogAndAFailedRenameKeepsTheOld) {
+TEST_F(StoreTest, SaveReplacesTheCatalogAndAFailedRenameKeepsTheOldAndNoTemporaryFile) {
   Catalog c;
   c.libraries.push_back(KnowledgeLibrary{.id = "x", .name = "n", .description = "", .storage = "local",
                                          .vyraSpaceId = std::nullopt, .createdAt = 1, .updatedAt = 1});
@@ -173,13 +176,82 @@ TEST_F(StoreTest, SaveReplacesTheCatalogAndAFailedRenameKeepsTheOld) {
   auto failed = save_catalog(store_, c);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("提交知识库目录失败: ")) << failed.error();
-  EXPECT_EQ(contents("catalog.json.tmp"), catalog_file_text(c).value());
+  // Nothing half-done is left beside it.
+  EXPECT_FALSE(fs::exists(dir_ / "catalog.json.tmp"));
   EXPECT_TRUE(fs::exists(dir_ / "catalog.json" / "keep"));
 
   KnowledgeStore missing(dir_ / "absent");
   auto unwritable = save_catalog(missing, c);
   ASSERT_FALSE(unwritable);
   EXPECT_TRUE(unwritable.error().starts_with("保存知识库目录失败: ")) << unwritable.error();
+}
+
+// Links planted at the temporary names or in place of a library's folder:
+// every writer makes its file new inside the store and nothing outside is
+// touched.
+TEST_F(StoreTest, NoWriteGoesThroughAPlantedLink) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto outside = dir_ / "outside";
+  fs::create_directories(outside);
+  KnowledgeStore store(dir_ / "knowledge");
+  fs::create_directories(store.root());
+  Catalog catalog;
+  catalog.libraries.push_back(KnowledgeLibrary{.id = "l", .name = "n", .description = "", .storage = "local",
+                                               .vyraSpaceId = std::nullopt, .createdAt = 1, .updatedAt = 1});
+  auto source_in = [&](const std::string& library) {
+    KnowledgeSource s;
+    s.id = id;
+    s.libraryId = library;
+    s.name = "a.txt";
+    return s;
+  };
+  struct Writer {
+    const char* name;
+    std::string folder;  // below the store
+    std::string target;  // in the folder
+    std::function<support::Status(const std::string& library)> write;
+  } writers[] = {
+      {"catalog", "", "catalog.json", [&](const std::string&) { return save_catalog(store, catalog); }},
+      {"content", "content", id + ".txt",
+       [&](const std::string& library) {
+         return replace_store_file(store, "libraries/" + library + "/content/" + id + ".txt", "extracted text");
+       }},
+      {"index", "index", id + ".json",
+       [&](const std::string& library) -> support::Status {
+         auto written = write_chunk_index(store, source_in(library), "extracted text");
+         if (!written) return support::fail(written.error());
+         return {};
+       }},
+  };
+  for (const auto& w : writers) {
+    for (bool hard : {false, true}) {
+      std::string label = std::string(w.name) + (hard ? " hard link" : " symbolic link");
+      auto folder = w.folder.empty() ? store.root() : store.root() / "libraries" / "l" / w.folder;
+      fs::create_directories(folder);
+      auto victim = outside / (std::string(w.name) + (hard ? "-hard" : "-soft"));
+      std::ofstream(victim) << "the user's own file";
+      auto temp = folder / (w.target + ".tmp");
+      if (hard)
+        fs::create_hard_link(victim, temp);
+      else
+        fs::create_symlink(victim, temp);
+
+      auto written = w.write("l");
+      ASSERT_TRUE(written) << label << ": " << written.error();
+      EXPECT_EQ(support::read_file(victim).value(), "the user's own file") << label;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / w.target))) << label;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << label;
+      fs::remove(folder / w.target);
+    }
+    if (w.folder.empty()) continue;
+    // A library folder that is a link leading out of the store.
+    auto elsewhere = outside / (std::string(w.name) + "-folder");
+    fs::create_directories(elsewhere);
+    fs::create_directories(store.root() / "libraries" / "k");
+    fs::create_directory_symlink(elsewhere, store.root() / "libraries" / "k" / w.folder);
+    EXPECT_FALSE(w.write("k")) << w.name;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << w.name;
+  }
 }
 
 TEST(ResolveStorePath, Table) {

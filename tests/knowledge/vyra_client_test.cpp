@@ -3,10 +3,14 @@
 #include "knowledge/vyra_client.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "account/account_state.h"
 #include "commands/command_registry.h"
+#include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/fake_handler_service.h"
 
@@ -34,11 +38,24 @@ class VyraClient : public ::testing::Test {
   std::optional<std::string> token_error_;
 };
 
-TEST_F(VyraClient, GetSendsTheTokenAndAnswersTheValueWithKeysAscending) {
+TEST_F(VyraClient, GetSendsTheTokenAndThePageGetsTheValueWithKeysAscending) {
   answer(200, R"({"z":1,"a":[{"y":true,"b":null}]})");
   auto value = vyra_get_json(account(), "/api/client/v1/spaces");
   ASSERT_TRUE(value) << value.error();
-  EXPECT_EQ(value->dump(), R"({"a":[{"b":null,"y":true}],"z":1})");
+  EXPECT_EQ(*value, nlohmann::json::parse(R"({"z":1,"a":[{"y":true,"b":null}]})"));
+
+  // The command's reply, which keeps the order of whatever it is built from,
+  // is what reaches the page.
+  testing_support::FakeApp app;
+  app.states().manage(std::make_shared<account::AccountState>());
+  account::account_state(app).cache_token("tok", std::chrono::steady_clock::now());
+  testing_support::EnvVarGuard origin("TAVO_VYRA_ORIGIN", service_.origin());
+  commands::CommandRegistry table;
+  register_vyra_commands(table);
+  auto reply = table.find("knowledge_vyra_spaces")->body(app, commands::CommandArgs());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->dump(), R"({"a":[{"b":null,"y":true}],"z":1})");
+
   auto sent = service_.requests().at(0);
   EXPECT_EQ(sent.method, "GET");
   EXPECT_EQ(sent.target, "/api/client/v1/spaces");

@@ -139,7 +139,6 @@ TEST_F(InstallerTest, DownloadFailures) {
     std::string error;                  // whole text, or a prefix ending in ": "
   } cases[] = {
       {"digest mismatch", good, 200, std::string(64, 'a'), "OCR 组件下载校验失败，请重试"},
-      {"no digest known", good, 200, std::string(), "OCR 组件下载校验失败，请重试"},
       {"HTTP error", "nope", 404, std::nullopt, "下载 OCR 组件管理器失败: "},
       {"not a tarball", "plain bytes", 200, std::nullopt, "解压 OCR 组件管理器失败: "},
       {"entry outside the folder", escaping, 200, std::nullopt, "解压 OCR 组件管理器失败: "},
@@ -158,6 +157,23 @@ TEST_F(InstallerTest, DownloadFailures) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "data/knowledge/uv")) << c.name;
   }
   EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(InstallerTest, WithoutAKnownDigestNothingIsFetchedAndRetryingIsNotOffered) {
+  // This machine's archive is pinned; another target's is not.
+  auto own = knowledge_ai::uv_archive_source();
+  EXPECT_EQ(own.sha256.size(), 64u);
+  EXPECT_TRUE(own.url.ends_with("/0.9.22/" + knowledge_ai::uv_archive_name())) << own.url;
+  auto other = knowledge_ai::uv_archive_source("riscv64gc-unknown-linux-gnu");
+  EXPECT_TRUE(other.sha256.empty());
+
+  TestServer server;
+  serve(server, uv_tarball(), 200);
+  auto status = knowledge_ai::install_uv(runtime() / "tools", {server.url(kArchivePath), other.sha256});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), knowledge_ai::kUvUnavailableText);
+  EXPECT_EQ(server.hits(kArchivePath), 0);
+  EXPECT_FALSE(std::filesystem::exists(runtime() / "tools"));
 }
 
 TEST_F(InstallerTest, StepFailuresAndTheSelfCheck) {

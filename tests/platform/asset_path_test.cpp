@@ -24,7 +24,9 @@ class AssetPath : public ::testing::Test {
     touch(libs_ / "lib1" / "files" / "notes.txt");
     touch(libs_ / "lib1" / "files" / "deeper" / "b.pdf");
     touch(libs_ / "lib1" / "direct.pdf");
-    touch(libs_ / "lib1" / "files" / "A.PDF");
+    touch(libs_ / "lib1" / "files" / "0123456789abcdef0123456789abcdef-报告_2024__final_.PDF");
+    touch(libs_ / "lib1" / "files" / "mixed.Pdf");
+    touch(libs_ / "lib1" / "files" / "notes.PDFX");
     touch(tmp_.path() / "outside" / "secret.pdf");
     fs::create_symlink(tmp_.path() / "outside" / "secret.pdf", libs_ / "lib1" / "files" / "link.pdf");
     fs::create_directories(libs_ / "lib1" / "files" / "dir.pdf");
@@ -45,7 +47,10 @@ TEST_F(AssetPath, ServesOnlyPdfsInALibraryFilesFolder) {
       {L + "/lib1/files/../direct.pdf", false},             // ".." up to the library folder
       {L + "/lib1/direct.pdf", false},                      // directly in a library folder
       {L + "/lib1/files/notes.txt", false},                 // other extension
-      {L + "/lib1/files/A.PDF", false},                     // the pattern is case-sensitive
+      // The extension in any case: the stored name keeps the user's spelling.
+      {L + "/lib1/files/0123456789abcdef0123456789abcdef-报告_2024__final_.PDF", true},
+      {L + "/lib1/files/mixed.Pdf", true},
+      {L + "/lib1/files/notes.PDFX", false},
       {L + "/lib1/files/deeper/b.pdf", false},              // nested folder
       {L + "/lib1/files/link.pdf", false},                  // symlink leading out
       {L + "/lib1/files/dir.pdf", false},                   // a folder, not a file

@@ -76,7 +76,8 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
   shell::setup_application(app_, rec.deps(app_));
 
   EXPECT_THAT(rec.steps, ElementsAre("register-states", "thread:media-poller", "startup-report",
-                                     "remove-gateway-patch", "thread:update-leftovers", "thread:gateway-listener",
+                                     "remove-gateway-patch", "thread:update-leftovers", "thread:private-folders",
+                                     "thread:gateway-listener",
                                      "load-session", "thread:knowledge-listener", "thread:vyra-listener", "signal-handlers",
                                      "thread:signal-watcher", "harness-start"));
   EXPECT_TRUE(rec.errors.empty());

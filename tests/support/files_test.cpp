@@ -46,4 +46,77 @@ TEST(AtomicWrite, FailureLeavesTargetWhole) {
   EXPECT_NE(r.error().find("(os error 2)"), std::string::npos);
 }
 
+TEST(NewFiles, CopyIsMadeNewAndAFailedOneIsRemoved) {
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir;
+  auto source = dir / "source.bin";
+  ASSERT_TRUE(support::write_file(source, std::string(3000, 's')));
+  fs::create_directories(dir / "store");
+  auto folder = support::open_folder_beneath(dir.path(), "store", false);
+  ASSERT_TRUE(folder) << folder.error();
+
+  auto copied = support::copy_to_new_file_at(source, folder->get(), "copy", 0600, 3000);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, 3000u);
+  EXPECT_EQ(*support::read_file(dir / "store" / "copy"), std::string(3000, 's'));
+
+  // Never over what is there, a link included, and never through it.
+  ASSERT_TRUE(support::write_file(dir / "victim", "mine"));
+  fs::create_symlink(dir / "victim", dir / "store" / "planted");
+  for (const char* name : {"copy", "planted"})
+    EXPECT_EQ(support::copy_to_new_file_at(source, folder->get(), name, 0600, 3000).error(),
+              "File exists (os error 17)")
+        << name;
+  EXPECT_EQ(*support::read_file(dir / "victim"), "mine");
+
+  // Larger than allowed (so no clone): refused, and nothing stays.
+  EXPECT_EQ(support::copy_to_new_file_at(source, folder->get(), "big", 0600, 2999).error(),
+            "File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(dir / "store" / "big"));
+  EXPECT_FALSE(support::copy_to_new_file_at(dir / "store", folder->get(), "dir", 0600, 3000));
+  EXPECT_FALSE(fs::exists(dir / "store" / "dir"));
+}
+
+TEST(NewFiles, FoldersBelowARootAreNeverReachedThroughALink) {
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "root" / "a");
+  fs::create_directory_symlink(dir / "outside", dir / "root" / "a" / "b");
+  EXPECT_FALSE(support::open_folder_beneath(dir / "root", "a/b", false));
+  EXPECT_FALSE(support::open_folder_beneath(dir / "root", "a/b/c", true));
+  EXPECT_FALSE(support::open_folder_beneath(dir / "root", "a/../..", false));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  ASSERT_TRUE(support::open_folder_beneath(dir / "root", "a/new/deeper", true));
+  EXPECT_TRUE(fs::is_directory(dir / "root" / "a" / "new" / "deeper"));
+}
+
+TEST(NewFiles, AFolderIsNarrowedOnlyWhenItGrantsMore) {
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir;
+  struct Case {
+    mode_t before, after;
+  } cases[] = {{0755, 0700}, {0777, 0700}, {0700, 0700}, {0500, 0500}};
+  for (const auto& c : cases) {
+    auto folder = dir / "f";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
+    ASSERT_TRUE(support::narrow_folder_mode(folder, 0700));
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << std::oct << c.before;
+    ::chmod(folder.c_str(), 0700);
+    fs::remove(folder);
+  }
+  // A link in the folder's place is refused, its target left as it was.
+  fs::create_directory(dir / "target");
+  ASSERT_EQ(::chmod((dir / "target").c_str(), 0755), 0);
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  EXPECT_FALSE(support::narrow_folder_mode(dir / "link", 0700));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(support::narrow_folder_mode(dir / "missing", 0700));
+}
+
 }  // namespace

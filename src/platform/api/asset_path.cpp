@@ -21,6 +21,19 @@ std::optional<std::filesystem::path> real_path(const std::filesystem::path& p) {
   return std::filesystem::path(buf);
 }
 
+// ".pdf" in any case: stored names keep the user's own spelling ("报告.PDF").
+bool has_pdf_extension(std::string_view name) {
+  constexpr std::string_view kExtension = ".pdf";
+  if (name.size() < kExtension.size()) return false;
+  auto tail = name.substr(name.size() - kExtension.size());
+  for (size_t i = 0; i < kExtension.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kExtension[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -59,7 +72,7 @@ std::optional<std::filesystem::path> allowed_asset_path(const std::filesystem::p
   for (; f != file->end(); ++f) rest.push_back(f->string());
   if (rest.size() != 3 || rest[1] != "files") return std::nullopt;
   const std::string& name = rest[2];
-  if (name.size() <= 4 || !name.ends_with(".pdf")) return std::nullopt;
+  if (name.size() <= 4 || !has_pdf_extension(name)) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*file, ec)) return std::nullopt;
   return file;

@@ -1,0 +1,25 @@
+#pragma once
+// What a killed or failed job left in the store: copies, texts and indexes
+// that no record names, and the store's own temporary files. Only names the
+// store itself gives are ever removed, and only in the folders of libraries
+// the catalog knows.
+#include "knowledge/records.h"
+#include "knowledge/store.h"
+#include "support/result.h"
+
+namespace platform {
+class App;
+}
+
+namespace knowledge {
+
+// Removes the leftovers. The caller holds the busy lock, so no job is
+// writing; the catalog is the one it loaded under that lock.
+void sweep_unrecorded_files(const KnowledgeStore& store, const Catalog& catalog);
+
+// Once at start, off the main thread: narrows the knowledge folder to the
+// owner and sweeps it when no job holds the busy lock (a job that does holds
+// it only because it started after us, and an import sweeps first anyway).
+void tidy_knowledge_store_at_start(platform::App& app);
+
+}  // namespace knowledge
