@@ -42,6 +42,10 @@ struct HttpRequest {
   // Called once the final header block has arrived, before any body byte.
   // Returning false aborts the transfer.
   std::function<bool(const HttpResponse& head)> on_head;
+  // Asked now and then while the transfer runs (about once a second, and
+  // whenever data moves): false aborts it, so a caller whose own peer left
+  // need not wait for a silent server.
+  std::function<bool()> keep_going;
   // Set by a building step that refused its input (a header value with a
   // line break...): the request then fails with this text and sends nothing.
   std::optional<std::string> build_error;
