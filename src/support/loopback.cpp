@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,9 @@ void serve_loopback_listener(int listener, size_t at_once, const std::function<v
     while (!stopped.load()) {
       int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (socket >= 0) {
+        // A peer that never reads its answer cannot keep one of the few threads.
+        timeval send_timeout{30, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
         serve(socket);
         continue;
       }

@@ -21,7 +21,8 @@ namespace support {
 void run_on_threads(size_t count, const std::function<void()>& work);
 
 // Serves a listener with `at_once` threads kept for its whole life, each
-// accepting and serving one connection at a time (close-on-exec); further
+// accepting and serving one connection at a time (close-on-exec, sends time
+// out after 30 s so a peer that stops reading lets go); further
 // connections wait in the listen queue, so no flood can make the server hold
 // more. Accept errors that pass are waited out; an error that cannot pass
 // (the listener was shut down or closed) ends every thread after one line

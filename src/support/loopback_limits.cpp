@@ -8,7 +8,7 @@ using std::chrono::seconds;
 constexpr size_t kHeaderLimit = 65536;
 
 constinit const LoopbackReadLimits kLoginCallbackLimits{
-    .request_deadline = seconds(10),
+    .request_deadline = seconds(5),
     .read_size = 2048,
     .header_limit = kHeaderLimit,
     .body_limit = 49152,

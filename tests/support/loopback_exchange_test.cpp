@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -491,6 +492,59 @@ TEST(LoopbackListener, ServesABoundedNumberAtOnce) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "[test] stopped: " + support::os_error_text(EINVAL) + "\n");
   for (int fd : clients) ::close(fd);
+  ::close(listener);
+}
+
+// With no descriptor left, accepting fails for as long as the shortage
+// lasts; the server waits it out and serves the waiting connections after.
+TEST(LoopbackListener, OutlastsAShortageOfDescriptors) {
+  int listener = *support::bind_loopback_listener();
+  uint16_t port = *support::local_port(listener);
+  testing::internal::CaptureStderr();
+  std::thread server([&] {
+    support::serve_loopback_listener(
+        listener, 2,
+        [](int socket) {
+          support::write_http_response(socket, "200 OK", "text/plain", "ok");
+          ::close(socket);
+        },
+        "[test] stopped");
+  });
+  std::vector<int> clients;
+  auto connect_one = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken but the two the clients need: each accept meets EMFILE.
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(listener)) >= 0;) filler.push_back(fd);
+  ASSERT_GE(filler.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  clients.push_back(connect_one());
+  clients.push_back(connect_one());
+  std::this_thread::sleep_for(400ms);  // accept fails again and again meanwhile
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : clients) {
+    EXPECT_TRUE(read_until_closed(fd).starts_with("HTTP/1.1 200 OK"));
+    ::close(fd);
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[test] stopped: " + support::os_error_text(EINVAL) + "\n");
   ::close(listener);
 }
 
