@@ -14,6 +14,40 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The connection cache kept across requests and threads; only connections
+// are shared (no name cache: resolve pins stay each request's own).
+class ConnectionShare {
+ public:
+  ConnectionShare() {
+    handle_ = curl_share_init();
+    if (!handle_) return;
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    if (curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(handle_);
+      handle_ = nullptr;
+    }
+  }
+  CURLSH* handle() const { return handle_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionShare*>(user)->mutexes_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ConnectionShare*>(user)->mutexes_[data].unlock();
+  }
+  CURLSH* handle_ = nullptr;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+CURLSH* connection_share() {
+  // Lives for the whole process: transfers on other threads may still use it at exit.
+  static auto* share = new ConnectionShare();
+  return share->handle();
+}
+
 struct Transfer {
   const HttpRequest* request;
   HttpResponse response;
@@ -109,6 +143,10 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A fresh handle per request: no option of an earlier request carries over.
+  if (request.reuse_connection && request.resolve.empty()) {
+    if (CURLSH* share = connection_share()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

@@ -30,6 +30,10 @@ struct HttpRequest {
   long low_speed_bytes = 0;
   long low_speed_seconds = 0;
   bool no_proxy = false;        // ignore every proxy setting of the environment
+  // Leaves the connection open after a complete answer, in a cache shared by
+  // every thread, for a later request to the same origin with the same
+  // settings. Never with `resolve` pins: those always make their own.
+  bool reuse_connection = false;
   // Name resolution pinned per host: "host:port:addr[,addr...]" entries, so
   // the connection can only reach addresses the caller has checked.
   std::vector<std::string> resolve;
