@@ -7,6 +7,8 @@
 // gateway does. The first event read through the bridge's HTTP client alone
 // shows how much of the added time that client costs.
 // Usage: bench_gateway_stream [runs] [events]   (default 40 runs of 200 events)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +52,9 @@ void serve_upstream(int listener) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    // As a real server does: each event leaves at once, not after an ACK.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::thread([fd] {
       while (testing_support::read_test_request(fd)) {
         testing_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
@@ -78,8 +83,10 @@ struct Reading {
   std::vector<long long> delays_ns;    // per event: arrival - send stamp
 };
 
-// Posts one streamed completion and reads the chunked event stream to its end.
-Reading read_stream(uint16_t port, const std::string& target, bool with_key) {
+// Posts one streamed completion and reads the chunked event stream to its
+// end, on `kept` when given (opened on first use and left open, as a client
+// of the upstream keeps its connection), else on a connection of its own.
+Reading read_stream(uint16_t port, const std::string& target, bool with_key, int* kept = nullptr) {
   const std::string body = R"({"model":"bench-1","stream":true,"messages":[{"role":"user","content":"hi"}]})";
   std::string request = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                     "Content-Length: {}\r\n",
@@ -88,7 +95,12 @@ Reading read_stream(uint16_t port, const std::string& target, bool with_key) {
   request += "\r\n" + body;
 
   Reading reading;
-  int fd = testing_support::connect_loopback(port);
+  if (kept && *kept < 0) {
+    *kept = testing_support::connect_loopback(port);
+    int on = 1;
+    ::setsockopt(*kept, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  int fd = kept ? *kept : testing_support::connect_loopback(port);
   const long long start = now_ns();
   testing_support::send_all(fd, request);
   std::string raw;
@@ -123,7 +135,7 @@ Reading read_stream(uint16_t port, const std::string& target, bool with_key) {
       reading.total_ns = arrived - start;
     }
   }
-  ::close(fd);
+  if (!kept) ::close(fd);
   return reading;
 }
 
@@ -188,16 +200,20 @@ int main(int argc, char** argv) {
 
   const std::string bridge_target = std::string(kBasePath) + "/chat/completions";
   Side direct, through;
+  int direct_connection = -1;
   auto measure = [&](Side& side, bool via_bridge) {
     uint16_t port = via_bridge ? bridge_port : upstream_port;
     std::string target = via_bridge ? bridge_target : "/v1/chat/completions";
     gap_us = 0;
-    Reading burst = read_stream(port, target, via_bridge);
+    // The bridge closes after each answer; straight from the upstream the
+    // client keeps its connection, as the bridge now does upstream.
+    int* kept = via_bridge ? nullptr : &direct_connection;
+    Reading burst = read_stream(port, target, via_bridge, kept);
     side.ttfb.push_back(burst.ttfb_ns);
     side.burst_total.push_back(burst.total_ns);
     if (!via_bridge) side.client_ttfb.push_back(client_first_event_ns(port));
     gap_us = 1000;
-    Reading paced = read_stream(port, target, via_bridge);
+    Reading paced = read_stream(port, target, via_bridge, kept);
     side.paced_ttfb.push_back(paced.ttfb_ns);
     side.delays.insert(side.delays.end(), paced.delays_ns.begin(), paced.delays_ns.end());
   };

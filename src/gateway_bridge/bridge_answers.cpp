@@ -88,13 +88,18 @@ support::Status write_gateway_error(int socket, long status, std::string_view co
                                 request_id);
 }
 
-support::Status write_sse_head(int socket, const std::optional<std::string>& request_id, WriteDeadline deadline) {
+support::Status write_sse_head(int socket, const std::optional<std::string>& request_id, WriteDeadline deadline,
+                               std::string_view first_bytes) {
   std::string head = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Transfer-Encoding: chunked\r\nConnection: close\r\n{}\r\n",
       request_id_line(request_id));
+  // The first event leaves with the head: the client wakes once for both.
+  const bool together = !first_bytes.empty() && first_bytes.size() <= kSseChunkLimit;
+  if (together) fmt::format_to(std::back_inserter(head), "{:X}\r\n{}\r\n", first_bytes.size(), first_bytes);
   if (auto sent = send_bytes(socket, head, deadline); !sent)
     return support::fail(fmt::format("写入流式响应头失败: {}", sent.error()));
+  if (!together) return write_sse_chunk(socket, first_bytes, deadline);
   return {};
 }
 

@@ -51,9 +51,11 @@ std::string gateway_error_body(std::string_view code, std::string_view message,
 // socket's own send time-out bounds each write.
 using WriteDeadline = std::optional<support::LoopbackClock::time_point>;
 
-// The fixed head of a relayed event stream (always 200, chunked).
+// The fixed head of a relayed event stream (always 200, chunked), with the
+// stream's first bytes when given, in one send where they fit one chunk.
 [[nodiscard]] support::Status write_sse_head(int socket, const std::optional<std::string>& request_id,
-                                             WriteDeadline deadline = std::nullopt);
+                                             WriteDeadline deadline = std::nullopt,
+                                             std::string_view first_bytes = {});
 // The bytes as chunks of at most 16 KiB, unchanged; one send for each chunk.
 [[nodiscard]] support::Status write_sse_chunk(int socket, std::string_view bytes,
                                               WriteDeadline deadline = std::nullopt);

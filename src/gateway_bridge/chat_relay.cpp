@@ -102,11 +102,12 @@ support::LoopbackClock::time_point client_write_deadline(const std::optional<Dea
       if (is_success(head.status) && is_event_stream(content_type_of(head))) {
         auto id = gateway_request_id(head);
         remember_gateway_request_id(client.app, id);
-        if (!write_sse_head(client.socket, id, client_write_deadline(deadline))) {
+        answer.streamed = true;
+        if (!write_sse_head(client.socket, id, client_write_deadline(deadline), chunk)) {
           client_failed = true;
           return false;
         }
-        answer.streamed = true;
+        return true;
       }
     }
     if (answer.streamed) {
@@ -224,7 +225,7 @@ support::Status serve_chat_completion(int socket, platform::App& app, const supp
   bool written = false;
   if (is_event_stream(content_type)) {
     // An event stream with an empty body: its head and its end.
-    written = write_sse_head(socket, request_id) && write_sse_chunk(socket, body) && write_sse_end(socket);
+    written = write_sse_head(socket, request_id, std::nullopt, body) && write_sse_end(socket);
   } else {
     if (request_wants_stream(request.body) && !request_wants_stream(forwarded)) {
       body = TRY(completion_to_sse(body));
