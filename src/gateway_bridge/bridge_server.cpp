@@ -6,7 +6,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-
 #include "gateway_bridge/bridge_answers.h"
 #include "gateway_bridge/chat_relay.h"
 #include "support/loopback.h"
