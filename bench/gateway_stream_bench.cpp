@@ -1,11 +1,14 @@
 // A streamed completion read straight from a fake upstream on loopback and
 // through the loopback gateway bridge in front of it, side by side in one run:
-// the time to the first event, the delay of each event when the upstream
-// sends one every millisecond (each event stamps its send time), and the
-// whole time of a burst sent back to back, per event. The first event read
-// through the bridge's HTTP client alone shows how much of the added time
-// that client costs.
+// the time to the first event of a burst (events back to back) and of a paced
+// stream (one event every millisecond), the delay of each paced event (each
+// event stamps its send time), and the whole time of a burst, per event. The
+// fake upstream keeps its connections open between answers, as a real
+// gateway does. The first event read through the bridge's HTTP client alone
+// shows how much of the added time that client costs.
 // Usage: bench_gateway_stream [runs] [events]   (default 40 runs of 200 events)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,14 +46,19 @@ long long now_ns() {
 std::atomic<int> events_per_stream{200};
 std::atomic<long> gap_us{0};
 
+// Answers one request after another on each connection until the client
+// closes it.
 void serve_upstream(int listener) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    // As a real server does: each event leaves at once, not after an ACK.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::thread([fd] {
-      if (testing_support::read_test_request(fd)) {
+      while (testing_support::read_test_request(fd)) {
         testing_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                                      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+                                      "Transfer-Encoding: chunked\r\n\r\n");
         const int n = events_per_stream.load();
         const auto gap = std::chrono::microseconds(gap_us.load());
         auto next = Clock::now();
@@ -63,7 +71,6 @@ void serve_upstream(int listener) {
           testing_support::send_all(fd, fmt::format("{:X}\r\n{}\r\n", event.size(), event));
         }
         testing_support::send_all(fd, "0\r\n\r\n");
-        testing_support::finish_exchange(fd);
       }
       ::close(fd);
     }).detach();
@@ -76,8 +83,10 @@ struct Reading {
   std::vector<long long> delays_ns;    // per event: arrival - send stamp
 };
 
-// Posts one streamed completion and reads the chunked event stream to its end.
-Reading read_stream(uint16_t port, const std::string& target, bool with_key) {
+// Posts one streamed completion and reads the chunked event stream to its
+// end, on `kept` when given (opened on first use and left open, as a client
+// of the upstream keeps its connection), else on a connection of its own.
+Reading read_stream(uint16_t port, const std::string& target, bool with_key, int* kept = nullptr) {
   const std::string body = R"({"model":"bench-1","stream":true,"messages":[{"role":"user","content":"hi"}]})";
   std::string request = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                     "Content-Length: {}\r\n",
@@ -86,14 +95,20 @@ Reading read_stream(uint16_t port, const std::string& target, bool with_key) {
   request += "\r\n" + body;
 
   Reading reading;
-  int fd = testing_support::connect_loopback(port);
+  if (kept && *kept < 0) {
+    *kept = testing_support::connect_loopback(port);
+    int on = 1;
+    ::setsockopt(*kept, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  int fd = kept ? *kept : testing_support::connect_loopback(port);
   const long long start = now_ns();
   testing_support::send_all(fd, request);
   std::string raw;
   size_t pos = std::string::npos;  // next chunk-size line; npos while in the head
   std::string events;              // decoded bytes not yet split into events
   char buf[16384];
-  for (;;) {
+  // The last chunk ends the stream: the upstream keeps the connection open.
+  for (bool ended = false; !ended;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     const long long arrived = now_ns();
@@ -107,6 +122,7 @@ Reading read_stream(uint16_t port, const std::string& target, bool with_key) {
       size_t line = raw.find("\r\n", pos);
       if (line == std::string::npos) break;
       size_t size = std::strtoul(raw.c_str() + pos, nullptr, 16);
+      if (size == 0) ended = true;
       if (raw.size() < line + 2 + size + 2) break;
       events.append(raw, line + 2, size);
       pos = line + 2 + size + 2;
@@ -119,7 +135,7 @@ Reading read_stream(uint16_t port, const std::string& target, bool with_key) {
       reading.total_ns = arrived - start;
     }
   }
-  ::close(fd);
+  if (!kept) ::close(fd);
   return reading;
 }
 
@@ -131,6 +147,7 @@ long long client_first_event_ns(uint16_t port) {
   request.method = "POST";
   request.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
   request.body = R"({"model":"bench-1","stream":true})";
+  request.reuse_connection = true;
   long long first = 0;
   const long long start = now_ns();
   request.on_chunk = [&](std::string_view chunk, const support::HttpResponse&) {
@@ -149,7 +166,7 @@ double percentile(std::vector<long long> values, double p) {
 }
 
 struct Side {
-  std::vector<long long> ttfb, burst_total, delays, client_ttfb;
+  std::vector<long long> ttfb, paced_ttfb, burst_total, delays, client_ttfb;
 };
 
 void print_row(const char* what, double direct, double bridge) {
@@ -183,16 +200,21 @@ int main(int argc, char** argv) {
 
   const std::string bridge_target = std::string(kBasePath) + "/chat/completions";
   Side direct, through;
+  int direct_connection = -1;
   auto measure = [&](Side& side, bool via_bridge) {
     uint16_t port = via_bridge ? bridge_port : upstream_port;
     std::string target = via_bridge ? bridge_target : "/v1/chat/completions";
     gap_us = 0;
-    Reading burst = read_stream(port, target, via_bridge);
+    // The bridge closes after each answer; straight from the upstream the
+    // client keeps its connection, as the bridge now does upstream.
+    int* kept = via_bridge ? nullptr : &direct_connection;
+    Reading burst = read_stream(port, target, via_bridge, kept);
     side.ttfb.push_back(burst.ttfb_ns);
     side.burst_total.push_back(burst.total_ns);
     if (!via_bridge) side.client_ttfb.push_back(client_first_event_ns(port));
     gap_us = 1000;
-    Reading paced = read_stream(port, target, via_bridge);
+    Reading paced = read_stream(port, target, via_bridge, kept);
+    side.paced_ttfb.push_back(paced.ttfb_ns);
     side.delays.insert(side.delays.end(), paced.delays_ns.begin(), paced.delays_ns.end());
   };
   // Warm both paths, then alternate so that both see the same machine.
@@ -206,8 +228,10 @@ int main(int argc, char** argv) {
 
   std::printf("%d runs, %d events per stream (ms)\n", runs, events_per_stream.load());
   std::printf("%-34s %12s %12s %11s %11s\n", "", "direct", "bridge", "ratio", "added");
-  print_row("first event, median", percentile(direct.ttfb, 0.5), percentile(through.ttfb, 0.5));
-  print_row("first event, p90", percentile(direct.ttfb, 0.9), percentile(through.ttfb, 0.9));
+  print_row("first event, burst, median", percentile(direct.ttfb, 0.5), percentile(through.ttfb, 0.5));
+  print_row("first event, burst, p90", percentile(direct.ttfb, 0.9), percentile(through.ttfb, 0.9));
+  print_row("first event, paced, median", percentile(direct.paced_ttfb, 0.5), percentile(through.paced_ttfb, 0.5));
+  print_row("first event, paced, p90", percentile(direct.paced_ttfb, 0.9), percentile(through.paced_ttfb, 0.9));
   const double direct_burst = percentile(direct.burst_total, 0.5);
   const double bridge_burst = percentile(through.burst_total, 0.5);
   print_row("burst, whole stream, median", direct_burst, bridge_burst);

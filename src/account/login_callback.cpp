@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "account/device_registration.h"
 #include "platform/api/app.h"
 #include "support/form_urlencoded.h"
+#include "support/loopback.h"
 #include "support/serde_text.h"
 #include "support/strict_json.h"
 
@@ -27,6 +29,7 @@ constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::string_view kJsonBodyType = "application/json";
 constexpr std::string_view kRefused = R"({"ok":false})";
+constexpr size_t kConnectionsAtOnce = 8;
 
 CallbackAnswer refusal(std::string_view status) { return {status, kJsonType, std::string(kRefused), false}; }
 
@@ -82,6 +85,15 @@ CallbackAnswer commit_sign_in(const LoginCallbackContext& context, const Browser
   }
   (void)register_device(app, callback.access_token, true);
   return {"200 OK", kHtmlType, std::string(login_success_page()), true};
+}
+
+// The head alone says whether a web page other than the login page sent it:
+// a foreign Host (DNS rebinding) or an Origin that is neither the trusted
+// one nor hidden. Such a request is refused before its body is read.
+bool may_reach(const support::LoopbackRequest& head, std::string_view trusted_origin) {
+  if (!support::has_loopback_host(head)) return false;
+  auto origin = header(head, "origin");
+  return !origin || *origin == trusted_origin || *origin == "null";
 }
 
 void set_blocking(int fd) {
@@ -142,25 +154,37 @@ void write_callback_response(int socket, std::string_view trusted_origin, std::s
 void run_login_callback_server(LoginCallbackContext context) {
   platform::App& app = *context.app;
   const auto deadline = std::chrono::steady_clock::now() + context.lifetime;
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    int connection = ::accept4(context.listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      std::this_thread::sleep_for(kAcceptPause);
-      continue;
+  std::atomic<bool> done{false};
+  // A few connections at once, so a slow one never holds back the browser's;
+  // every read ends with the server's life at the latest.
+  support::run_on_threads(kConnectionsAtOnce, [&] {
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      int connection = ::accept4(context.listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error != EWOULDBLOCK && !support::is_passing_accept_error(error)) break;
+        std::this_thread::sleep_for(kAcceptPause);
+        continue;
+      }
+      set_blocking(connection);
+      auto request = support::read_loopback_request(connection, support::kLoginCallbackLimits,
+                                                    [&](const support::LoopbackRequest& head) {
+                                                      return may_reach(head, context.trusted_origin);
+                                                    },
+                                                    deadline);
+      CallbackAnswer answer = !request              ? refusal("400 Bad Request")
+                              : !request->body_read ? refusal("403 Forbidden")
+                                                    : answer_login_callback(context, *request);
+      write_callback_response(connection, context.trusted_origin, answer.status, answer.content_type, answer.body);
+      support::close_loopback_connection(connection);
+      if (answer.signed_in) done.store(true);
     }
-    set_blocking(connection);
-    auto request = support::read_loopback_request(connection, support::kLoginCallbackLimits);
-    CallbackAnswer answer = request ? answer_login_callback(context, *request) : refusal("400 Bad Request");
-    write_callback_response(connection, context.trusted_origin, answer.status, answer.content_type, answer.body);
-    support::close_loopback_connection(connection);
-    done = answer.signed_in;
-  }
+  });
+  bool signed_in = done.load();
 
   account_state(app).login_pending.store(false);
-  if (done) {
+  if (signed_in) {
     spawn_gateway_session_sync(app);
     if (app.has_window("main")) {
       (void)app.show_window("main");

@@ -1,7 +1,7 @@
 #pragma once
 // The one-shot loopback server that receives a browser sign-in's result.
-// It serves connections one after another on its own thread for at most
-// 600 s, and stops after the first callback that signs the user in.
+// It serves a few connections at once for at most 600 s, and stops after the
+// first callback that signs the user in.
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <utility>
 
@@ -13,10 +14,11 @@ namespace {
 
 constexpr size_t kSseChunkLimit = 16384;
 
-constexpr std::array<std::pair<long, std::string_view>, 6> kReasons{{
+constexpr std::array<std::pair<long, std::string_view>, 7> kReasons{{
     {200, "OK"},
     {400, "Bad Request"},
     {401, "Unauthorized"},
+    {403, "Forbidden"},
     {404, "Not Found"},
     {429, "Too Many Requests"},
     {503, "Service Unavailable"},
@@ -25,6 +27,10 @@ constexpr std::array<std::pair<long, std::string_view>, 6> kReasons{{
 std::string request_id_line(const std::optional<std::string>& request_id) {
   if (!request_id) return {};
   return fmt::format("X-Request-ID: {}\r\n", sanitize_header_value(*request_id));
+}
+
+support::Status send_bytes(int socket, std::string_view bytes, WriteDeadline deadline) {
+  return deadline ? support::write_all_to_socket(socket, bytes, *deadline) : support::write_all_to_socket(socket, bytes);
 }
 
 }  // namespace
@@ -82,32 +88,39 @@ support::Status write_gateway_error(int socket, long status, std::string_view co
                                 request_id);
 }
 
-support::Status write_sse_head(int socket, const std::optional<std::string>& request_id) {
+support::Status write_sse_head(int socket, const std::optional<std::string>& request_id, WriteDeadline deadline,
+                               std::string_view first_bytes) {
   std::string head = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Transfer-Encoding: chunked\r\nConnection: close\r\n{}\r\n",
       request_id_line(request_id));
-  if (auto sent = support::write_all_to_socket(socket, head); !sent)
+  // The first event leaves with the head: the client wakes once for both.
+  const bool together = !first_bytes.empty() && first_bytes.size() <= kSseChunkLimit;
+  if (together) fmt::format_to(std::back_inserter(head), "{:X}\r\n{}\r\n", first_bytes.size(), first_bytes);
+  if (auto sent = send_bytes(socket, head, deadline); !sent)
     return support::fail(fmt::format("写入流式响应头失败: {}", sent.error()));
+  if (!together) return write_sse_chunk(socket, first_bytes, deadline);
   return {};
 }
 
-support::Status write_sse_chunk(int socket, std::string_view bytes) {
+support::Status write_sse_chunk(int socket, std::string_view bytes, WriteDeadline deadline) {
+  std::string frame;
   while (!bytes.empty()) {
     std::string_view piece = bytes.substr(0, kSseChunkLimit);
     bytes.remove_prefix(piece.size());
-    if (auto sent = support::write_all_to_socket(socket, fmt::format("{:X}\r\n", piece.size())); !sent)
-      return support::fail(fmt::format("写入 SSE 分块失败: {}", sent.error()));
-    if (auto sent = support::write_all_to_socket(socket, piece); !sent)
-      return support::fail(fmt::format("写入 SSE 内容失败: {}", sent.error()));
-    if (auto sent = support::write_all_to_socket(socket, "\r\n"); !sent)
+    // Size line, bytes and end in one send: each event leaves in one segment.
+    frame.clear();
+    fmt::format_to(std::back_inserter(frame), "{:X}\r\n", piece.size());
+    frame.append(piece);
+    frame.append("\r\n");
+    if (auto sent = send_bytes(socket, frame, deadline); !sent)
       return support::fail(fmt::format("写入 SSE 分块失败: {}", sent.error()));
   }
   return {};
 }
 
-support::Status write_sse_end(int socket) {
-  if (auto sent = support::write_all_to_socket(socket, "0\r\n\r\n"); !sent)
+support::Status write_sse_end(int socket, WriteDeadline deadline) {
+  if (auto sent = send_bytes(socket, "0\r\n\r\n", deadline); !sent)
     return support::fail(fmt::format("结束 SSE 响应失败: {}", sent.error()));
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "gateway_bridge/gateway_records.h"
 #include "support/json.h"
+#include "support/loopback_exchange.h"
 #include "support/result.h"
 
 namespace gateway_bridge {
@@ -18,9 +19,11 @@ inline constexpr std::string_view kLoginExpired = "tavo_gateway_login_expired";
 inline constexpr std::string_view kWalletUnavailable = "wallet_unavailable";
 inline constexpr std::string_view kBalanceExhausted = "balance_exhausted";
 inline constexpr std::string_view kBridgeError = "gateway_bridge_error";
+inline constexpr std::string_view kForeignCaller = "forbidden_origin";
 
 inline constexpr std::string_view kInvalidLocalAuthText = "Tavo Gateway 本机授权无效";
 inline constexpr std::string_view kNotFoundText = "Tavo Gateway 本机路由不存在";
+inline constexpr std::string_view kForeignCallerText = "Tavo Gateway 本机桥接不接受网页请求";
 inline constexpr std::string_view kLoginExpiredText = "Tavo Gateway 登录已失效，请重新登录";
 inline constexpr std::string_view kWalletUnavailableText = "Gateway 账本暂时不可用，请稍后重试";
 inline constexpr std::string_view kBalanceExhaustedText = "Tavo Gateway 余额不足";
@@ -43,11 +46,20 @@ std::string gateway_error_body(std::string_view code, std::string_view message,
                                                   std::string_view message,
                                                   const std::optional<std::string>& request_id = std::nullopt);
 
-// The fixed head of a relayed event stream (always 200, chunked).
-[[nodiscard]] support::Status write_sse_head(int socket, const std::optional<std::string>& request_id);
-// The bytes as chunks of at most 16 KiB, unchanged.
-[[nodiscard]] support::Status write_sse_chunk(int socket, std::string_view bytes);
-[[nodiscard]] support::Status write_sse_end(int socket);
+// A relayed stream's writes end by this time at the latest: a client that
+// stops reading fails them instead of holding the bridge. None: the
+// socket's own send time-out bounds each write.
+using WriteDeadline = std::optional<support::LoopbackClock::time_point>;
+
+// The fixed head of a relayed event stream (always 200, chunked), with the
+// stream's first bytes when given, in one send where they fit one chunk.
+[[nodiscard]] support::Status write_sse_head(int socket, const std::optional<std::string>& request_id,
+                                             WriteDeadline deadline = std::nullopt,
+                                             std::string_view first_bytes = {});
+// The bytes as chunks of at most 16 KiB, unchanged; one send for each chunk.
+[[nodiscard]] support::Status write_sse_chunk(int socket, std::string_view bytes,
+                                              WriteDeadline deadline = std::nullopt);
+[[nodiscard]] support::Status write_sse_end(int socket, WriteDeadline deadline = std::nullopt);
 
 // The `data` array of the model list, in session order.
 support::Json list_gateway_models(const std::vector<GatewayModel>& models);

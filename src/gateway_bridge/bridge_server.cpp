@@ -3,21 +3,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "gateway_bridge/bridge_answers.h"
 #include "gateway_bridge/chat_relay.h"
-#include "support/console.h"
+#include "support/loopback.h"
 #include "support/loopback_exchange.h"
 #include "zel_server/bridge_key.h"
 
 namespace gateway_bridge {
 namespace {
+
+constexpr size_t kConnectionsAtOnce = 64;
+constexpr time_t kSendTimeoutSeconds = 15;
 
 constexpr std::string_view kSignInErrors[] = {"登录已失效", "登录状态已更新", "登录状态已失效"};
 
@@ -28,7 +27,15 @@ bool has_bridge_key(const support::LoopbackRequest& request) {
 
 [[nodiscard]] support::Status serve_request(int socket, platform::App& app, const std::string& base_path,
                                             const BridgeServices& services) {
-  auto request = TRY(support::read_loopback_request(socket, support::kGatewayBridgeLimits));
+  // Judged on the head, so no body is read for a caller that may not send one.
+  auto request = TRY(support::read_loopback_request(socket, support::kGatewayBridgeLimits,
+                                                    [](const support::LoopbackRequest& head) {
+                                                      return !support::is_from_web_page(head) && has_bridge_key(head);
+                                                    }));
+  if (support::is_from_web_page(request)) {
+    (void)write_gateway_error(socket, 403, kForeignCaller, kForeignCallerText);
+    return {};
+  }
   if (!has_bridge_key(request)) {
     (void)write_gateway_error(socket, 401, kInvalidLocalAuth, kInvalidLocalAuthText);
     return {};
@@ -43,13 +50,6 @@ bool has_bridge_key(const support::LoopbackRequest& request) {
     return serve_chat_completion(socket, app, request, services);
   (void)write_gateway_error(socket, 404, kNotFound, kNotFoundText);
   return {};
-}
-
-// Pauses after an accept error that will repeat at once (no descriptors or
-// memory left), so the loop does not spin while it lasts.
-void pause_after(int error) {
-  if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -75,29 +75,19 @@ void handle_gateway_connection(int socket, platform::App& app, const std::string
   // Each relayed event goes out at once.
   int on = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // A client that stops reading cannot hold a write, and so this thread, for long.
+  timeval send_timeout{kSendTimeoutSeconds, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   if (auto served = serve_request(socket, app, base_path, services); !served)
     (void)write_gateway_error(socket, 502, kBridgeError, served.error());
   support::close_loopback_connection(socket);
 }
 
 void run_gateway_listener(platform::App& app, int listener, std::string base_path, BridgeServices services) {
-  for (;;) {
-    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      pause_after(errno);
-      continue;
-    }
-    try {
-      std::thread([connection, &app, base_path, services] {
-        handle_gateway_connection(connection, app, base_path, services);
-      }).detach();
-    } catch (const std::system_error& e) {
-      support::write_stderr_line(std::string("[gateway] loopback bridge stopped: ") + e.what());
-      ::close(connection);
-      ::close(listener);
-      return;
-    }
-  }
+  support::serve_loopback_listener(
+      listener, kConnectionsAtOnce,
+      [&](int socket) { handle_gateway_connection(socket, app, base_path, services); },
+      "[gateway] loopback bridge stopped");
 }
 
 }  // namespace gateway_bridge

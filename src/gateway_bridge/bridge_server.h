@@ -14,8 +14,8 @@ class App;
 
 namespace gateway_bridge {
 
-// Accepts connections for the rest of the run, one thread each. Returns only
-// when no connection thread can be started.
+// Serves connections for the rest of the run on a fixed set of threads, a
+// bounded number at once. Returns only when the listener is shut down.
 void run_gateway_listener(platform::App& app, int listener, std::string base_path,
                           BridgeServices services = default_bridge_services());
 

@@ -1,5 +1,7 @@
 #include "gateway_bridge/chat_relay.h"
 
+#include <poll.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,6 +23,9 @@ namespace {
 // Without a budget, an upstream that stays silent this long is given up;
 // a healthy stream may run longer.
 constexpr long kSilenceSeconds = 30;
+
+// A client that takes longer than this to accept one write has stopped reading.
+constexpr std::chrono::seconds kClientWriteTimeout{15};
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -50,6 +55,20 @@ struct StreamTarget {
   platform::App& app;
 };
 
+// The client sends nothing after its request, so the end of its side (or a
+// reset) means it left.
+bool client_left(int socket) {
+  pollfd fd{socket, POLLRDHUP, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The latest time the next write to the client may end: its own time-out,
+// or the budget when that comes first (the budget stays a hard deadline).
+support::LoopbackClock::time_point client_write_deadline(const std::optional<Deadline>& budget) {
+  auto at = std::chrono::steady_clock::now() + kClientWriteTimeout;
+  return budget && *budget < at ? *budget : at;
+}
+
 [[nodiscard]] support::Result<UpstreamAnswer> post_gateway_completion(const BridgeSession& session,
                                                                       const std::string& body,
                                                                       const std::optional<Deadline>& deadline,
@@ -70,6 +89,8 @@ struct StreamTarget {
   with_bearer_auth(request, session.access_token);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body;
+  // A client that left ends the upstream transfer, even while it is silent.
+  request.keep_going = [socket = client.socket] { return !client_left(socket); };
 
   UpstreamAnswer answer;
   bool head_seen = false;
@@ -81,15 +102,16 @@ struct StreamTarget {
       if (is_success(head.status) && is_event_stream(content_type_of(head))) {
         auto id = gateway_request_id(head);
         remember_gateway_request_id(client.app, id);
-        if (!write_sse_head(client.socket, id)) {
+        answer.streamed = true;
+        if (!write_sse_head(client.socket, id, client_write_deadline(deadline), chunk)) {
           client_failed = true;
           return false;
         }
-        answer.streamed = true;
+        return true;
       }
     }
     if (answer.streamed) {
-      if (!write_sse_chunk(client.socket, chunk)) {
+      if (!write_sse_chunk(client.socket, chunk, client_write_deadline(deadline))) {
         client_failed = true;
         return false;
       }
@@ -106,7 +128,8 @@ struct StreamTarget {
 
   auto sent = support::http_request(request);
   if (answer.streamed) {
-    answer.stream_complete = sent && !client_failed && write_sse_end(client.socket).has_value();
+    answer.stream_complete =
+        sent && !client_failed && write_sse_end(client.socket, client_write_deadline(deadline)).has_value();
     return answer;
   }
   if (client_failed) {
@@ -202,7 +225,7 @@ support::Status serve_chat_completion(int socket, platform::App& app, const supp
   bool written = false;
   if (is_event_stream(content_type)) {
     // An event stream with an empty body: its head and its end.
-    written = write_sse_head(socket, request_id) && write_sse_chunk(socket, body) && write_sse_end(socket);
+    written = write_sse_head(socket, request_id, std::nullopt, body) && write_sse_end(socket);
   } else {
     if (request_wants_stream(request.body) && !request_wants_stream(forwarded)) {
       body = TRY(completion_to_sse(body));

@@ -25,6 +25,8 @@ support::HttpRequest gateway_http_client(std::string method, std::string url,
   request.user_agent = std::string(telemetry::kTelemetryUserAgent);
   request.connect_timeout_ms = kGatewayConnectTimeoutMs;
   request.total_timeout_ms = total_timeout ? static_cast<long>(total_timeout->count()) : kGatewayDefaultTimeoutMs;
+  // Each relayed answer's first byte should not wait for a new connection.
+  request.reuse_connection = true;
   return request;
 }
 

@@ -66,6 +66,8 @@ json dispatch_knowledge_rpc(const StoreOpener& open_store, const json& request) 
 
 HttpAnswer knowledge_read_fault_answer() { return {"400 Bad Request", compact({{"error", "invalid request"}})}; }
 
+HttpAnswer knowledge_foreign_caller_answer() { return {"403 Forbidden", compact({{"error", "forbidden"}})}; }
+
 HttpAnswer answer_knowledge_request(const StoreOpener& open_store, std::string_view path,
                                     const support::LoopbackRequest& request) {
   if (request.target != path) return {"404 Not Found", compact({{"error", "not found"}})};

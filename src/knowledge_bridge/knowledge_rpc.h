@@ -29,4 +29,7 @@ HttpAnswer answer_knowledge_request(const StoreOpener& open_store, std::string_v
 // The answer to a request that could not be read.
 HttpAnswer knowledge_read_fault_answer();
 
+// The answer to a request a web page sent (a foreign Host, or an Origin).
+HttpAnswer knowledge_foreign_caller_answer();
+
 }  // namespace knowledge_bridge

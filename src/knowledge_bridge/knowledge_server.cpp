@@ -8,12 +8,13 @@
 #include "knowledge/app_store.h"
 #include "knowledge_bridge/knowledge_rpc.h"
 #include "platform/api/app.h"
-#include "support/console.h"
 #include "support/loopback.h"
 #include "support/loopback_exchange.h"
 
 namespace knowledge_bridge {
 namespace {
+
+constexpr size_t kConnectionsAtOnce = 64;
 
 // The store of the application's knowledge folder, kept while the folder
 // stays the same so searches reuse its parsed chunks.
@@ -34,27 +35,22 @@ StoreOpener app_store_opener(platform::App& app) {
 }  // namespace
 
 void handle_knowledge_connection(const StoreOpener& open_store, const std::string& path, int socket) {
-  auto request = support::read_loopback_request(socket, support::kKnowledgeMcpLimits);
-  HttpAnswer answer = request ? answer_knowledge_request(open_store, path, *request) : knowledge_read_fault_answer();
+  // The path is the token: no body is read before it and the caller are known.
+  auto request = support::read_loopback_request(socket, support::kKnowledgeMcpLimits,
+                                                [&](const support::LoopbackRequest& head) {
+                                                  return head.target == path && !support::is_from_web_page(head);
+                                                });
+  HttpAnswer answer = !request                            ? knowledge_read_fault_answer()
+                      : support::is_from_web_page(*request) ? knowledge_foreign_caller_answer()
+                                                            : answer_knowledge_request(open_store, path, *request);
   support::write_json_response(socket, answer.status, answer.body);
   support::close_loopback_connection(socket);
 }
 
 void run_knowledge_listener(StoreOpener open_store, int listener, std::string path) {
-  for (;;) {
-    auto connection = support::accept_loopback_connection(listener);
-    if (!connection) {
-      support::write_stderr_line(
-          fmt::format("[knowledge] loopback MCP stopped: {}", support::os_error_text(connection.error())));
-      return;
-    }
-    int socket = *connection;
-    if (!support::serve_on_own_thread([open_store, path, socket] { handle_knowledge_connection(open_store, path, socket); })) {
-      support::close_loopback_connection(socket);
-      support::write_stderr_line("[knowledge] loopback MCP stopped: no thread for a connection");
-      return;
-    }
-  }
+  support::serve_loopback_listener(
+      listener, kConnectionsAtOnce, [&](int socket) { handle_knowledge_connection(open_store, path, socket); },
+      "[knowledge] loopback MCP stopped");
 }
 
 void run_knowledge_listener(platform::App& app, int listener, std::string path) {

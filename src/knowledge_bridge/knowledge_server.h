@@ -15,8 +15,9 @@ namespace knowledge_bridge {
 // Serves one connection: reads the request, writes one answer, closes.
 void handle_knowledge_connection(const StoreOpener& open_store, const std::string& path, int socket);
 
-// The accept loop; returns after the first accept error (or when no
-// connection thread can be started), with one line on standard error.
+// Serves the listener on a fixed set of threads, a bounded number of
+// connections at once; waits out accept errors that pass and returns after
+// one that cannot (the listener shut down), with one line on standard error.
 void run_knowledge_listener(platform::App& app, int listener, std::string path);
 void run_knowledge_listener(StoreOpener open_store, int listener, std::string path);
 

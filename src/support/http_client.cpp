@@ -14,6 +14,40 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The connection cache kept across requests and threads; only connections
+// are shared (no name cache: resolve pins stay each request's own).
+class ConnectionShare {
+ public:
+  ConnectionShare() {
+    handle_ = curl_share_init();
+    if (!handle_) return;
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    if (curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(handle_);
+      handle_ = nullptr;
+    }
+  }
+  CURLSH* handle() const { return handle_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionShare*>(user)->mutexes_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ConnectionShare*>(user)->mutexes_[data].unlock();
+  }
+  CURLSH* handle_ = nullptr;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+CURLSH* connection_share() {
+  // Lives for the whole process: transfers on other threads may still use it at exit.
+  static auto* share = new ConnectionShare();
+  return share->handle();
+}
+
 struct Transfer {
   const HttpRequest* request;
   HttpResponse response;
@@ -71,6 +105,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->keep_going() ? 0 : 1;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -104,10 +143,19 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A fresh handle per request: no option of an earlier request carries over.
+  if (request.reuse_connection && request.resolve.empty()) {
+    if (CURLSH* share = connection_share()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (request.keep_going) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.max_redirects > 0) curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
   if (!request.protocols.empty()) {

@@ -30,6 +30,10 @@ struct HttpRequest {
   long low_speed_bytes = 0;
   long low_speed_seconds = 0;
   bool no_proxy = false;        // ignore every proxy setting of the environment
+  // Leaves the connection open after a complete answer, in a cache shared by
+  // every thread, for a later request to the same origin with the same
+  // settings. Never with `resolve` pins: those always make their own.
+  bool reuse_connection = false;
   // Name resolution pinned per host: "host:port:addr[,addr...]" entries, so
   // the connection can only reach addresses the caller has checked.
   std::vector<std::string> resolve;
@@ -42,6 +46,10 @@ struct HttpRequest {
   // Called once the final header block has arrived, before any body byte.
   // Returning false aborts the transfer.
   std::function<bool(const HttpResponse& head)> on_head;
+  // Asked now and then while the transfer runs (about once a second, and
+  // whenever data moves): false aborts it, so a caller whose own peer left
+  // need not wait for a silent server.
+  std::function<bool()> keep_going;
   // Set by a building step that refused its input (a header value with a
   // line break...): the request then fails with this text and sends nothing.
   std::optional<std::string> build_error;

@@ -1,7 +1,7 @@
 #include "support/loopback_exchange.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +21,17 @@ std::string with_os_error(std::string_view tmpl, int errnum) {
   return fmt::format(fmt::runtime(tmpl), os_error_text(errnum));
 }
 
-void set_receive_timeout(int socket, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Waits until the socket is ready for `events` or the deadline passes; the
+// error is the errno (ETIMEDOUT once the deadline has passed).
+std::expected<void, int> wait_ready(int socket, short events, LoopbackClock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - LoopbackClock::now());
+    if (left.count() <= 0) return std::unexpected(ETIMEDOUT);
+    pollfd fd{socket, events, 0};
+    int n = ::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return std::unexpected(errno);
+  }
 }
 
 // Splits on the same white space the trimming uses: a code point is white
@@ -91,7 +97,7 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
 }
 
 Result<LoopbackRequest> read_loopback_request_from(const LoopbackReceive& receive,
-                                                   const LoopbackReadLimits& limits) {
+                                                   const LoopbackReadLimits& limits, const LoopbackHeadCheck& check) {
   const LoopbackFaultTexts& texts = limits.texts;
   std::string buffer;
   std::vector<char> chunk(std::max<size_t>(limits.read_size, 1));
@@ -116,6 +122,10 @@ Result<LoopbackRequest> read_loopback_request_from(const LoopbackReceive& receiv
   if (!is_valid_utf8(block)) return fail(std::string(texts.header_invalid));
   LoopbackRequest request;
   parse_header_block(block, request);
+  if (check && !check(request)) {
+    request.body_read = false;
+    return request;
+  }
 
   if (limits.transfer_encoding == TransferEncodingRule::refused && request.headers.contains("transfer-encoding")) {
     return fail(std::string(texts.chunked_refused));
@@ -141,16 +151,41 @@ Result<LoopbackRequest> read_loopback_request_from(const LoopbackReceive& receiv
   return request;
 }
 
-Result<LoopbackRequest> read_loopback_request(int socket, const LoopbackReadLimits& limits) {
-  set_receive_timeout(socket, limits.receive_timeout);
-  LoopbackReceive receive = [socket](std::span<char> into) -> std::expected<size_t, int> {
+Result<LoopbackRequest> read_loopback_request(int socket, const LoopbackReadLimits& limits,
+                                              const LoopbackHeadCheck& check,
+                                              std::optional<LoopbackClock::time_point> end) {
+  auto deadline = LoopbackClock::now() + limits.request_deadline;
+  if (end && *end < deadline) deadline = *end;
+  LoopbackReceive receive = [socket, deadline](std::span<char> into) -> std::expected<size_t, int> {
     for (;;) {
-      ssize_t n = ::recv(socket, into.data(), into.size(), 0);
+      TRY(wait_ready(socket, POLLIN, deadline));
+      ssize_t n = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return std::unexpected(errno);
+      if (errno != EINTR && errno != EAGAIN) return std::unexpected(errno);
     }
   };
-  return read_loopback_request_from(receive, limits);
+  return read_loopback_request_from(receive, limits, check);
+}
+
+bool has_loopback_host(const LoopbackRequest& head) {
+  auto it = head.headers.find("host");
+  if (it == head.headers.end()) return true;
+  std::string host = ascii_lower(it->second);
+  std::string_view name = host;
+  size_t port_at = name.starts_with('[') ? name.find(']') + 1 : name.rfind(':');
+  if (port_at == 0) return false;  // "[" without its "]"
+  if (port_at != std::string_view::npos && port_at < name.size()) {
+    std::string_view port = name.substr(port_at);
+    if (port.size() < 2 || port.front() != ':' ||
+        port.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    name = name.substr(0, port_at);
+  }
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+bool is_from_web_page(const LoopbackRequest& head) {
+  return !has_loopback_host(head) || head.headers.contains("origin");
 }
 
 Status write_all_to_socket(int socket, std::string_view bytes) {
@@ -159,6 +194,21 @@ Status write_all_to_socket(int socket, std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status write_all_to_socket(int socket, std::string_view bytes, LoopbackClock::time_point deadline) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
+      if (auto ready = wait_ready(socket, POLLOUT, deadline); !ready) return fail(os_error_text(ready.error()));
+      continue;
     }
     if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -181,12 +231,13 @@ void write_json_response(int socket, std::string_view status, std::string_view b
 
 void close_loopback_connection(int socket) {
   ::shutdown(socket, SHUT_WR);
-  set_receive_timeout(socket, std::chrono::seconds(1));
+  // One second in all: a peer trickling bytes cannot stretch it.
+  const auto deadline = LoopbackClock::now() + std::chrono::seconds(1);
   char buffer[4096];
   size_t drained = 0;
-  while (drained < 1024 * 1024) {
-    ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+  while (drained < 1024 * 1024 && wait_ready(socket, POLLIN, deadline)) {
+    ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The one request reader and answer form of every loopback HTTP server
 // (login callback, gateway bridge, knowledge MCP server, knowledge relay).
-// One request per connection: read it whole, answer once, close.
+// One request per connection: read it whole, answer once, close. A request
+// has one deadline for its head and body together, and a server may judge
+// the head before any body byte is read.
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@ struct LoopbackRequest {
   std::string target;  // second token, as sent (query included)
   std::map<std::string, std::string> headers;  // names trimmed and lower-cased
   std::string body;    // exactly the accepted Content-Length bytes
+  bool body_read = true;  // false: the head check refused it, no body was read
 };
 
 enum class ContentLengthRule { optional, required };
@@ -44,7 +47,7 @@ struct LoopbackFaultTexts {
 };
 
 struct LoopbackReadLimits {
-  std::chrono::milliseconds receive_timeout;
+  std::chrono::milliseconds request_deadline;  // the whole request: head and body
   size_t read_size;
   size_t header_limit;
   uint64_t body_limit;
@@ -59,15 +62,36 @@ extern const LoopbackReadLimits kGatewayBridgeLimits;
 extern const LoopbackReadLimits kKnowledgeMcpLimits;
 extern const LoopbackReadLimits kKnowledgeRelayLimits;
 
+// Judges a request by its head (method, target, headers) once the header
+// block is read: false stops the read there, and the request comes back
+// with `body_read` false and no body, for the server's own refusal.
+using LoopbackHeadCheck = std::function<bool(const LoopbackRequest& head)>;
+
+using LoopbackClock = std::chrono::steady_clock;
+
 // Reads one request from an accepted socket; the error is the server's
-// fault text. Sets the receive time-out first.
-[[nodiscard]] Result<LoopbackRequest> read_loopback_request(int socket, const LoopbackReadLimits& limits);
+// fault text. The whole request must arrive within the limits' deadline, or
+// by `end` when that comes first; a late one fails with the read-error
+// text of a time-out.
+[[nodiscard]] Result<LoopbackRequest> read_loopback_request(
+    int socket, const LoopbackReadLimits& limits, const LoopbackHeadCheck& check = {},
+    std::optional<LoopbackClock::time_point> end = std::nullopt);
 
 // The same procedure over any byte source: `receive` fills the span and
 // returns the count (0 = the peer closed) or an errno.
 using LoopbackReceive = std::function<std::expected<size_t, int>(std::span<char>)>;
 [[nodiscard]] Result<LoopbackRequest> read_loopback_request_from(const LoopbackReceive& receive,
-                                                                 const LoopbackReadLimits& limits);
+                                                                 const LoopbackReadLimits& limits,
+                                                                 const LoopbackHeadCheck& check = {});
+
+// Whether the request's Host, when it has one, names this machine's loopback
+// (127.0.0.1, localhost or [::1], with or without a port). Anything else is
+// a web page reaching us through a name that re-resolved (DNS rebinding).
+[[nodiscard]] bool has_loopback_host(const LoopbackRequest& head);
+
+// What no caller of a server without browser callers sends: a foreign Host
+// or any Origin.
+[[nodiscard]] bool is_from_web_page(const LoopbackRequest& head);
 
 // A Content-Length value: ASCII digits with at most one leading '+', fitting
 // 64 bits; anything else is no value.
@@ -76,6 +100,10 @@ using LoopbackReceive = std::function<std::expected<size_t, int>(std::span<char>
 // Sends every byte with MSG_NOSIGNAL (a closed peer is an error, never a
 // SIGPIPE), repeating interrupted sends. The error is the OS error text.
 [[nodiscard]] Status write_all_to_socket(int socket, std::string_view bytes);
+
+// The same within a deadline: a peer that stops reading fails the write
+// with the time-out text once it passes, so it cannot hold the writer.
+[[nodiscard]] Status write_all_to_socket(int socket, std::string_view bytes, LoopbackClock::time_point deadline);
 
 // "HTTP/1.1 {status}" with Content-Type, Content-Length, Cache-Control:
 // no-store and Connection: close, then the body. Write failures are ignored.
@@ -86,8 +114,8 @@ void write_http_response(int socket, std::string_view status, std::string_view c
 void write_json_response(int socket, std::string_view status, std::string_view body);
 
 // Ends a connection after its answer: stops sending, drains what the peer
-// still sends for up to a second (so unread request bytes do not turn the
-// close into a reset that loses the answer), then closes.
+// still sends for up to a second in all (so unread request bytes do not turn
+// the close into a reset that loses the answer), then closes.
 void close_loopback_connection(int socket);
 
 }  // namespace support

@@ -8,7 +8,7 @@ using std::chrono::seconds;
 constexpr size_t kHeaderLimit = 65536;
 
 constinit const LoopbackReadLimits kLoginCallbackLimits{
-    .receive_timeout = seconds(5),
+    .request_deadline = seconds(5),
     .read_size = 2048,
     .header_limit = kHeaderLimit,
     .body_limit = 49152,
@@ -28,7 +28,7 @@ constinit const LoopbackReadLimits kLoginCallbackLimits{
 };
 
 constinit const LoopbackReadLimits kGatewayBridgeLimits{
-    .receive_timeout = seconds(15),
+    .request_deadline = seconds(30),
     .read_size = 8192,
     .header_limit = kHeaderLimit,
     .body_limit = 8388608,
@@ -48,7 +48,7 @@ constinit const LoopbackReadLimits kGatewayBridgeLimits{
 };
 
 constinit const LoopbackReadLimits kKnowledgeMcpLimits{
-    .receive_timeout = seconds(15),
+    .request_deadline = seconds(30),
     .read_size = 4096,
     .header_limit = kHeaderLimit,
     .body_limit = 262144,
@@ -68,7 +68,7 @@ constinit const LoopbackReadLimits kKnowledgeMcpLimits{
 };
 
 constinit const LoopbackReadLimits kKnowledgeRelayLimits{
-    .receive_timeout = seconds(15),
+    .request_deadline = seconds(30),
     .read_size = 4096,
     .header_limit = kHeaderLimit,
     .body_limit = 2097152,

@@ -5,7 +5,6 @@
 
 #include "account/token_refresh.h"
 #include "config/services.h"
-#include "support/console.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "vyra_bridge/relay_status.h"
@@ -17,6 +16,7 @@ constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kUserAgent = "Tavo-Rizo-Vyra/0.6.3";
 constexpr long kConnectTimeoutMs = 5'000;
 constexpr long kTotalTimeoutMs = 45'000;
+constexpr size_t kConnectionsAtOnce = 64;
 
 RelayAnswer refusal(std::string_view status, std::string_view text) {
   return {std::string(status), std::string(kJsonType), vyra_rpc_error_body(text)};
@@ -42,6 +42,8 @@ std::string vyra_rpc_error_body(std::string_view text) {
 }
 
 RelayAnswer vyra_read_fault_answer() { return refusal("400 Bad Request", "本机 Vyra 请求格式无效"); }
+
+RelayAnswer vyra_foreign_caller_answer() { return refusal("403 Forbidden", "Vyra bridge refuses web page requests"); }
 
 RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view path,
                                 const support::LoopbackRequest& request) {
@@ -84,27 +86,23 @@ RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view 
 }
 
 void handle_vyra_connection(const RelayUpstream& upstream, const std::string& path, int socket) {
-  auto request = support::read_loopback_request(socket, support::kKnowledgeRelayLimits);
-  RelayAnswer answer = request ? answer_vyra_request(upstream, path, *request) : vyra_read_fault_answer();
+  // The path is the token: no body is read before it and the caller are known.
+  auto request = support::read_loopback_request(socket, support::kKnowledgeRelayLimits,
+                                                [&](const support::LoopbackRequest& head) {
+                                                  return head.method == "POST" && head.target == path &&
+                                                         !support::is_from_web_page(head);
+                                                });
+  RelayAnswer answer = !request                              ? vyra_read_fault_answer()
+                       : support::is_from_web_page(*request) ? vyra_foreign_caller_answer()
+                                                             : answer_vyra_request(upstream, path, *request);
   support::write_http_response(socket, answer.status, answer.content_type, answer.body);
   support::close_loopback_connection(socket);
 }
 
 void run_vyra_listener(RelayUpstream upstream, int listener, std::string path) {
-  for (;;) {
-    auto connection = support::accept_loopback_connection(listener);
-    if (!connection) {
-      support::write_stderr_line(
-          fmt::format("[vyra] loopback bridge stopped: {}", support::os_error_text(connection.error())));
-      return;
-    }
-    int socket = *connection;
-    if (!support::serve_on_own_thread([upstream, path, socket] { handle_vyra_connection(upstream, path, socket); })) {
-      support::close_loopback_connection(socket);
-      support::write_stderr_line("[vyra] loopback bridge stopped: no thread for a connection");
-      return;
-    }
-  }
+  support::serve_loopback_listener(
+      listener, kConnectionsAtOnce, [&](int socket) { handle_vyra_connection(upstream, path, socket); },
+      "[vyra] loopback bridge stopped");
 }
 
 void run_vyra_listener(platform::App& app, int listener, std::string path) {

@@ -118,7 +118,10 @@ class BridgeFixture : public ::testing::Test {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, fd] { gateway_bridge::handle_gateway_connection(fd, app_, kBase, services_); });
+        connections_.emplace_back([this, fd] {
+          gateway_bridge::handle_gateway_connection(fd, app_, kBase, services_);
+          ++finished_;
+        });
       }
     });
   }
@@ -179,6 +182,7 @@ class BridgeFixture : public ::testing::Test {
   uint16_t port_ = 0;
   std::thread accept_thread_;
   std::vector<std::thread> connections_;
+  std::atomic<int> finished_{0};  // connections the bridge is done with
 };
 
 }  // namespace bridge_testing

@@ -249,4 +249,50 @@ TEST_F(BridgeFixture, UnreachableUpstreamAndSpentBudget) {
   EXPECT_EQ(error_of(refused), "gateway_bridge_error Tavo Gateway 暂时无法连接，请稍后重试");
 }
 
+// A client that holds the bridge must not hold it long: one that stops
+// reading a stream meets its budget; one that leaves ends the upstream
+// transfer while the upstream is still silent.
+TEST_F(BridgeFixture, AStalledOrGoneClientReleasesTheBridge) {
+  struct Case {
+    const char* name;
+    bool client_leaves;  // else it stays connected and never reads
+  } cases[] = {{"never reads", false}, {"leaves", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int finished_before = finished_.load();
+    reply_ = [&c](const auto&) {
+      Reply r{200, "text/event-stream"};
+      if (c.client_leaves) {
+        r.events = {"data: {}\n\n"};
+        r.hold_before = 1;  // silent for up to 20 s after the head
+      } else {
+        // Far more than the loopback buffers hold.
+        r.events.assign(400, "data: " + std::string(32768, 'x') + "\n\n");
+      }
+      return r;
+    };
+    int fd = bridge_testing::connect_to(port_);
+    // The budget only for the reader: the one that leaves must not wait for it.
+    std::string request = raw_request("POST", std::string(kBase) + "/chat/completions",
+                                      R"({"model":"full-1","stream":true})",
+                                      c.client_leaves ? "" : "x-tavo-knowledge-timeout-ms: 1500\r\n");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    if (c.client_leaves) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::close(fd);
+    }
+    // Well before the upstream's hold, the silence limit or the send time-out.
+    for (int i = 0; i < 160 && finished_.load() == finished_before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(finished_.load(), finished_before + 1);
+    if (!c.client_leaves) {
+      HttpReply reply = bridge_testing::parse_reply(bridge_testing::read_to_end(fd));
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_FALSE(reply.complete);
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(*wallet_refreshes_, 0);
+}
+
 }  // namespace

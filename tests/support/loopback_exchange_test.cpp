@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -24,9 +27,9 @@ using namespace std::string_literals;
 using support::LoopbackReadLimits;
 using support::LoopbackRequest;
 
-// The real limits with a receive time-out short enough for a test.
+// The real limits with a request deadline short enough for a test.
 LoopbackReadLimits quick(LoopbackReadLimits limits) {
-  limits.receive_timeout = 500ms;
+  limits.request_deadline = 500ms;
   return limits;
 }
 const LoopbackReadLimits kLogin = quick(support::kLoginCallbackLimits);
@@ -301,6 +304,248 @@ TEST(LoopbackAnswer, AnswerSurvivesUnreadRequestBytes) {
   writer.join();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("{\"error\":\"invalid request\"}"));
+}
+
+// A peer that sends one byte at a time, `gap` apart, until the reader stops.
+void trickle(int fd, const std::string& bytes, std::chrono::milliseconds gap, const std::atomic<bool>& stop) {
+  for (char byte : bytes) {
+    if (stop.load() || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(gap);
+  }
+}
+
+TEST(LoopbackRequestDeadline, TheWholeRequestHasOneDeadline) {
+  // Each byte comes well inside any per-read time-out; the request as a
+  // whole still ends at the deadline, in the head and in the body alike.
+  const LoopbackReadLimits limits = [] {
+    LoopbackReadLimits l = kBridge;
+    l.request_deadline = 400ms;
+    return l;
+  }();
+  struct Case {
+    const char* name;
+    std::string sent_at_once;
+    std::string trickled;
+    std::string_view fault;
+  } cases[] = {
+      {"in the head", "", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n",
+       "读取请求失败: "},
+      {"in the body", "POST / HTTP/1.1\r\nContent-Length: 60\r\n\r\n", std::string(60, 'b'), "读取请求正文失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn;
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(support::write_all_to_socket(conn.client, c.sent_at_once));
+    std::thread sender([&] { trickle(conn.client, c.trickled, 20ms, stop); });
+    auto started = std::chrono::steady_clock::now();
+    auto got = support::read_loopback_request(conn.server, limits);
+    auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    sender.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with(c.fault)) << got.error();
+    EXPECT_EQ(got.error(), std::string(c.fault) + support::os_error_text(ETIMEDOUT));
+    EXPECT_LT(took, 1200ms);  // the trickle alone would take over a second
+  }
+}
+
+TEST(LoopbackRequestDeadline, AnEarlierEndWins) {
+  Connection c;  // a peer that sends nothing
+  auto started = std::chrono::steady_clock::now();
+  auto got = support::read_loopback_request(c.server, support::kKnowledgeMcpLimits, {},
+                                            std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(got);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not the 30 s of the limits
+}
+
+TEST(LoopbackHeadCheck, ARefusedHeadLeavesTheBodyUnread) {
+  // The peer announces the largest body and sends none of it: the reader
+  // must not wait for a byte of it, nor refuse it for its size first.
+  Connection c;
+  ASSERT_TRUE(support::write_all_to_socket(
+      c.client, "POST /x HTTP/1.1\r\nAuthorization: Bearer wrong\r\nContent-Length: 8388608\r\n\r\nabc"));
+  std::vector<std::string> seen;
+  auto got = support::read_loopback_request(c.server, kBridge, [&](const LoopbackRequest& head) {
+    seen.push_back(head.headers.at("authorization"));
+    return false;
+  });
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->body_read);
+  EXPECT_EQ(got->body, "");
+  EXPECT_EQ(got->target, "/x");
+  EXPECT_EQ(seen, std::vector<std::string>{"Bearer wrong"});
+
+  // A head the check lets through goes on to its body as before.
+  Connection d;
+  ASSERT_TRUE(support::write_all_to_socket(d.client, "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+  auto passed = support::read_loopback_request(d.server, kBridge, [](const LoopbackRequest&) { return true; });
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_TRUE(passed->body_read);
+  EXPECT_EQ(passed->body, "abc");
+}
+
+TEST(LoopbackHeadCheck, WebPageCallers) {
+  struct Case {
+    std::map<std::string, std::string> headers;
+    bool loopback_host;
+    bool web_page;
+  } cases[] = {
+      {{}, true, false},
+      {{{"host", "127.0.0.1"}}, true, false},
+      {{{"host", "127.0.0.1:8080"}}, true, false},
+      {{{"host", "LocalHost:1"}}, true, false},
+      {{{"host", "localhost"}}, true, false},
+      {{{"host", "[::1]"}}, true, false},
+      {{{"host", "[::1]:443"}}, true, false},
+      {{{"host", "127.0.0.1"}, {"origin", "null"}}, true, true},
+      {{{"host", "127.0.0.1"}, {"origin", "https://evil.example"}}, true, true},
+      {{{"host", "evil.example"}}, false, true},
+      {{{"host", "evil.example:1234"}}, false, true},
+      {{{"host", "127.0.0.1.evil.example"}}, false, true},
+      {{{"host", "localhost.evil.example:80"}}, false, true},
+      {{{"host", "127.0.0.2"}}, false, true},
+      {{{"host", "127.0.0.1:"}}, false, true},
+      {{{"host", "127.0.0.1:80x"}}, false, true},
+      {{{"host", "[::1"}}, false, true},
+      {{{"host", "[::1]x"}}, false, true},
+      {{{"host", ""}}, false, true},
+  };
+  for (const auto& c : cases) {
+    LoopbackRequest head;
+    head.headers = c.headers;
+    std::string name = c.headers.contains("host") ? c.headers.at("host") : "(no host)";
+    EXPECT_EQ(support::has_loopback_host(head), c.loopback_host) << name;
+    EXPECT_EQ(support::is_from_web_page(head), c.web_page) << name;
+  }
+}
+
+TEST(LoopbackAnswer, AWriteToAPeerThatStopsReadingEndsAtItsDeadline) {
+  Connection c;
+  const std::string big(1 << 20, 'x');
+  auto started = std::chrono::steady_clock::now();
+  support::Status status;
+  // Loopback buffers take a few MiB; the peer never reads, so a write blocks.
+  for (int i = 0; i < 64 && status; ++i)
+    status = support::write_all_to_socket(c.server, big, std::chrono::steady_clock::now() + 300ms);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), support::os_error_text(ETIMEDOUT));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(LoopbackAnswer, TheCloseDrainHasOneSecondInAll) {
+  Connection c;
+  std::atomic<bool> stop{false};
+  // Each byte comes inside a second of the last, for four seconds.
+  std::thread sender([&] { trickle(c.client, std::string(40, 'z'), 100ms, stop); });
+  std::this_thread::sleep_for(50ms);
+  auto started = std::chrono::steady_clock::now();
+  support::close_loopback_connection(c.server);
+  c.server = -1;
+  auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  sender.join();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2s);
+}
+
+// A server of two at once: the third connection waits in the listen queue
+// until one of the two ends, and a shut-down listener ends every thread.
+TEST(LoopbackListener, ServesABoundedNumberAtOnce) {
+  int listener = *support::bind_loopback_listener();
+  uint16_t port = *support::local_port(listener);
+  std::atomic<int> serving{0}, most{0}, served{0};
+  std::atomic<bool> release{false};
+  testing::internal::CaptureStderr();
+  std::thread server([&] {
+    support::serve_loopback_listener(
+        listener, 2,
+        [&](int socket) {
+          int now = ++serving;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          while (!release.load()) std::this_thread::sleep_for(5ms);
+          --serving;
+          ++served;
+          ::close(socket);
+        },
+        "[test] stopped");
+  });
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(serving.load(), 2);
+  release = true;
+  for (int i = 0; i < 400 && served.load() < 5; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(served.load(), 5);
+  EXPECT_EQ(most.load(), 2);
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[test] stopped: " + support::os_error_text(EINVAL) + "\n");
+  for (int fd : clients) ::close(fd);
+  ::close(listener);
+}
+
+// With no descriptor left, accepting fails for as long as the shortage
+// lasts; the server waits it out and serves the waiting connections after.
+TEST(LoopbackListener, OutlastsAShortageOfDescriptors) {
+  int listener = *support::bind_loopback_listener();
+  uint16_t port = *support::local_port(listener);
+  testing::internal::CaptureStderr();
+  std::thread server([&] {
+    support::serve_loopback_listener(
+        listener, 2,
+        [](int socket) {
+          support::write_http_response(socket, "200 OK", "text/plain", "ok");
+          ::close(socket);
+        },
+        "[test] stopped");
+  });
+  std::vector<int> clients;
+  auto connect_one = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken but the two the clients need: each accept meets EMFILE.
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(listener)) >= 0;) filler.push_back(fd);
+  ASSERT_GE(filler.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  clients.push_back(connect_one());
+  clients.push_back(connect_one());
+  std::this_thread::sleep_for(400ms);  // accept fails again and again meanwhile
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : clients) {
+    EXPECT_TRUE(read_until_closed(fd).starts_with("HTTP/1.1 200 OK"));
+    ::close(fd);
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[test] stopped: " + support::os_error_text(EINVAL) + "\n");
+  ::close(listener);
 }
 
 }  // namespace
