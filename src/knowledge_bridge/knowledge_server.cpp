@@ -3,8 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "knowledge/app_store.h"
 #include "knowledge_bridge/knowledge_rpc.h"
 #include "platform/api/app.h"
