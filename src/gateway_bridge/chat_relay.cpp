@@ -14,6 +14,7 @@
 #include "gateway_bridge/chat_request.h"
 #include "gateway_bridge/gateway_state.h"
 #include "gateway_bridge/gateway_http.h"
+#include "support/json.h"
 
 namespace gateway_bridge {
 namespace {
@@ -124,8 +125,9 @@ struct StreamTarget {
 }
 
 std::optional<std::string> error_code_of(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
+  auto parsed = support::parse_json<nlohmann::json>(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& value = *parsed;
   auto error = value.find("error");
   if (error == value.end() || !error->is_object()) return std::nullopt;
   auto code = error->find("code");

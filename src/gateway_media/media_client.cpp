@@ -11,6 +11,7 @@
 #include "support/http_client.h"
 #include "support/serde_text.h"
 #include "support/url.h"
+#include "support/json.h"
 
 namespace gateway_media {
 namespace {
@@ -112,8 +113,9 @@ MediaResult gateway_media_request(std::string_view token, std::string_view path,
   }
   auto status = static_cast<uint16_t>(sent->status);
   std::string request_id = answer_request_id(*sent);
-  auto parsed = support::Json::parse(received, nullptr, false);
-  if (parsed.is_discarded()) return MediaRequestError{"invalid_response", status, request_id};
+  auto read = support::parse_json(received);
+  if (!read) return MediaRequestError{"invalid_response", status, request_id};
+  support::Json parsed = std::move(*read);
   if (status >= 200 && status <= 299) return MediaResponse{request_id, std::move(parsed)};
   std::string code = "gateway_error";
   static const support::Json::json_pointer kCodePointer("/error/code");
