@@ -73,7 +73,7 @@ CallbackAnswer commit_sign_in(const LoginCallbackContext& context, const Browser
   AccountState& state = account_state(app);
   {
     std::lock_guard committing(state.commit_lock);
-    if (!state.login_pending.load() || state.generation.load() != context.generation)
+    if (state.login_ticket.load() != context.login_ticket || state.generation.load() != context.generation)
       return refusal("409 Conflict");
     state.generation.fetch_add(1);
     if (!save_stored_session(app, StoredSession{callback.refresh_token, callback.user}))
@@ -159,7 +159,7 @@ void run_login_callback_server(LoginCallbackContext context) {
     done = answer.signed_in;
   }
 
-  account_state(app).login_pending.store(false);
+  account_state(app).end_login(context.login_ticket);
   if (done) {
     spawn_gateway_session_sync(app);
     if (app.has_window("main")) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "gateway_bridge/session_exchange.h"
 #include "zel_server/control.h"
 #include "zel_server/flags.h"
 
@@ -24,6 +25,7 @@ void stop_for_quit(platform::App& app) {
   zel_server::app_quitting.store(true, std::memory_order_release);
   zel_server::zel_restart_requested.store(false, std::memory_order_release);
   zel_server::stop_harness_server(app);
+  gateway_bridge::end_gateway_renewals(app);
 }
 
 }  // namespace
