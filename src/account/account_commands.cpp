@@ -29,7 +29,7 @@ support::Status account_logout(platform::App& app) {
   {
     std::lock_guard committing(state.commit_lock);
     state.generation.fetch_add(1);
-    state.login_pending.store(false);
+    state.login_ticket.store(0);
     state.clear_token();
     TRY(remove_stored_session(app));
   }

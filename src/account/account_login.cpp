@@ -32,13 +32,14 @@ support::Result<std::string> login_page_url(const std::string& origin, uint16_t 
 
 support::Status account_login(platform::App& app) {
   AccountState& state = account_state(app);
-  if (state.login_pending.exchange(true)) return support::fail("登录页面已经打开");
+  const uint64_t ticket = state.begin_login();
+  if (ticket == 0) return support::fail("登录页面已经打开");
   const uint64_t generation = state.generation.load();
 
   int listener = -1;
   auto give_up = [&](std::string text) {
     if (listener >= 0) ::close(listener);
-    state.login_pending.store(false);
+    state.end_login(ticket);
     return support::fail(std::move(text));
   };
 
@@ -54,14 +55,17 @@ support::Status account_login(platform::App& app) {
   std::string origin = config::account_service_origin();
   auto url = login_page_url(origin, *port, login_state);
   if (!url) return give_up(url.error());
-  if (auto opened = open_in_browser(*url); !opened)
-    return give_up(fmt::format("打开登录页面失败: {}", opened.error()));
+  // No browser means no callback: fail now, naming the page, rather than
+  // leave the sign-in pending for the server's whole life.
+  if (auto opened = open_in_browser(*url, kBrowserSettle); !opened)
+    return give_up(fmt::format("打开登录页面失败: {}；请在浏览器中打开 {}/login 后重试", opened.error(), origin));
 
   LoginCallbackContext context{
       .app = &app,
       .listener = listener,
       .expected_state = std::move(login_state),
       .generation = generation,
+      .login_ticket = ticket,
       .trusted_origin = std::move(origin),
   };
   try {

@@ -7,6 +7,17 @@
 
 namespace account {
 
+uint64_t AccountState::begin_login() {
+  uint64_t ticket = last_ticket_.fetch_add(1) + 1;
+  uint64_t none = 0;
+  return login_ticket.compare_exchange_strong(none, ticket) ? ticket : 0;
+}
+
+void AccountState::end_login(uint64_t ticket) {
+  uint64_t mine = ticket;
+  login_ticket.compare_exchange_strong(mine, 0);
+}
+
 void AccountState::cache_token(std::string value, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(token_mutex_);
   token_ = CachedAccessToken{std::move(value), now + kAccessTokenLifetime};

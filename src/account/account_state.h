@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "account/stored_session.h"
+
 namespace platform {
 class App;
 }
@@ -32,8 +34,15 @@ class AccountState {
   // sign-out; every account operation that saw an older value drops its result.
   std::atomic<uint64_t> generation{0};
 
-  // Set by an atomic swap when a sign-in starts, so two cannot both start.
-  std::atomic<bool> login_pending{false};
+  // The sign-in under way, 0 when none. Each sign-in takes a fresh number by
+  // one compare-and-swap, so two cannot both start, and a callback server
+  // that outlives its sign-in never ends the next one's.
+  std::atomic<uint64_t> login_ticket{0};
+  bool login_pending() const { return login_ticket.load() != 0; }
+  // A fresh ticket, or 0 when a sign-in is already under way.
+  uint64_t begin_login();
+  // Clears the pending state only while it still belongs to this sign-in.
+  void end_login(uint64_t ticket);
 
   // Serialises every change of who is signed in (the generation step with
   // the session file and the token slot that go with it), so that a sign-out
@@ -41,12 +50,23 @@ class AccountState {
   // just before it. Held for file work only, never across the network.
   std::mutex commit_lock;
 
+  // A rotated session that the account service sent but that could not be
+  // saved (a full disk): for the rest of the run it stands in for the file
+  // while `generation` still holds its value, and later calls save it again.
+  // Under commit_lock.
+  struct UnsavedSession {
+    StoredSession session;
+    uint64_t generation = 0;
+  };
+  std::optional<UnsavedSession> unsaved_session;
+
   void cache_token(std::string value, std::chrono::steady_clock::time_point now);
   void clear_token();
   // The cached token while `now` is strictly before its expiry.
   std::optional<std::string> valid_token(std::chrono::steady_clock::time_point now) const;
 
  private:
+  std::atomic<uint64_t> last_ticket_{0};
   mutable std::mutex token_mutex_;
   std::optional<CachedAccessToken> token_;
 };

@@ -27,7 +27,7 @@ AccountStatus account_status_snapshot(platform::App& app) {
   auto session = load_stored_session(app);
   AccountStatus status;
   status.signed_in = session.has_value();
-  status.login_pending = account_state(app).login_pending.load();
+  status.login_pending = account_state(app).login_pending();
   if (session) status.user = std::move(session->user);
   return status;
 }

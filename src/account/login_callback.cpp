@@ -76,7 +76,7 @@ CallbackAnswer commit_sign_in(const LoginCallbackContext& context, const Browser
   AccountState& state = account_state(app);
   {
     std::lock_guard committing(state.commit_lock);
-    if (!state.login_pending.load() || state.generation.load() != context.generation)
+    if (state.login_ticket.load() != context.login_ticket || state.generation.load() != context.generation)
       return refusal("409 Conflict");
     state.generation.fetch_add(1);
     if (!save_stored_session(app, StoredSession{callback.refresh_token, callback.user}))
@@ -183,7 +183,7 @@ void run_login_callback_server(LoginCallbackContext context) {
   });
   bool signed_in = done.load();
 
-  account_state(app).login_pending.store(false);
+  account_state(app).end_login(context.login_ticket);
   if (signed_in) {
     spawn_gateway_session_sync(app);
     if (app.has_window("main")) {

@@ -35,6 +35,7 @@ struct LoginCallbackContext {
   int listener = -1;           // non-blocking, closed when the server stops
   std::string expected_state;  // 64 lower-case hex digits
   uint64_t generation = 0;     // read when the sign-in started
+  uint64_t login_ticket = 0;   // this sign-in's pending state
   std::string trusted_origin;  // the account service's origin
   std::chrono::milliseconds lifetime = kCallbackLifetime;
 };

@@ -1,12 +1,19 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 #include "support/result.h"
 
 namespace account {
 
-// Starts xdg-open with the address and does not wait for the page; the child
-// is reaped in the background. The error is the system's start error text.
-[[nodiscard]] support::Status open_in_browser(const std::string& url);
+// How long sign-in waits for xdg-open to say whether a browser opened.
+inline constexpr std::chrono::milliseconds kBrowserSettle{5000};
+
+// Starts xdg-open with the address; the child is reaped in the background.
+// With a settle time it waits up to that long: an exit other than 0 within it
+// fails ("exit status: 3"); one still running then (some browsers run in its
+// foreground) counts as opened. The error is else the system's start error.
+[[nodiscard]] support::Status open_in_browser(const std::string& url,
+                                              std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
 }  // namespace account

@@ -113,10 +113,16 @@ support::Status save_stored_session(platform::App& app, const StoredSession& ses
   auto tmp = path;
   tmp += ".tmp";
   std::string text = stored_session_text(session);
-  if (auto written = write_private_file(tmp, text); !written)
+  // A failed write leaves no copy of the credential behind, half-written or not.
+  if (auto written = write_private_file(tmp, text); !written) {
+    ::unlink(tmp.c_str());
     return support::fail(fmt::format("保存账号状态失败: {}", written.error()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return support::fail(fmt::format("提交账号状态失败: {}", support::os_error_text(errno)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return support::fail(fmt::format("提交账号状态失败: {}", support::os_error_text(e)));
+  }
   return {};
 }
 

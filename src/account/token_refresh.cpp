@@ -10,6 +10,7 @@
 #include "account/account_state.h"
 #include "account/account_status.h"
 #include "account/device_registration.h"
+#include "support/console.h"
 #include "support/serde_text.h"
 #include "support/strict_json.h"
 
@@ -22,10 +23,28 @@ std::string refresh_body(const std::string& refresh_token) {
   return support::dump_json(body);
 }
 
-// The stored session still holds the token this refresh sent.
-bool still_stored(platform::App& app, const std::string& sent) {
-  auto session = load_stored_session(app);
+// The session of the signed-in account: the rotated one that could not be
+// saved yet, else the file's. The caller holds the commit lock.
+std::optional<StoredSession> current_session(platform::App& app, AccountState& state, uint64_t generation) {
+  if (state.unsaved_session && state.unsaved_session->generation == generation) return state.unsaved_session->session;
+  return load_stored_session(app);
+}
+
+// The current session still holds the token this refresh sent.
+bool still_current(platform::App& app, AccountState& state, uint64_t generation, const std::string& sent) {
+  auto session = current_session(app, state, generation);
   return session && session->refresh_token == sent;
+}
+
+// Tries again to save a rotated session the disk refused; a sign-in or
+// sign-out since then drops it instead.
+void retry_unsaved_session(platform::App& app, AccountState& state) {
+  std::lock_guard committing(state.commit_lock);
+  if (!state.unsaved_session) return;
+  if (state.unsaved_session->generation == state.generation.load() &&
+      !save_stored_session(app, state.unsaved_session->session))
+    return;
+  state.unsaved_session.reset();
 }
 
 }  // namespace
@@ -48,6 +67,7 @@ support::Result<RefreshResponse> parse_refresh_response(std::string_view text) {
 }
 
 support::Result<std::string> account_access_token(platform::App& app) {
+  retry_unsaved_session(app, account_state(app));
   if (auto token = account_state(app).valid_token(std::chrono::steady_clock::now())) return *token;
   return refresh_account_session(app, false);
 }
@@ -56,7 +76,11 @@ support::Result<std::string> refresh_account_session(platform::App& app, bool re
   AccountState& state = account_state(app);
   std::lock_guard refreshing(state.refresh_lock);
   const uint64_t generation = state.generation.load();
-  auto session = load_stored_session(app);
+  std::optional<StoredSession> session;
+  {
+    std::lock_guard committing(state.commit_lock);
+    session = current_session(app, state, generation);
+  }
   if (!session) return support::fail(std::string(kSignedOutText));
   const std::string sent = session->refresh_token;
 
@@ -67,8 +91,9 @@ support::Result<std::string> refresh_account_session(platform::App& app, bool re
     bool revoked = false;
     {
       std::lock_guard committing(state.commit_lock);
-      if (state.generation.load() == generation && still_stored(app, sent)) {
+      if (state.generation.load() == generation && still_current(app, state, generation, sent)) {
         state.generation.fetch_add(1);
+        state.unsaved_session.reset();
         (void)remove_stored_session(app);
         state.clear_token();
         revoked = true;
@@ -86,9 +111,18 @@ support::Result<std::string> refresh_account_session(platform::App& app, bool re
     // Checked and saved under the commit lock: a sign-out either happened
     // before (and this refresh drops its tokens) or waits until they are stored.
     std::lock_guard committing(state.commit_lock);
-    if (state.generation.load() != generation || !still_stored(app, sent))
+    if (state.generation.load() != generation || !still_current(app, state, generation, sent))
       return support::fail(std::string(kAccountChangedText));
-    TRY(save_stored_session(app, StoredSession{parsed->refresh_token, parsed->user}));
+    // The service has moved on to the new refresh token: when the disk refuses
+    // it, it is kept for this run (and saved by a later call) rather than lost,
+    // and the used one is never sent again.
+    StoredSession rotated{parsed->refresh_token, parsed->user};
+    if (auto saved = save_stored_session(app, rotated); !saved) {
+      support::write_stderr_line(fmt::format("[account] session kept for this run only: {}", saved.error()));
+      state.unsaved_session = AccountState::UnsavedSession{std::move(rotated), generation};
+    } else {
+      state.unsaved_session.reset();
+    }
     state.cache_token(parsed->access_token, std::chrono::steady_clock::now());
   }
   (void)register_device(app, parsed->access_token, record_launch);

@@ -64,8 +64,8 @@ std::string platform_key() {
 
 support::Result<std::optional<Release>> read_manifest(std::string_view json, std::string_view current_version,
                                                       std::string_view platform) {
-  support::Json doc = support::Json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return support::fail("the release manifest is not a JSON object");
+  support::Json doc = support::parse_json(json).value_or(nullptr);
+  if (!doc.is_object()) return support::fail("the release manifest is not a JSON object");
   auto version_it = doc.find("version");
   if (version_it == doc.end() || !version_it->is_string())
     return support::fail("the release manifest has no \"version\" text");

@@ -53,7 +53,7 @@ std::vector<CommandSpec> default_table() {
       job("skill_import", "技能导入任务失败: {}", {text("sourcePath")}),
       // account and gateway session
       sync("account_status"),
-      sync("account_login"),
+      runtime("account_login"),
       sync("account_logout"),
       sync("account_open_console"),
       sync("gateway_status"),

@@ -16,6 +16,7 @@
 #include "gateway_bridge/chat_request.h"
 #include "gateway_bridge/gateway_state.h"
 #include "gateway_bridge/gateway_http.h"
+#include "support/json.h"
 
 namespace gateway_bridge {
 namespace {
@@ -147,8 +148,9 @@ support::LoopbackClock::time_point client_write_deadline(const std::optional<Dea
 }
 
 std::optional<std::string> error_code_of(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
+  auto parsed = support::parse_json<nlohmann::json>(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& value = *parsed;
   auto error = value.find("error");
   if (error == value.end() || !error->is_object()) return std::nullopt;
   auto code = error->find("code");

@@ -2,15 +2,17 @@
 
 #include <charconv>
 
+#include "support/json.h"
+
 namespace gateway_bridge {
 namespace {
 
 using nlohmann::json;
 
 std::optional<json> parse(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = support::parse_json<json>(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 json chunk_record(const json& answer, json choices, json usage) {

@@ -1,6 +1,8 @@
 #include "gateway_bridge/gateway_clock.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace gateway_bridge {
@@ -9,10 +11,18 @@ namespace {
 class SteadyClock : public GatewayClock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
-  bool sleep_until(time_point deadline) override {
-    std::this_thread::sleep_until(deadline);
-    return true;
+  bool sleep_until(time_point deadline, const std::function<bool()>& cancelled) override {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_until(lock, deadline, cancelled);
   }
+  void interrupt() override {
+    std::lock_guard lock(mutex_);
+    wake_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
 };
 
 std::atomic<int> threads_alive{0};

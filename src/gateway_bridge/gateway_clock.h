@@ -12,12 +12,16 @@ class GatewayClock {
   using time_point = std::chrono::steady_clock::time_point;
   virtual ~GatewayClock() = default;
   virtual time_point now() = 0;
-  // Blocks until `deadline`; false when the wait was cancelled, and the
-  // sleeper then ends without acting.
-  virtual bool sleep_until(time_point deadline) = 0;
+  // Blocks until `deadline`, or until `cancelled()` holds when the sleeper is
+  // woken by interrupt(); false when cancelled, and the sleeper then ends
+  // without acting.
+  virtual bool sleep_until(time_point deadline, const std::function<bool()>& cancelled) = 0;
+  // Wakes every sleeper to check its `cancelled` again. Call it after
+  // changing what that reads.
+  virtual void interrupt() = 0;
 };
 
-// The monotonic clock; its sleeps are never cancelled.
+// The monotonic clock.
 std::shared_ptr<GatewayClock> steady_gateway_clock();
 
 // Runs `body` on a detached thread that is counted while it runs.

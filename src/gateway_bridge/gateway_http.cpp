@@ -39,30 +39,7 @@ void with_budget_header(support::HttpRequest& request, std::string_view text) {
 }
 
 support::Result<GatewayAnswer> send_gateway_request(support::HttpRequest request) {
-  GatewayAnswer answer;
-  bool head_seen = false;
-  request.on_chunk = [&](std::string_view chunk, const support::HttpResponse& head) {
-    if (!head_seen) {
-      answer.head = head;
-      head_seen = true;
-    }
-    size_t room = kGatewayBodyLimit + 1 - answer.body.size();
-    answer.body.append(chunk.substr(0, room));
-    if (answer.body.size() > kGatewayBodyLimit) {
-      answer.too_large = true;
-      return false;
-    }
-    return true;
-  };
-  auto sent = support::http_request(request);
-  if (!sent) {
-    if (answer.too_large) return answer;
-    if (!head_seen) return support::fail(std::move(sent.error()));
-    answer.read_error = std::move(sent.error());
-    return answer;
-  }
-  answer.head = std::move(*sent);
-  return answer;
+  return support::http_request_bounded(std::move(request), kGatewayBodyLimit);
 }
 
 support::Result<std::string> read_gateway_body(const GatewayAnswer& answer) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/http_bounded.h"
 #include "support/http_client.h"
 #include "support/result.h"
 
@@ -31,14 +32,8 @@ void with_bearer_auth(support::HttpRequest& request, std::string_view token);
 // The bridge's time budget header; an invalid value fails the request when sent.
 void with_budget_header(support::HttpRequest& request, std::string_view text);
 
-// An answer whose body was read through the cap: at most one byte more than
-// the limit is kept, and the transfer stops there.
-struct GatewayAnswer {
-  support::HttpResponse head;  // status, reason and headers; its body is unused
-  std::string body;
-  bool too_large = false;
-  std::optional<std::string> read_error;  // the body broke off after the head arrived
-};
+// An answer whose body was read through the 32 MiB cap.
+using GatewayAnswer = support::BoundedAnswer;
 
 // Sends the request. The error is the transport's text when no answer head arrived.
 [[nodiscard]] support::Result<GatewayAnswer> send_gateway_request(support::HttpRequest request);

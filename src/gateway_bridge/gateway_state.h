@@ -28,8 +28,17 @@ class GatewaySessionState {
   std::optional<GatewaySession> session;
 
   // Incremented by every commit and every reset; a renewal acts only while it
-  // still holds the value of its own commit.
+  // still holds the value of its own commit, and ends at once when it changes.
   std::atomic<uint64_t> revision{0};
+  // Set at quit: the pending renewal ends and no new one starts.
+  std::atomic<bool> renewals_ended{false};
+
+  // The next revision; wakes the pending renewal, which then ends.
+  uint64_t advance_revision() {
+    uint64_t next = revision.fetch_add(1) + 1;
+    clock()->interrupt();
+    return next;
+  }
 
   void set_bridge_base(std::string url) {
     std::lock_guard lock(bridge_mutex_);

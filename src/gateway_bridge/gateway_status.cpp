@@ -42,7 +42,7 @@ support::Result<bool> remove_gateway_patch(platform::App& app) {
 
 void reset_gateway_session(platform::App& app) {
   auto& state = gateway_session_state(app);
-  state.revision.fetch_add(1);
+  state.advance_revision();
   {
     std::lock_guard lock(state.session_mutex);
     state.session.reset();

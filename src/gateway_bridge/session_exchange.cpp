@@ -16,6 +16,7 @@
 #include "gateway_bridge/gateway_state.h"
 #include "gateway_bridge/gateway_status.h"
 #include "gateway_bridge/provider_patch.h"
+#include "platform/api/app.h"
 #include "zel_server/control.h"
 
 namespace gateway_bridge {
@@ -91,7 +92,7 @@ support::Result<GatewaySessionCopy> ensure_gateway_session(platform::App& app, b
     std::lock_guard committing(account.commit_lock);
     if (account.generation.load() != generation || !account::has_stored_session(app))
       return support::fail(std::string(account::kAccountChangedText));
-    revision = state.revision.fetch_add(1) + 1;
+    revision = state.advance_revision();
     std::lock_guard lock(state.session_mutex);
     state.session = std::move(session);
   }
@@ -119,14 +120,25 @@ std::chrono::seconds renewal_delay(uint64_t expires_in) {
 }
 
 void schedule_gateway_renewal(platform::App& app, uint64_t expires_in, uint64_t revision) {
-  auto clock = gateway_session_state(app).clock();
+  auto& state = gateway_session_state(app);
+  auto clock = state.clock();
+  auto superseded = [&state, revision] { return state.revision.load() != revision || state.renewals_ended.load(); };
+  if (superseded()) return;
   auto deadline = clock->now() + renewal_delay(expires_in);
-  spawn_gateway_thread([&app, clock, deadline, revision] {
-    if (!clock->sleep_until(deadline)) return;
-    if (gateway_session_state(app).revision.load() != revision) return;
+  spawn_gateway_thread([&app, clock, deadline, superseded] {
+    // A later commit, a reset or the quit wakes this sleep and ends it, so
+    // at most one renewal is ever pending.
+    if (!clock->sleep_until(deadline, superseded) || superseded()) return;
     auto renewed = ensure_gateway_session(app, true);
     if (!renewed) emit_gateway_changed(app, renewed.error());
   });
+}
+
+void end_gateway_renewals(platform::App& app) {
+  auto state = app.states().get<GatewaySessionState>();
+  if (!state) return;
+  state->renewals_ended.store(true);
+  state->clock()->interrupt();
 }
 
 void connect_gateway_to_account() {

@@ -47,8 +47,11 @@ void sync_gateway_session(platform::App& app);
 // expires_in less 60 s, or nothing when that is below 60 s.
 std::chrono::seconds renewal_delay(uint64_t expires_in);
 // Starts the renewal thread of the commit that set `revision`: it acts only
-// while no later commit or reset changed the counter.
+// while no later commit or reset changed the counter, and ends as soon as one
+// does, so at most one renewal is pending.
 void schedule_gateway_renewal(platform::App& app, uint64_t expires_in, uint64_t revision);
+// At quit: ends the pending renewal and lets no new one start.
+void end_gateway_renewals(platform::App& app);
 
 // Lets the account module reset and synchronise the gateway session on
 // sign-in, refresh and sign-out.

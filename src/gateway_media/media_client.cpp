@@ -12,6 +12,7 @@
 #include "support/serde_text.h"
 #include "support/strict_json.h"
 #include "support/url.h"
+#include "support/json.h"
 
 namespace gateway_media {
 namespace {
@@ -113,10 +114,12 @@ MediaResult gateway_media_request(std::string_view token, std::string_view path,
   }
   auto status = static_cast<uint16_t>(sent->status);
   std::string request_id = answer_request_id(*sent);
+  // Too deep to read at all, or not JSON: no answer. JSON that names a member
+  // twice has no one meaning: it reads as no value, which every reader of an
+  // answer refuses in its own words.
+  if (support::json_nests_deeper_than(received)) return MediaRequestError{"invalid_response", status, request_id};
   auto strict = support::parse_json_strict(received);
   if (!strict && !support::Json::accept(received)) return MediaRequestError{"invalid_response", status, request_id};
-  // JSON that names a member twice has no one meaning: it reads as no value,
-  // which every reader of an answer refuses in its own words.
   support::Json parsed = strict ? std::move(*strict) : support::Json();
   if (status >= 200 && status <= 299) return MediaResponse{request_id, std::move(parsed)};
   std::string code = "gateway_error";

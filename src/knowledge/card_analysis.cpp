@@ -7,6 +7,7 @@
 #include "knowledge/text_input.h"
 #include "support/files.h"
 #include "support/utf8_text.h"
+#include "support/json.h"
 
 namespace knowledge {
 
@@ -57,12 +58,7 @@ Result<std::vector<std::string>> string_list(const Json& object, const char* nam
 }
 
 Result<AiCardDraft> parse_draft(std::string_view text) {
-  Json value;
-  try {
-    value = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
+  Json value = TRY(support::parse_json(text));
   if (!value.is_object()) return fail("invalid type: expected struct AiCardDraft");
   AiCardDraft draft;
   draft.title = TRY(string_member(value, "title"));

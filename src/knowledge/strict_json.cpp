@@ -26,6 +26,7 @@ std::string reader_description(const char* what) {
 }  // namespace
 
 support::Result<support::Json> parse_strict_json(std::string_view text) {
+  if (support::json_nests_deeper_than(text)) return support::fail(support::json_too_deep_text());
   // The library skips a byte-order mark; a stored file never starts with one.
   if (text.starts_with("\xEF\xBB\xBF")) return support::fail("expected value at line 1 column 1");
 

@@ -47,12 +47,8 @@ support::Result<json> send(const VyraAccount& account, support::HttpRequest requ
   if (response->status == 401) return support::fail(std::string(account::kSignInAgainText));
   if (response->status >= 400)
     return support::fail(fmt::format(fmt::runtime(texts.failed_status), response->status_error()));
-  json value;
-  try {
-    value = json::parse(response->body);
-  } catch (const json::exception& e) {
-    return support::fail(fmt::format(fmt::runtime(texts.not_json), e.what()));
-  }
+  auto value = support::parse_json<json>(response->body);
+  if (!value) return support::fail(fmt::format(fmt::runtime(texts.not_json), value.error()));
   TRY(check_account_generation(before, account.generation()));
   return value;
 }

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "gateway_bridge/gateway_status.h"
-#include "support/http_client.h"
+#include "knowledge_ai/ollama_chat.h"
+#include "support/http_bounded.h"
+#include "support/json.h"
 #include "zel_server/harness_command.h"
 
 namespace knowledge_ai {
@@ -33,12 +35,13 @@ std::vector<std::string> list_ollama_models(const std::string& origin) {
   request.url = fmt::format("{}/api/tags", origin);
   request.connect_timeout_ms = kOllamaTagsConnectTimeoutMs;
   request.total_timeout_ms = kOllamaTagsTotalTimeoutMs;
-  auto response = support::http_request(request);
-  if (!response || response->status < 200 || response->status >= 300) return {};
-  Json answer = Json::parse(response->body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return {};
-  auto models = answer.find("models");
-  if (models == answer.end() || !models->is_array()) return {};
+  auto response = support::http_request_bounded(std::move(request), kOllamaBodyLimit);
+  if (!response || response->too_large || response->read_error) return {};
+  if (response->head.status < 200 || response->head.status >= 300) return {};
+  auto answer = support::parse_json(response->body);
+  if (!answer || !answer->is_object()) return {};
+  auto models = answer->find("models");
+  if (models == answer->end() || !models->is_array()) return {};
   std::vector<std::string> names;
   for (const auto& model : *models) {
     if (!model.is_object()) continue;

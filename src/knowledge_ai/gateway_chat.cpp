@@ -74,19 +74,14 @@ support::Result<AnalysisReply> call_gateway_chat_with(const gateway_bridge::Gate
   long code = answer->head.status;
 
   if (code >= 200 && code < 300) {
-    Json parsed;
-    try {
-      parsed = Json::parse(text);
-    } catch (const Json::exception&) {
-      return fail("知识模型响应格式无效");
-    }
-    std::string content = first_choice_text(parsed);
+    auto parsed = support::parse_json(text);
+    if (!parsed) return fail("知识模型响应格式无效");
+    std::string content = first_choice_text(*parsed);
     if (content.empty()) return fail("Tavo Gateway 没有返回知识分析内容");
     return AnalysisReply{std::move(content), "tavo-gateway", settings.gateway_model};
   }
 
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) parsed = nullptr;
+  Json parsed = support::parse_json(text).value_or(nullptr);
   std::string error = error_code(parsed);
   if (code == 401) return fail("Tavo Gateway 登录已失效，请重新登录");
   if (code == 503 && error == "wallet_unavailable") return fail("Gateway 账本暂时不可用，请稍后重试");

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/files.h"
-#include "support/http_client.h"
+#include "support/http_bounded.h"
 #include "support/json.h"
 
 namespace knowledge_ai {
@@ -48,18 +48,17 @@ support::Result<AnalysisReply> call_ollama_chat(const KnowledgeAiSettings& setti
   request.body = support::dump_json(body);
   request.connect_timeout_ms = kOllamaChatConnectTimeoutMs;
   request.total_timeout_ms = timeout_millis(left);
-  auto response = support::http_request(request);
+  auto response = support::http_request_bounded(std::move(request), kOllamaBodyLimit);
   if (!response) return fail(fmt::format("连接 Ollama 失败: {}", response.error()));
-  if (response->status < 200 || response->status >= 300)
-    return fail(fmt::format("Ollama 请求失败: HTTP status {} {}", response->status, response->reason));
+  const support::HttpResponse& head = response->head;
+  if (head.status < 200 || head.status >= 300)
+    return fail(fmt::format("Ollama 请求失败: HTTP status {} {}", head.status, head.reason));
+  if (response->read_error) return fail(fmt::format("连接 Ollama 失败: {}", *response->read_error));
+  if (response->too_large) return fail("解析 Ollama 响应失败: 响应超过 8 MiB");
 
-  Json answer;
-  try {
-    answer = Json::parse(response->body);
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("解析 Ollama 响应失败: {}", e.what()));
-  }
-  std::string text = trimmed_string_at(answer, {"message", "content"});
+  auto answer = support::parse_json(response->body);
+  if (!answer) return fail(fmt::format("解析 Ollama 响应失败: {}", answer.error()));
+  std::string text = trimmed_string_at(*answer, {"message", "content"});
   if (text.empty()) return fail("Ollama 没有返回分析内容");
   return AnalysisReply{std::move(text), "ollama", settings.ollama_model};
 }

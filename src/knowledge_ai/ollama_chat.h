@@ -1,5 +1,6 @@
 #pragma once
 // One analysis prompt answered by a local Ollama server.
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 
@@ -13,6 +14,8 @@
 namespace knowledge_ai {
 
 inline constexpr long kOllamaChatConnectTimeoutMs = 2000;
+// The most of an Ollama answer (chat or model list) that is read: 8 MiB.
+inline constexpr size_t kOllamaBodyLimit = 8'388'608;
 
 [[nodiscard]] support::Result<AnalysisReply> call_ollama_chat(const KnowledgeAiSettings& settings,
                                                             const std::string& prompt, AnalysisDuration left);

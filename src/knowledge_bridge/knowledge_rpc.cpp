@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/json.h"
+
 namespace knowledge_bridge {
 namespace {
 
@@ -29,19 +31,6 @@ json tools_call_result(const StoreOpener& open_store, const json& request) {
     if (auto it = params->find("arguments"); it != params->end()) arguments = *it;
   }
   return call_knowledge_tool(open_store, name, arguments);
-}
-
-// Deeper nesting than any MCP message has; the writers recurse per level,
-// so an unbounded depth could exhaust a connection thread's stack.
-constexpr int kMaxJsonDepth = 512;
-
-struct TooDeep {};
-
-json parse_message(std::string_view body) {
-  return json::parse(body, [](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxJsonDepth) throw TooDeep{};
-    return true;
-  });
 }
 
 json error_object(int code, std::string message) { return {{"code", code}, {"message", std::move(message)}}; }
@@ -72,21 +61,15 @@ HttpAnswer answer_knowledge_request(const StoreOpener& open_store, std::string_v
                                     const support::LoopbackRequest& request) {
   if (request.target != path) return {"404 Not Found", compact({{"error", "not found"}})};
   if (request.method != "POST") return {"405 Method Not Allowed", compact({{"error", "POST required"}})};
-  json message;
-  std::string parse_error;
-  try {
-    message = parse_message(request.body);
-  } catch (const json::exception& e) {
-    // Not only syntax: a number too large for a double is out_of_range.
-    parse_error = e.what();
-  } catch (const TooDeep&) {
-    parse_error = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
-  }
-  if (!parse_error.empty()) {
+  // Not only syntax: a number too large for a double fails too, and so does
+  // nesting deep enough to exhaust a connection thread's stack.
+  auto parsed = support::parse_json<json>(request.body);
+  if (!parsed) {
     json answer = {{"jsonrpc", "2.0"}, {"id", nullptr},
-                   {"error", error_object(-32700, fmt::format("Parse error: {}", parse_error))}};
+                   {"error", error_object(-32700, fmt::format("Parse error: {}", parsed.error()))}};
     return {"400 Bad Request", compact(answer)};
   }
+  const json& message = *parsed;
   if (!message.is_object() || !message.contains("id")) return {"202 Accepted", {}};
   return {"200 OK", compact(dispatch_knowledge_rpc(open_store, message))};
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "gateway_bridge/session_exchange.h"
 #include "knowledge_ai/harness_run.h"
 #include "zel_server/control.h"
 #include "zel_server/flags.h"
@@ -26,6 +27,7 @@ void stop_for_quit(platform::App& app) {
   zel_server::zel_restart_requested.store(false, std::memory_order_release);
   zel_server::stop_harness_server(app);
   knowledge_ai::end_analysis_runs();
+  gateway_bridge::end_gateway_renewals(app);
 }
 
 }  // namespace

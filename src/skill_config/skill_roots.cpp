@@ -9,6 +9,7 @@
 #include "skill_config/path_parts.h"
 #include "support/files.h"
 #include "zel_server/harness_paths.h"
+#include "support/json.h"
 
 namespace skill_config {
 namespace {
@@ -30,8 +31,9 @@ std::vector<Workspace> workspaces_from_table(platform::App& app) {
   auto text = support::read_file(table);
   if (!text || !support::is_valid_utf8(*text)) return {};
   // A plain (sorted) object: members come in ascending byte order of names.
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return {};
+  auto parsed = support::parse_json<nlohmann::json>(*text);
+  if (!parsed) return {};
+  const nlohmann::json& doc = *parsed;
   static const nlohmann::json::json_pointer pointer("/tables/workspaces");
   const nlohmann::json* found = nullptr;
   try {

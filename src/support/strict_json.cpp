@@ -9,6 +9,7 @@
 namespace support {
 
 Result<Json> parse_json_strict(std::string_view text) {
+  if (json_nests_deeper_than(text)) return fail(json_too_deep_text());
   // The reader would skip a byte-order mark; a record never starts with one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   // The document model keeps one value per name, so repeats are caught while reading.

@@ -5,6 +5,7 @@
 
 #include "account/token_refresh.h"
 #include "config/services.h"
+#include "support/http_bounded.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "vyra_bridge/relay_status.h"
@@ -66,23 +67,17 @@ RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view 
   if (const std::string* version = header(request, "mcp-protocol-version"))
     call.headers.emplace_back("mcp-protocol-version", *version);
   call.body = request.body;
-  // Collected here so a failure after the answer began reads as a failed read.
-  std::string body;
-  bool answer_began = false;
-  call.on_chunk = [&](std::string_view chunk, const support::HttpResponse&) {
-    answer_began = true;
-    body.append(chunk);
-    return true;
-  };
-  auto response = support::http_request(call);
-  if (!response) {
-    if (answer_began) return refusal("502 Bad Gateway", fmt::format("读取 Vyra 响应失败：{}", response.error()));
-    return refusal("502 Bad Gateway", fmt::format("Vyra 服务暂时不可用：{}", response.error()));
-  }
+  // The answer is buffered whole before it is written, so it is read through a cap.
+  auto response = support::http_request_bounded(std::move(call), kRelayAnswerLimit);
+  if (!response) return refusal("502 Bad Gateway", fmt::format("Vyra 服务暂时不可用：{}", response.error()));
+  if (response->read_error)
+    return refusal("502 Bad Gateway", fmt::format("读取 Vyra 响应失败：{}", *response->read_error));
+  if (response->too_large) return refusal("502 Bad Gateway", "读取 Vyra 响应失败：响应超过 8 MiB");
+  const support::HttpResponse& head = response->head;
   std::string type(kJsonType);
-  if (auto upstream_type = response->header("content-type"); upstream_type && is_plain_header_value(*upstream_type))
+  if (auto upstream_type = head.header("content-type"); upstream_type && is_plain_header_value(*upstream_type))
     type = *upstream_type;
-  return {std::string(relay_status_line(response->status)), std::move(type), std::move(body)};
+  return {std::string(relay_status_line(head.status)), std::move(type), std::move(response->body)};
 }
 
 void handle_vyra_connection(const RelayUpstream& upstream, const std::string& path, int socket) {

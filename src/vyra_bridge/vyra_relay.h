@@ -3,6 +3,7 @@
 // MCP endpoint: each POST to "/mcp/{token}" is forwarded, body unchanged,
 // with the account's access token, and the answer handed back whole. The
 // path token is the only credential here, so it never reaches the log.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ class App;
 }
 
 namespace vyra_bridge {
+
+// The most of an upstream answer the relay buffers: 8 MiB.
+inline constexpr size_t kRelayAnswerLimit = 8'388'608;
 
 struct RelayAnswer {
   std::string status;  // "200 OK"...

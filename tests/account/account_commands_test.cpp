@@ -31,12 +31,12 @@ class AccountCommandsTest : public account_testing::AccountFixture {
 TEST_F(AccountCommandsTest, SignOutForgetsTheSessionResetsWhatHangsOnItAndNotifies) {
   store(session_of("refresh-1"));
   cache_access_token(app_, "access-1");
-  state().login_pending = true;
+  ASSERT_NE(state().begin_login(), 0u);
   ASSERT_TRUE(account_logout(app_));
   EXPECT_FALSE(std::filesystem::exists(session_file()));
   EXPECT_EQ(state().generation, 1u);
   EXPECT_FALSE(state().valid_token(std::chrono::steady_clock::now()));
-  EXPECT_FALSE(state().login_pending);
+  EXPECT_FALSE(state().login_pending());
   EXPECT_EQ(gateway_resets_, 1);
   EXPECT_EQ(wallet_clears_, 1);
   auto evals = app_.calls_of("eval");

@@ -64,16 +64,23 @@ class LoginCallbackTest : public account_testing::AccountFixture {
     if (server_.joinable()) server_.join();
   }
 
+  // What a sign-in that began now hands its callback server; its port in `port`.
+  LoginCallbackContext begin_sign_in(std::string expected_state, std::chrono::milliseconds lifetime,
+                                     uint16_t& port) {
+    int listener = support::bind_loopback_listener().value();
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    port = support::local_port(listener).value();
+    uint64_t ticket = state().begin_login();
+    EXPECT_NE(ticket, 0u);
+    return LoginCallbackContext{&app_, listener, std::move(expected_state), state().generation.load(), ticket,
+                                service_.origin(), lifetime};
+  }
+
   // Starts a callback server for a sign-in that began now.
   uint16_t start_server(std::string expected_state = kState,
                         std::chrono::milliseconds lifetime = std::chrono::seconds(2)) {
-    int listener = support::bind_loopback_listener().value();
-    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-    uint16_t port = support::local_port(listener).value();
-    state().login_pending = true;
-    LoginCallbackContext context{&app_, listener, std::move(expected_state), state().generation.load(),
-                                 service_.origin(), lifetime};
-    server_ = std::thread(run_login_callback_server, std::move(context));
+    uint16_t port = 0;
+    server_ = std::thread(run_login_callback_server, begin_sign_in(std::move(expected_state), lifetime, port));
     return port;
   }
 
@@ -112,6 +119,8 @@ TEST_F(LoginCallbackTest, RefusalsChangeNothingThenAFormPostSignsIn) {
       {"form without payload", post("/tavo-work-auth", {"Origin: null", form}, "state=" + kState),
        "HTTP/1.1 400 Bad Request"},
       {"payload not JSON", post("/tavo-work-auth", {form}, "payload=%7B"), "HTTP/1.1 400 Bad Request"},
+      {"nested 600 deep", post("/tavo-work-auth", {trusted(), json}, std::string(600, '[') + std::string(600, ']')),
+       "HTTP/1.1 400 Bad Request"},
       {"member repeated",
        post("/tavo-work-auth", {trusted(), json}, payload(kState).replace(1, 0, "\"state\":\"x\",")),
        "HTTP/1.1 400 Bad Request"},
@@ -172,7 +181,7 @@ TEST_F(LoginCallbackTest, RefusalsChangeNothingThenAFormPostSignsIn) {
   EXPECT_EQ(session->user, (AccountUser{"u-7", "u7@example.com", "Ada", std::nullopt}));
   EXPECT_EQ(state().valid_token(std::chrono::steady_clock::now()), kToken24);
   EXPECT_EQ(state().generation, 1u);
-  EXPECT_FALSE(state().login_pending);
+  EXPECT_FALSE(state().login_pending());
   ASSERT_EQ(service_.requests("/api/desktop/device").size(), 1u);
   EXPECT_EQ(Json::parse(service_.requests("/api/desktop/device")[0].body)["recordLaunch"], true);
   EXPECT_EQ(gateway_syncs_, 1);
@@ -206,10 +215,29 @@ TEST_F(LoginCallbackTest, TheStateOfAnEarlierSignInIsRefused) {
   EXPECT_EQ(stored()->refresh_token, "kept-refresh");
 }
 
+TEST_F(LoginCallbackTest, AServerOutlivingItsSignInLeavesTheNextSignInPending) {
+  // Sign in, sign out, sign in again: the first server ends while the second serves.
+  start_server(kState, std::chrono::milliseconds(300));
+  ASSERT_TRUE(account_logout(app_));
+  const std::string second_state(64, '2');
+  uint16_t second_port = 0;
+  std::thread second(run_login_callback_server, begin_sign_in(second_state, std::chrono::seconds(60), second_port));
+  server_.join();
+  EXPECT_TRUE(state().login_pending());
+
+  auto answer = round_trip(second_port, post("/tavo-work-auth", {trusted(), "Content-Type: application/json"},
+                                             payload(second_state)));
+  second.join();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(state().login_pending());
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->user.id, "u-7");
+}
+
 TEST_F(LoginCallbackTest, WithoutACallbackTheServerStopsAtItsDeadline) {
   uint16_t port = start_server(kState, std::chrono::milliseconds(300));
   server_.join();
-  EXPECT_FALSE(state().login_pending);
+  EXPECT_FALSE(state().login_pending());
   EXPECT_EQ(app_.calls_of("eval").size(), 2u);
   EXPECT_TRUE(app_.calls_of("focus").empty());
   EXPECT_EQ(gateway_syncs_, 0);
@@ -230,7 +258,7 @@ class AccountLoginTest : public LoginCallbackTest {
 
 TEST_F(AccountLoginTest, OpensTheLoginPageAndAJsonCallbackFromTheServiceSignsIn) {
   ASSERT_TRUE(account_login(app_));
-  EXPECT_TRUE(state().login_pending);
+  EXPECT_TRUE(state().login_pending());
   auto evals = app_.calls_of("eval");
   ASSERT_EQ(evals.size(), 2u);
   EXPECT_NE(evals[0].detail.find(R"("signedIn":false,"loginPending":true,"user":null)"), std::string::npos);
@@ -253,7 +281,7 @@ TEST_F(AccountLoginTest, OpensTheLoginPageAndAJsonCallbackFromTheServiceSignsIn)
   for (int i = 0; i < 400 && (app_.calls_of("eval").size() < 4 || loopback_port_open(port)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_FALSE(loopback_port_open(port));
-  EXPECT_FALSE(state().login_pending);
+  EXPECT_FALSE(state().login_pending());
   auto status = account_status_json(account_status(app_));
   EXPECT_EQ(status["user"]["id"], "u-7");
   EXPECT_EQ(status["signedIn"], true);
@@ -264,8 +292,56 @@ TEST_F(AccountLoginTest, AFailureToOpenTheBrowserClearsThePendingFlag) {
   auto failed = account_login(app_);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("打开登录页面失败: ")) << failed.error();
-  EXPECT_FALSE(state().login_pending);
+  EXPECT_FALSE(state().login_pending());
   EXPECT_TRUE(app_.calls_of("eval").empty());
+}
+
+TEST_F(AccountLoginTest, ABrowserThatCannotOpenEndsTheSignInAndItCanBeTriedAgain) {
+  struct Case {
+    const char* name;
+    const char* exit_line;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"no browser found", "exit 3", "xdg-open exit status: 3"},
+      {"killed", "kill -9 $$", "xdg-open signal: 9"},
+  };
+  const auto record = dir_.path() / "failed-url";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    testing_support::TempDir bin;
+    account_testing::write_text(bin.path() / "xdg-open",
+                                "#!/bin/sh\nprintf '%s' \"$1\" > \"" + record.string() + "\"\n" + c.exit_line + "\n");
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    testing_support::EnvVarGuard failing_path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    app_.clear_calls();
+
+    auto failed = account_login(app_);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with(std::string("打开登录页面失败: ") + c.detail)) << failed.error();
+    EXPECT_NE(failed.error().find(service_.origin() + "/login"), std::string::npos) << failed.error();
+    EXPECT_FALSE(state().login_pending());
+    EXPECT_TRUE(app_.calls_of("eval").empty());
+    // The callback address it was given no longer listens.
+    std::smatch port;
+    std::string url = account_testing::read_text(record);
+    ASSERT_TRUE(std::regex_search(url, port, std::regex(R"(127\.0\.0\.1%3A(\d+))"))) << url;
+    EXPECT_FALSE(loopback_port_open(static_cast<uint16_t>(std::stoi(port[1].str()))));
+  }
+  // With a browser the next try opens the page, and its callback signs in.
+  ASSERT_TRUE(account_login(app_));
+  EXPECT_TRUE(state().login_pending());
+  std::smatch m;
+  std::string url = opened_url();
+  ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(127\.0\.0\.1%3A(\d+)%2Ftavo-work-auth&state=([0-9a-f]{64}))")))
+      << url;
+  uint16_t port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  auto answer = round_trip(port, post("/tavo-work-auth", {trusted(), "Content-Type: application/json"}, payload(m[2])));
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  for (int i = 0; i < 400 && (state().login_pending() || loopback_port_open(port)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(state().login_pending());
 }
 
 TEST(LoginPageUrl, CarriesTheCallbackAndTheStateInThisOrder) {

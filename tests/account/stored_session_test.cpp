@@ -81,12 +81,12 @@ TEST_F(StoredSessionTest, ALeftoverTemporaryFileIsOwnerOnlyBeforeTheSecretIsWrit
 }
 
 TEST_F(StoredSessionTest, SaveFailuresKeepThePreviousFile) {
-  // The target is a folder: the rename fails and the temporary file stays.
+  // The target is a folder: the rename fails and no copy of the token stays behind.
   std::filesystem::create_directories(session_file() / "inside");
   auto failed = save_stored_session(app_, account_testing::session_of("r"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("提交账号状态失败: ")) << failed.error();
-  EXPECT_TRUE(std::filesystem::exists(session_file().string() + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(session_file().string() + ".tmp"));
   std::filesystem::remove_all(session_file());
 
   // The data folder cannot be created.
@@ -133,7 +133,7 @@ TEST_F(StoredSessionTest, StatusAndTheNotificationReachBothWindows) {
   EXPECT_EQ(account_status_json(account_status_snapshot(app_)).dump(),
             R"({"signedIn":false,"loginPending":false,"user":null})");
   store({"r", {"u1", "a@b.c", "Ada", std::nullopt}});
-  state().login_pending = true;
+  ASSERT_NE(state().begin_login(), 0u);
   const std::string detail =
       R"({"signedIn":true,"loginPending":true,"user":{"id":"u1","email":"a@b.c","name":"Ada","avatarUrl":null}})";
   const std::string script =

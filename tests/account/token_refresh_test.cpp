@@ -2,11 +2,15 @@
 // answers, revocation, races with a sign-out, and device registration.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <future>
 
 #include "account/account_commands.h"
 #include "account/account_hooks.h"
+#include "account/account_http.h"
 #include "account/device_registration.h"
 #include "account/token_refresh.h"
 #include "account_fixture.h"
@@ -15,6 +19,7 @@
 namespace account {
 namespace {
 
+using account_testing::mode_of;
 using account_testing::session_of;
 using support::Json;
 using testing_support::FakeAccountService;
@@ -29,6 +34,26 @@ std::string refresh_answer(const std::string& access, const std::string& refresh
               {"expiresIn", 900}}
       .dump();
 }
+
+// Writes past `bytes` fail for the whole process, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+};
 
 class TokenRefreshTest : public account_testing::AccountFixture {
  protected:
@@ -99,6 +124,8 @@ TEST_F(TokenRefreshTest, AnswersOfTheAccountServiceAndWhatTheyLeaveBehind) {
       {"no user", {200, R"({"accessToken":"a","refreshToken":"b"})"}, "解析登录状态失败: missing field `user`", false},
       {"repeated member", {200, R"({"accessToken":"a","accessToken":"b"})"}, "解析登录状态失败: duplicate field", false},
       {"not JSON", {200, "<html>"}, "解析登录状态失败: ", false},
+      {"100,000 nested arrays", {200, std::string(100'000, '[') + std::string(100'000, ']')},
+       "解析登录状态失败: nesting deeper than 512 levels", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +250,86 @@ TEST(DeviceName, ComputerNameThenHostnameThenTheFallback) {
     };
     EXPECT_EQ(device_name_from(view(c.computer), view(c.env)), c.expected);
   }
+}
+
+TEST_F(TokenRefreshTest, AFullDiskKeepsTheRotatedSessionForTheRunAndSavesItOnceThereIsRoom) {
+  store(session_of("refresh-1"));
+  auto tmp = session_file();
+  tmp += ".tmp";
+  auto sent_tokens = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : service_.requests(kRefreshPath)) out.push_back(Json::parse(r.body)["refreshToken"]);
+    return out;
+  };
+  {
+    FileSizeLimit full(16);
+    service_.answer_refresh({200, refresh_answer("access-2", "refresh-2")});
+    auto token = refresh_account_session(app_, true);
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_EQ(*token, "access-2");
+    EXPECT_EQ(stored()->refresh_token, "refresh-1");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    // The cached token serves the next caller without a second refresh.
+    EXPECT_EQ(account_access_token(app_), "access-2");
+    EXPECT_EQ(sent_tokens().size(), 1u);
+
+    // Once the token is old, the refresh sends the rotated token, never the used one.
+    state().clear_token();
+    service_.answer_refresh({200, refresh_answer("access-3", "refresh-3")});
+    EXPECT_EQ(account_access_token(app_), "access-3");
+    EXPECT_EQ(sent_tokens(), (std::vector<std::string>{"refresh-1", "refresh-2"}));
+    EXPECT_EQ(stored()->refresh_token, "refresh-1");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+  }
+  // With room again the next call saves the newest session.
+  EXPECT_EQ(account_access_token(app_), "access-3");
+  EXPECT_EQ(stored()->refresh_token, "refresh-3");
+  EXPECT_EQ(mode_of(session_file()), 0600u);
+  EXPECT_EQ(sent_tokens().size(), 2u);
+}
+
+TEST_F(TokenRefreshTest, ASessionKeptInMemoryIsDroppedBySignOutAndRefusedTokensSignOut) {
+  struct Case {
+    const char* name;
+    int second_status;  // 0: sign out instead of refreshing again
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sign-out", 0, std::string(kSignedOutText)},
+      {"the rotated token refused", 401, std::string(kSignInAgainText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(session_of("refresh-1"));
+    {
+      FileSizeLimit full(16);
+      service_.answer_refresh({200, refresh_answer("access-2", "refresh-2")});
+      ASSERT_TRUE(refresh_account_session(app_, false));
+    }
+    state().clear_token();
+    if (c.second_status == 0) ASSERT_TRUE(account_logout(app_));
+    else service_.answer_refresh({c.second_status, "{}"});
+    auto refused = account_access_token(app_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    // Nothing of the dropped session comes back.
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(account_access_token(app_).error(), kSignedOutText);
+  }
+}
+
+TEST(AccountBearer, ATokenThatCouldEndItsHeaderLineIsNeverSent) {
+  FakeAccountService service;
+  testing_support::EnvVarGuard origin("TAVO_ACCOUNT_ORIGIN", service.origin());
+  const std::vector<std::string> tokens = {"tok\r\nX-Injected: 1", "tok\nX", std::string("tok\0x", 5), "tok\x7f"};
+  for (const auto& token : tokens) {
+    auto sent = account_post(kDevicePath, "{}", token);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "invalid value for header `Authorization`");
+  }
+  EXPECT_TRUE(service.requests(kDevicePath).empty());
+  ASSERT_TRUE(account_post(kDevicePath, "{}", std::string("tok\tok")));
+  EXPECT_EQ(service.requests(kDevicePath).at(0).header("Authorization"), "Bearer tok\tok");
 }
 
 }  // namespace

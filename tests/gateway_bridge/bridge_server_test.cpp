@@ -67,6 +67,48 @@ TEST_F(BridgeFixture, OversizedBodyIsRefused) {
   EXPECT_EQ(error_of(over), "gateway_bridge_error 请求正文过大");
 }
 
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(BridgeFixture, DeepJsonIsRefusedFromTheClientAndFromUpstreamAndTheBridgeGoesOn) {
+  const std::string deep_tools =
+      R"({"model":"plain-1","tools":[{"type":"function","function":{"name":"f","parameters":)" +
+      nested_arrays(60'000) + "}}]}";
+  HttpReply refused = chat(deep_tools);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(error_of(refused), "gateway_bridge_error Tavo Gateway 请求不是有效 JSON");
+  EXPECT_TRUE(upstream_.requests().empty());
+
+  // 512 levels in all are still a request.
+  reply_ = [](const auto&) { return Reply{200, "application/json", "", R"({"id":"c","choices":[]})"}; };
+  EXPECT_EQ(chat(R"({"model":"plain-1","x":)" + nested_arrays(511) + "}").status, 200);
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+
+  struct Case {
+    const char* name;
+    int upstream_status;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      // A plain answer turned into a stream is parsed; the converter would recurse.
+      {"answer converted to a stream", 200, R"({"model":"plain-1","stream":true})", 502},
+      // An error answer is read for its code, then relayed unchanged.
+      {"error answer", 429, R"({"model":"plain-1"})", 429},
+  };
+  const std::string deep_answer = nested_arrays(100'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply_ = [&](const auto&) { return Reply{c.upstream_status, "application/json", "", deep_answer}; };
+    HttpReply reply = chat(c.request);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 502) EXPECT_EQ(error_of(reply), "gateway_bridge_error Gateway 非流式响应格式无效");
+    else EXPECT_EQ(reply.body, deep_answer);
+  }
+
+  reply_ = [](const auto&) { return Reply{200, "application/json", "", R"({"id":"c","choices":[]})"}; };
+  EXPECT_EQ(chat(R"({"model":"plain-1"})").body, R"({"id":"c","choices":[]})");
+}
+
 TEST_F(BridgeFixture, ListsTheSessionModels) {
   HttpReply reply = send(raw_request("GET", std::string(kBase) + "/models", ""));
   EXPECT_EQ(reply.status, 200);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,14 +40,18 @@ class ManualClock : public gateway_bridge::GatewayClock {
     std::lock_guard lock(mutex_);
     return now_;
   }
-  bool sleep_until(time_point deadline) override {
+  bool sleep_until(time_point deadline, const std::function<bool()>& cancelled) override {
     std::unique_lock lock(mutex_);
     auto it = sleepers_.insert(deadline);
     cv_.notify_all();
-    cv_.wait(lock, [&] { return now_ >= deadline || cancelled_; });
+    cv_.wait(lock, [&] { return now_ >= deadline || cancelled_ || cancelled(); });
     sleepers_.erase(it);
     cv_.notify_all();
-    return !cancelled_;
+    return !cancelled_ && !cancelled();
+  }
+  void interrupt() override {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
   }
   void advance(std::chrono::steady_clock::duration by) {
     std::lock_guard lock(mutex_);

@@ -93,6 +93,13 @@ TEST_F(SessionExchangeTest, AnswersThatAreNotTrustedLeaveThePreviousSessionAndPa
       {"null wallet", set("wallet", nullptr), parse + "invalid type: null, expected struct GatewayWallet"},
       {"wallet without currency", set("wallet", Json::object()), parse + "missing field `currency`"},
       {"missing models", without("models"), parse + "missing field `models`"},
+      {"a member 513 levels deep",
+       [](Json& a) {
+         Json deep = Json::array();
+         for (int i = 0; i < 512; ++i) deep = Json::array({deep});
+         a["extra"] = deep;
+       },
+       parse + "nesting deeper than 512 levels"},
       {"expires_in as text", set("expires_in", "3600"), parse + "invalid type: string \"3600\", expected u64"},
       {"negative expires_in", set("expires_in", -5), parse + "invalid value: integer `-5`, expected u64"},
       {"model without capabilities",
@@ -295,13 +302,46 @@ TEST_F(SessionExchangeTest, ARenewalAfterAResetOrALaterCommitDoesNothing) {
   answer_exchange(exchange_json());
   ASSERT_TRUE(ensure_gateway_session(app_, false));
   ASSERT_TRUE(ensure_gateway_session(app_, true));  // a later commit
-  ASSERT_EQ(clock_->wait_for_sleepers(2).size(), 2u);
+  ASSERT_EQ(clock_->wait_for_sleepers(1).size(), 1u);
   gateway_bridge::reset_gateway_session(app_);
 
-  clock_->advance(3540s);
+  // The reset ended the pending renewal without any time passing.
   ASSERT_TRUE(wait_until([] { return gateway_bridge::gateway_threads_alive() == 0; }));
+  clock_->advance(3540s);
   EXPECT_EQ(exchanges(), 2u);
   EXPECT_FALSE(session());
+}
+
+TEST_F(SessionExchangeTest, AtMostOneRenewalIsPendingWhateverEndsOrReplacesIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    int renewals_left;
+  };
+  const std::vector<Case> cases = {
+      // Every upstream 401 forces an exchange and so a commit.
+      {"two hundred forced commits",
+       [&] {
+         for (int i = 0; i < 200; ++i) ASSERT_TRUE(ensure_gateway_session(app_, true));
+       },
+       1},
+      {"reset", [&] { gateway_bridge::reset_gateway_session(app_); }, 0},
+      {"quit", [&] { gateway_bridge::end_gateway_renewals(app_); }, 0},
+  };
+  sign_in();
+  answer_exchange(exchange_json());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ensure_gateway_session(app_, true));
+    ASSERT_TRUE(wait_until([] { return gateway_bridge::gateway_threads_alive() == 1; }));
+    c.act();
+    // No clock movement: what ended a renewal woke it.
+    ASSERT_TRUE(wait_until([&] { return gateway_bridge::gateway_threads_alive() == c.renewals_left; }));
+    EXPECT_EQ(clock_->wait_for_sleepers(c.renewals_left).size(), static_cast<size_t>(c.renewals_left));
+  }
+  // After the quit a commit schedules nothing.
+  ASSERT_TRUE(ensure_gateway_session(app_, true));
+  EXPECT_EQ(gateway_bridge::gateway_threads_alive(), 0);
 }
 
 TEST_F(SessionExchangeTest, SynchronisationRunsOnlyWhenSignedInAndReportsFailures) {

@@ -75,6 +75,9 @@ TEST_F(VyraClient, FailuresHaveTheirTexts) {
       {"500", 500, "{}", "Vyra 请求失败: HTTP 500", "Vyra 搜索失败: HTTP 500"},
       {"404", 404, "{}", "Vyra 请求失败: HTTP 404", "Vyra 搜索失败: HTTP 404"},
       {"HTML", 200, "<html></html>", "解析 Vyra 响应失败: ", "解析 Vyra 搜索结果失败: "},
+      // Copying the answer into a reply recurses per level.
+      {"100,000 nested arrays", 200, std::string(100'000, '[') + std::string(100'000, ']'),
+       "解析 Vyra 响应失败: nesting deeper than 512 levels", "解析 Vyra 搜索结果失败: nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     answer(c.status, c.body);

@@ -52,6 +52,10 @@ TEST(OllamaChat, FailureTexts) {
       {"blank content", 200, R"({"message":{"content":" \n"}})", "error:Ollama 没有返回分析内容"},
       {"content not a string", 200, R"({"message":{"content":5}})", "error:Ollama 没有返回分析内容"},
       {"message not an object", 200, R"({"message":"x"})", "error:Ollama 没有返回分析内容"},
+      {"answer over 8 MiB", 200, R"({"message":{"content":")" + std::string(8 << 20, 'x') + R"("}})",
+       "error:解析 Ollama 响应失败: 响应超过 8 MiB"},
+      {"100,000 nested arrays", 200, std::string(100'000, '[') + std::string(100'000, ']'),
+       "error:解析 Ollama 响应失败: nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     FakeHttpService ollama;

@@ -61,6 +61,9 @@ TEST_F(EngineStatusTest, UnusableOllamaShowsAsAbsent) {
       {"root not an object", 200, R"([{"name":"a"}])"},
       {"empty list", 200, R"({"models":[]})"},
       {"models missing", 200, R"({})"},
+      {"list over 8 MiB", 200, R"({"models":[{"name":"a"}],"pad":")" + std::string(8 << 20, 'x') + R"("})"},
+      {"100,000 nested arrays", 200, R"({"models":[{"name":"a"}],"pad":)" + std::string(100'000, '[') +
+                                         std::string(100'000, ']') + "}"},
   };
   for (const auto& c : cases) {
     testing_support::FakeHttpService ollama;

@@ -59,11 +59,13 @@ TEST_F(DispatchTest, TableHasTheKindsAndPrefixesOfEveryCommand) {
         break;
     }
   }
-  EXPECT_EQ(sync, 15);
+  EXPECT_EQ(sync, 14);
   EXPECT_EQ(job, 34);
-  EXPECT_EQ(runtime, 2);
+  EXPECT_EQ(runtime, 3);
   EXPECT_EQ(commands::command_registry().find("update_check")->kind, commands::CommandKind::Runtime);
   EXPECT_EQ(commands::command_registry().find("update_install")->kind, commands::CommandKind::Runtime);
+  // It waits for xdg-open's answer, which must not hold the windows.
+  EXPECT_EQ(commands::command_registry().find("account_login")->kind, commands::CommandKind::Runtime);
 }
 
 // The pages send exactly these member names; a misspelt one, a swapped order
@@ -96,7 +98,7 @@ TEST_F(DispatchTest, EveryCommandHasItsKindArgumentsAndPrefix) {
       {"skill_remove", 'A', "path:text", "技能删除任务失败: {}"},
       {"skill_import", 'A', "sourcePath:text", "技能导入任务失败: {}"},
       {"account_status", 'S', "", ""},
-      {"account_login", 'S', "", ""},
+      {"account_login", 'P', "", ""},
       {"account_logout", 'S', "", ""},
       {"account_open_console", 'S', "", ""},
       {"gateway_status", 'S', "", ""},

@@ -86,7 +86,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
   auto account = app_.states().get<account::AccountState>();
   ASSERT_NE(account, nullptr);
   EXPECT_EQ(account->generation, 0u);
-  EXPECT_FALSE(account->login_pending);
+  EXPECT_FALSE(account->login_pending());
 
   // The bridge address is in place before its listener starts.
   ASSERT_EQ(rec.base_url_when_gateway_started.size(), 1u);

@@ -184,6 +184,23 @@ TEST_F(VyraRelay, UnreachableAndCutAnswersAre502) {
   EXPECT_TRUE(answer.body.find("Vyra 服务暂时不可用：") != std::string::npos) << answer.body;
 }
 
+TEST_F(VyraRelay, TheUpstreamAnswerIsBufferedUpToItsCapOnly) {
+  for (size_t size : {kRelayAnswerLimit, kRelayAnswerLimit + 1}) {
+    SCOPED_TRACE(size);
+    service_.set_handler([size](const FakeHandlerService::Request&) {
+      return FakeHandlerService::Answer{200, std::string(size, 'x'), "application/json"};
+    });
+    auto answer = raw_exchange(port_, post(kInit));
+    if (size == kRelayAnswerLimit) {
+      EXPECT_EQ(answer.status_line(), "HTTP/1.1 200 OK");
+      EXPECT_EQ(answer.body.size(), size);
+    } else {
+      EXPECT_EQ(answer.status_line(), "HTTP/1.1 502 Bad Gateway");
+      EXPECT_EQ(answer.body, error_body("读取 Vyra 响应失败：响应超过 8 MiB"));
+    }
+  }
+}
+
 TEST_F(VyraRelay, StopLineLeavesTheTokenOut) {
   std::string err = stop();
   EXPECT_TRUE(err.starts_with("[vyra] loopback bridge stopped: ")) << err;

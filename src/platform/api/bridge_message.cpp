@@ -8,27 +8,6 @@ namespace platform {
 
 namespace {
 
-// Whether the text's arrays and objects nest deeper than `limit`: a plain
-// scan, so that nothing recursive ever sees a deeper value.
-bool nests_deeper_than(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 const std::string* string_member(const support::Json& object, const char* name) {
   auto it = object.find(name);
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -39,7 +18,7 @@ const std::string* string_member(const support::Json& object, const char* name) 
 support::Result<BridgeRequest> parse_bridge_message(std::string_view json_text, std::string_view invoke_key) {
   auto bad = [] { return support::fail(std::string(kInvalidRequestText)); };
   // The message itself is one flat object of strings.
-  if (nests_deeper_than(json_text, 1)) return bad();
+  if (support::json_nests_deeper_than(json_text, 1)) return bad();
   support::Json msg = support::Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object()) return bad();
   auto* key = string_member(msg, "key");
@@ -49,7 +28,7 @@ support::Result<BridgeRequest> parse_bridge_message(std::string_view json_text, 
   if (!cmd || !args_text) return bad();
 
   BridgeRequest req{*cmd, support::Json::object()};
-  if (nests_deeper_than(*args_text, kMaxArgsDepth)) return support::fail(std::string(kInvalidArgsText));
+  if (support::json_nests_deeper_than(*args_text, kMaxArgsDepth)) return support::fail(std::string(kInvalidArgsText));
   // The parser refuses a lone surrogate escape rather than reading it as U+FFFD.
   auto args = support::Json::parse(*args_text, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return support::fail(std::string(kInvalidArgsText));

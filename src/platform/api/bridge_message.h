@@ -24,7 +24,7 @@ inline constexpr std::string_view kInvalidRequestText = "invalid invoke request"
 // The answer to a keyed request whose arguments are not JSON text (a lone
 // surrogate, say) or nest deeper than kMaxArgsDepth.
 inline constexpr std::string_view kInvalidArgsText = "invalid invoke arguments";
-inline constexpr size_t kMaxArgsDepth = 512;
+inline constexpr size_t kMaxArgsDepth = support::kMaxJsonDepth;
 
 struct BridgeRequest {
   std::string command;
