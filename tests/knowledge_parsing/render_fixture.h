@@ -69,13 +69,15 @@ inline void write_flowed_pdf(const std::filesystem::path& path, const std::vecto
   cairo_surface_destroy(pdf);
 }
 
-// A white image with the text in black, as a scanner would give it.
-inline cairo_surface_t* render_text_image(const std::string& text, int width, int height, int font_px) {
+// A white image with the text in black, as a scanner would give it; with
+// `wrap` long lines are wrapped within the margins.
+inline cairo_surface_t* render_text_image(const std::string& text, int width, int height, int font_px,
+                                          bool wrap = false) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-  if (!text.empty()) draw_lines(cr, text, 40, 40, font_px);
+  if (!text.empty()) draw_lines(cr, text, 40, 40, font_px, wrap ? width - 80 : 0);
   cairo_destroy(cr);
   return surface;
 }
