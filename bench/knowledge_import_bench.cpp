@@ -1,10 +1,12 @@
-// Import throughput: files and MB per second of knowledge_import on a folder
-// of text files and text-layer PDFs, beside copying the same folder with `cp`
-// and extracting each PDF with `pdftotext`, as a ratio of the two times.
-// Needs poppler-utils. Usage: bench_knowledge_import [text_files] [pdf_files]
-#include <sys/wait.h>
-
-#include <chrono>
+// Import throughput on real documents: knowledge_import of a folder of text
+// files and multi-page PDFs, made from the machine's own documentation (every
+// third PDF set in two columns), beside copying the same folder with `cp` and
+// taking both texts of each PDF (reading order and as laid out, as the import
+// does) with `pdftotext`, one command after another and 8 at once. Each
+// import goes into a fresh store; wall and CPU time are medians over
+// alternated runs. Needs poppler-utils.
+// Usage: bench_knowledge_import [text_files] [pdf_files] [runs]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,83 +16,112 @@
 
 #include "knowledge/libraries.h"
 #include "knowledge/source_import.h"
+#include "knowledge_parsing/pdf_document.h"
 #include "knowledge_parsing/render_fixture.h"
+#include "machine_text.h"
+#include "side_by_side.h"
 #include "support/fake_app.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_sides::Command;
+using bench_sides::Side;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+constexpr size_t kAtOnce = 8;
 
-bool run_quiet(const std::string& program, const std::vector<std::string>& args) {
-  auto run = support::run_and_capture(program, args);
-  return run && WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == 0;
-}
-
-std::string paragraph(int i) {
-  std::string text;
-  for (int line = 0; line < 400; ++line)
-    text += "Document " + std::to_string(i) + " line " + std::to_string(line) + ": 知识库导入测试 ordinary text.\n";
-  return text;
+bool import_into_fresh_store(const fs::path& data, const std::vector<std::string>& paths, size_t expected) {
+  std::error_code ec;
+  fs::remove_all(data, ec);
+  testing_support::FakeApp app;
+  app.data_dir_ = data;
+  auto libraries = knowledge::create_library(app, "bench", "");
+  if (!libraries) return std::fprintf(stderr, "%s\n", libraries.error().c_str()), false;
+  auto imported = knowledge::import_sources(app, libraries->at(0).id, paths);
+  if (!imported) return std::fprintf(stderr, "%s\n", imported.error().c_str()), false;
+  for (const auto& w : imported->warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  size_t ready = std::count_if(imported->sources.begin(), imported->sources.end(),
+                               [](const auto& s) { return s.status == "ready"; });
+  return imported->warnings.empty() && ready == expected;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int text_files = argc > 1 ? std::atoi(argv[1]) : 30;
-  int pdf_files = argc > 2 ? std::atoi(argv[2]) : 20;
+  int text_files = argc > 1 ? std::max(0, std::atoi(argv[1])) : 20;
+  int pdf_files = argc > 2 ? std::max(0, std::atoi(argv[2])) : 30;
+  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   if (text_files + pdf_files > static_cast<int>(knowledge::kMaxImportPaths)) {
     std::fprintf(stderr, "at most %zu files per import\n", knowledge::kMaxImportPaths);
     return 2;
   }
+  if (!bench_sides::run_commands({{"sh", "-c", "command -v pdftotext >/dev/null"}}, 1)) {
+    std::fprintf(stderr, "cannot run: pdftotext is needed (poppler-utils)\n");
+    return 1;
+  }
+  bench_sides::print_load();
   testing_support::TempDir dir;
   auto folder = dir / "folder";
   fs::create_directories(folder);
+
+  // The larger documents become PDFs of several pages, the rest text files.
+  auto docs = bench_text::machine_documents(64u << 20, 4096);
+  std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.bytes > b.bytes; });
+  if (docs.size() < static_cast<size_t>(text_files + pdf_files)) {
+    std::fprintf(stderr, "only %zu documents of real text found on this machine\n", docs.size());
+    return 1;
+  }
   std::vector<std::string> paths;
-  uint64_t bytes = 0;
-  for (int i = 0; i < text_files; ++i) {
-    auto path = folder / ("note" + std::to_string(i) + ".md");
-    std::ofstream(path) << paragraph(i);
-    paths.push_back(path.string());
-  }
+  std::vector<fs::path> pdfs;
+  size_t pages = 0;
   for (int i = 0; i < pdf_files; ++i) {
+    // Spread over the larger documents rather than only the very largest.
+    const auto& doc = docs[static_cast<size_t>(i) * 2 % docs.size()];
     auto path = folder / ("doc" + std::to_string(i) + ".pdf");
-    testing_support::write_pdf(path, {paragraph(i).substr(0, 3000), paragraph(i + 1).substr(0, 3000)}, false);
+    testing_support::write_flowed_pdf(path, doc.paragraphs, i % 3 == 2 ? 2 : 1);
+    auto pdf = knowledge_parsing::PdfFile::open(path);
+    if (!pdf) return std::fprintf(stderr, "cannot open %s\n", path.c_str()), 1;
+    pages += static_cast<size_t>(pdf->page_count());
+    paths.push_back(path.string());
+    pdfs.push_back(path);
+  }
+  for (int i = 0; i < text_files; ++i) {
+    const auto& doc = docs[static_cast<size_t>(i) * 2 + 1];
+    auto path = folder / ("note" + std::to_string(i) + ".md");
+    std::ofstream out(path);
+    for (const auto& p : doc.paragraphs) out << p << "\n\n";
     paths.push_back(path.string());
   }
+  uint64_t bytes = 0;
   for (const auto& p : paths) bytes += fs::file_size(p);
 
-  testing_support::FakeApp app;
-  app.data_dir_ = dir / "data";
-  auto libraries = knowledge::create_library(app, "bench", "");
-  if (!libraries) {
-    std::fprintf(stderr, "%s\n", libraries.error().c_str());
-    return 1;
+  std::vector<Command> copy = {{"cp", "-r", folder, dir / "copy"}};
+  std::vector<Command> extract;
+  for (const auto& pdf : pdfs) {
+    auto copied = (dir / "copy" / "folder" / pdf.filename()).string();
+    extract.push_back({"pdftotext", copied, copied + ".reading.txt"});
+    extract.push_back({"pdftotext", "-layout", copied, copied + ".layout.txt"});
   }
-  auto start = Clock::now();
-  auto imported = knowledge::import_sources(app, libraries->at(0).id, paths);
-  double ours = seconds_since(start);
-  if (!imported || !imported->warnings.empty()) {
-    std::fprintf(stderr, "import failed\n");
-    return 1;
-  }
-
-  start = Clock::now();
-  if (!run_quiet("cp", {"-r", folder.string(), (dir / "copy").string()})) return 1;
-  for (int i = 0; i < pdf_files; ++i) {
-    auto pdf = dir / "copy" / ("doc" + std::to_string(i) + ".pdf");
-    if (!run_quiet("pdftotext", {pdf.string(), pdf.string() + ".txt"})) return 1;
-  }
-  double tools = seconds_since(start);
-
+  auto tools = [&](size_t at_once) {
+    std::error_code ec;
+    fs::remove_all(dir / "copy", ec);
+    fs::create_directories(dir / "copy");
+    return bench_sides::run_commands(copy, 1) && bench_sides::run_commands(extract, at_once);
+  };
+  std::vector<Side> sides = {
+      {"knowledge_import", false,
+       [&] { return import_into_fresh_store(dir / "data", paths, paths.size()); },
+       {}},
+      {"cp + pdftotext, one after another", true, [&] { return tools(1); }, {}},
+      {"cp + pdftotext, 8 commands at once", true, [&] { return tools(kAtOnce); }, {}},
+  };
+  bench_sides::alternate(sides, runs);
   double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  double files = text_files + pdf_files;
-  std::printf("import:           %.1f files/s, %.2f MB/s (%.3f s)\n", files / ours, mb / ours, ours);
-  std::printf("cp + pdftotext:   %.1f files/s, %.2f MB/s (%.3f s)\n", files / tools, mb / tools, tools);
-  std::printf("ratio (import time / tools time): %.2f\n", ours / tools);
+  std::printf("import of %d text files and %d PDFs (%zu pages), %.1f MB, %d runs (times as multiples of the import):\n",
+              text_files, pdf_files, pages, mb, runs);
+  bench_sides::print_sides(sides, static_cast<double>(text_files + pdf_files), "files");
+  std::printf("  import: %.2f MB/s, %.1f PDF pages/s\n", mb / bench_sides::median(sides[0].costs).wall,
+              static_cast<double>(pages) / bench_sides::median(sides[0].costs).wall);
   return 0;
 }

@@ -10,6 +10,7 @@ packages=(
   libsodium-dev libidn2-dev libarchive-dev zlib1g-dev libicu-dev libsqlite3-dev
   libxml2-dev libzip-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-chi-sim tesseract-ocr-eng
   libcairo2-dev libpango1.0-dev
+  poppler-utils tesseract-ocr  # the text-extraction and import benchmarks' references
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool zenity xdg-utils webkit2gtk-driver fonts-noto-cjk
   curl ca-certificates minisign python3 python3-yaml nodejs

@@ -116,6 +116,7 @@ class Importer {
     auto parsed = knowledge_parsing::parse_source_file(app_, *stored, source.extension, size, std::nullopt);
     if (!parsed) warn(fmt::format("{} 已保存，但文本提取失败: {}", source.name, parsed.error()));
     if (parsed && *parsed) {
+      for (const auto& part : (*parsed)->warnings) warn(fmt::format("{} 已识别，但{}", source.name, part));
       store_text(source, **parsed);
     } else {
       bool ocr = std::find(kOcrExtensions.begin(), kOcrExtensions.end(), source.extension) != kOcrExtensions.end();

@@ -22,6 +22,9 @@ using ParseOutcome = support::Result<std::optional<ParsedDocument>>;
 inline constexpr std::string_view kTesseractImageMethod = "Tesseract 本地 OCR";
 inline constexpr std::string_view kTesseractPdfMethod = "poppler + Tesseract 本地 OCR";
 inline constexpr int kMaxScannedPages = 120;
+// A PDF page is rendered as large as fits into this box before recognition.
+inline constexpr int kOcrRenderWidth = 1800;
+inline constexpr int kOcrRenderHeight = 2400;
 
 // mode: "paddle", "auto" (PaddleOCR when installed) or "vision" (Tesseract).
 ParseOutcome run_local_ocr(platform::App& app, const std::filesystem::path& path, std::string_view extension,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace knowledge_parsing {
 
@@ -10,6 +11,7 @@ struct ParsedDocument {
   std::optional<uint64_t> page_count;  // pages, slides or sheets; none for text files
   std::string text;
   std::string method;  // stored as the source's parse method
+  std::vector<std::string> warnings{};  // parts left without text, each read after "{name} 已识别，但"
 };
 
 }  // namespace knowledge_parsing

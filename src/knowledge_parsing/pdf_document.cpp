@@ -34,9 +34,14 @@ poppler::document* load(const std::filesystem::path& path) {
   return doc;
 }
 
+std::string page_text(const poppler::page& page, poppler::page::text_layout_enum layout) {
+  auto bytes = page.text(poppler::rectf(), layout).to_utf8();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // Pages [first, last) of the document, each thread with its own copy.
 support::Status extract_range(const std::filesystem::path& path, poppler::document* doc, int first, int last,
-                              std::vector<std::string>& pages) {
+                              std::vector<PdfPageText>& pages) {
   std::unique_ptr<poppler::document> own;
   if (!doc) {
     own.reset(load(path));
@@ -46,19 +51,22 @@ support::Status extract_range(const std::filesystem::path& path, poppler::docume
   for (int i = first; i < last; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) return support::fail("poppler cannot read a page");
-    auto bytes = page->text().to_utf8();
-    pages[static_cast<size_t>(i)].assign(bytes.begin(), bytes.end());
+    auto& out = pages[static_cast<size_t>(i)];
+    // The physical layout keeps a table row on one line, which the quality
+    // test needs; it also interleaves the lines of side-by-side columns.
+    out.reading = page_text(*page, poppler::page::non_raw_non_physical_layout);
+    out.layout = page_text(*page, poppler::page::physical_layout);
   }
   return {};
 }
 
 }  // namespace
 
-support::Result<std::vector<std::string>> extract_pdf_page_texts(const std::filesystem::path& path) {
+support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::filesystem::path& path) {
   std::unique_ptr<poppler::document> doc(load(path));
   if (!doc) return support::fail("poppler cannot open the PDF");
   int count = std::max(doc->pages(), 0);
-  std::vector<std::string> pages(static_cast<size_t>(count));
+  std::vector<PdfPageText> pages(static_cast<size_t>(count));
   // Long documents are split into page ranges read side by side.
   int workers = std::min({static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), kMaxTextWorkers,
                           count / kMinPagesPerWorker});

@@ -15,9 +15,14 @@ class document;
 
 namespace knowledge_parsing {
 
+struct PdfPageText {
+  std::string reading;  // in the order a reader follows, columns one after another: stored
+  std::string layout;   // line by line as laid out on the page: judged for quality
+};
+
 // One text per page, in page order. Fails on a file poppler cannot open or
 // that needs a password.
-[[nodiscard]] support::Result<std::vector<std::string>> extract_pdf_page_texts(const std::filesystem::path& path);
+[[nodiscard]] support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::filesystem::path& path);
 
 struct GrayImage {
   int width = 0;

@@ -7,6 +7,7 @@
 
 #include "knowledge_ai/ocr_runtime.h"
 #include "knowledge_ai/settings.h"
+#include "knowledge_parsing/empty_page_ocr.h"
 #include "knowledge_parsing/office_document.h"
 #include "knowledge_parsing/pdf_document.h"
 #include "knowledge_parsing/text_layer.h"
@@ -54,14 +55,22 @@ ParseOutcome read_text_file(const std::filesystem::path& path, std::string_view 
 ParseOutcome pdf_text_layer_or_ocr(platform::App& app, const std::filesystem::path& path) {
   auto pages = extract_pdf_page_texts(path);
   if (!pages) return run_local_ocr(app, path, "pdf", "auto");
-  std::string joined = join_pdf_pages(*pages);
-  // Judged on the page texts alone: the markers would make a long scan look
-  // like it has text.
-  if (count_text_chars_outside_markers(joined) < kMinTextLayerChars) return run_local_ocr(app, path, "pdf", "auto");
-  if (embedded_text_is_usable(joined))
-    return ParsedDocument{pages->size(), std::move(joined), std::string(kTextLayerMethod)};
-  if (knowledge_ai::paddle_ocr_status(app).installed) return run_local_ocr(app, path, "pdf", "paddle");
-  return ParsedDocument{pages->size(), std::move(joined), std::string(kThinTextLayerMethod)};
+  std::vector<std::string> reading, layout;
+  for (auto& page : *pages) {
+    reading.push_back(std::move(page.reading));
+    layout.push_back(std::move(page.layout));
+  }
+  // Judged as laid out: in reading order every table cell stands on a line of
+  // its own, and a good page with a table would look thin. Judged on the page
+  // texts alone: the markers would make a long scan look like it has text.
+  std::string judged = join_pdf_pages(layout);
+  if (count_text_chars_outside_markers(judged) < kMinTextLayerChars) return run_local_ocr(app, path, "pdf", "auto");
+  bool usable = embedded_text_is_usable(judged);
+  if (!usable && knowledge_ai::paddle_ocr_status(app).installed) return run_local_ocr(app, path, "pdf", "paddle");
+  // Scanned pages bound into a text PDF have no text layer of their own.
+  auto warnings = recognise_empty_pages(path, reading);
+  return ParsedDocument{reading.size(), join_pdf_pages(reading),
+                        std::string(usable ? kTextLayerMethod : kThinTextLayerMethod), std::move(warnings)};
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "knowledge/library_sources.h"
+#include "knowledge/search.h"
 #include "knowledge/source_names.h"
 #include "knowledge/utf8_text.h"
 #include "knowledge/knowledge_app_fixture.h"
 #include "knowledge_parsing/render_fixture.h"
 #include "support/clock.h"
+#include "support/env_var_guard.h"
 #include "support/files.h"
 
 namespace knowledge {
@@ -282,6 +284,40 @@ TEST_F(ImportTest, ListedNewestFirstWithTiesInCatalogOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"b.md", "c.md", "a.md"}));
   EXPECT_EQ(list_library_sources(app_, "a/b").error(), "知识库项目 ID 无效");
   EXPECT_EQ(list_library_sources(app_, "ffff").error(), "知识库不存在");
+}
+
+// A typed report with a scanned page bound in: the scan is recognised and
+// found by search; without an OCR engine the typed pages are kept and the
+// scanned page is named in a warning.
+TEST_F(ImportTest, ScannedPageInsideATextPdfIsSearchable) {
+  auto library = new_library();
+  auto pdf = user_dir() / "minutes.pdf";
+  testing_support::write_pages_pdf(pdf, {{"The committee met on Monday and approved the budget for the new library wing."},
+                                         {"Scanned letter grants harbour permits", true}});
+  auto result = import_ok(library, {pdf.string()});
+  EXPECT_TRUE(result.warnings.empty()) << result.warnings[0];
+  ASSERT_EQ(result.sources.size(), 1u);
+  EXPECT_EQ(result.sources[0].status, "ready");
+  EXPECT_EQ(result.sources[0].parseMethod, "PDF 内嵌文字");
+  EXPECT_EQ(result.sources[0].pageCount, 2u);
+  auto hits = search_knowledge(KnowledgeStore(root()), library, "harbour permits", 8);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ(hits->at(0).page, 2u);
+  EXPECT_NE(hits->at(0).text.find("grants harbour permits"), std::string::npos) << hits->at(0).text;
+
+  auto none = dir_ / "no-data";
+  fs::create_directories(none);
+  testing_support::EnvVarGuard prefix("TESSDATA_PREFIX", none.string());
+  auto kept = import_ok(library, {pdf.string()});
+  ASSERT_EQ(kept.warnings.size(), 1u);
+  EXPECT_EQ(kept.warnings[0],
+            "minutes.pdf 已识别，但第 2 页没有文字层，本地 OCR 未能识别: Tesseract 无法加载 chi_sim+eng 语言数据");
+  const auto& latest = kept.sources[0];
+  EXPECT_EQ(latest.status, "ready");
+  auto budget = search_knowledge(KnowledgeStore(root()), library, "budget", 8);
+  ASSERT_TRUE(budget) << budget.error();
+  ASSERT_EQ(budget->size(), 2u);  // the typed page of both imports
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <string_view>
 
 #include "knowledge_parsing/render_fixture.h"
 #include "support/temp_dir.h"
@@ -16,7 +18,7 @@ TEST(PdfText, LongDocumentsKeepPageOrder) {
   ASSERT_TRUE(texts) << texts.error();
   ASSERT_EQ(texts->size(), 70u);
   for (size_t i = 0; i < texts->size(); ++i)
-    EXPECT_NE((*texts)[i].find(pages[i]), std::string::npos) << i << ": " << (*texts)[i];
+    EXPECT_NE((*texts)[i].reading.find(pages[i]), std::string::npos) << i << ": " << (*texts)[i].reading;
 }
 
 TEST(PdfText, UnreadableFilesFail) {
@@ -24,4 +26,45 @@ TEST(PdfText, UnreadableFilesFail) {
   std::ofstream(dir / "cut.pdf") << "%PDF-1.7\n";
   EXPECT_FALSE(knowledge_parsing::extract_pdf_page_texts(dir / "cut.pdf"));
   EXPECT_FALSE(knowledge_parsing::extract_pdf_page_texts(dir / "missing.pdf"));
+}
+
+namespace {
+
+std::string without_space(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+}  // namespace
+
+// Side-by-side columns come out one after the other, each paragraph whole.
+TEST(PdfText, TwoColumnPageInReadingOrder) {
+  const std::vector<std::string> paragraphs = {
+      "Migration of the archive starts with a full backup of every shelf, checked twice by the night staff.",
+      "The lattice guard keeps visitors away from the rare books while the shelves are moved to the new wing.",
+      "Questions about borrowing during the move go to the help desk, which stays open every weekday morning.",
+      "Each crate carries a label with its shelf number, its weight and the name of the person who packed it.",
+      "Damaged bindings are set aside for the conservator, who mends them before they return to the reading room.",
+      "The catalogue is frozen for two weeks; new arrivals wait in the basement until the move is complete.",
+      "迁移期间，所有借阅请求都由服务台统一登记，并在新馆开放后按顺序处理。",
+      "Volunteers who help with the boxes receive a free annual pass and a guided tour of the restored hall.",
+  };
+  testing_support::TempDir dir;
+  testing_support::write_flowed_pdf(dir / "columns.pdf", paragraphs, 2, 16);
+  auto texts = knowledge_parsing::extract_pdf_page_texts(dir / "columns.pdf");
+  ASSERT_TRUE(texts) << texts.error();
+  ASSERT_EQ(texts->size(), 1u);
+  std::string reading = without_space((*texts)[0].reading);
+  size_t last = 0;
+  for (const auto& paragraph : paragraphs) {
+    size_t at = reading.find(without_space(paragraph));
+    ASSERT_NE(at, std::string::npos) << paragraph << "\nin:\n" << (*texts)[0].reading;
+    EXPECT_GE(at, last) << paragraph;
+    last = at;
+  }
+  // The left column must really stand beside the right one.
+  EXPECT_EQ(without_space((*texts)[0].layout).find(without_space(paragraphs[0])), std::string::npos)
+      << (*texts)[0].layout;
 }

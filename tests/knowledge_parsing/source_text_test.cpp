@@ -2,15 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <string_view>
 
 #include "knowledge_ai/ocr_runtime_fixture.h"
+#include "knowledge_parsing/empty_page_ocr.h"
 #include "knowledge_parsing/render_fixture.h"
 #include "knowledge_parsing/zip_fixture.h"
+#include "knowledge_parsing/text_layer.h"
+#include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 
 using knowledge_parsing::parse_source_file;
+
+namespace {
+
+std::string without_space(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+constexpr const char* kReportParagraph =
+    "Sales grew in every region this quarter. The northern stores opened on Sundays for the first time, the "
+    "southern warehouse moved to the harbour, and the eastern team hired four new drivers. Returns fell to the "
+    "lowest level in three years, and the customer survey rated delivery times better than last spring. The "
+    "board asks each region to keep its Sunday hours and to report fuel costs separately from next quarter. "
+    "Figures below are in millions of euros and include online orders collected in the stores.";
+constexpr const char* kReportNote =
+    "Store closures during the spring floods are not counted. The western region opens next year and will be "
+    "reported from its first full quarter.";
+constexpr const char* kReportTable[4][4] = {
+    {"Region", "Q1", "Q2", "Q3"},
+    {"North", "12.5", "13.1", "14.0"},
+    {"South", "9.8", "10.2", "11.7"},
+    {"East", "15.0", "15.4", "16.2"},
+};
+
+// A one-page report: a heading, a paragraph, a 4x4 table of figures and a note.
+void write_report_pdf(const std::filesystem::path& path) {
+  cairo_surface_t* pdf = cairo_pdf_surface_create(path.c_str(), 595, 842);
+  cairo_t* cr = cairo_create(pdf);
+  testing_support::draw_lines(cr, "Quarterly sales report", 50, 50, 20);
+  testing_support::draw_lines(cr, kReportParagraph, 50, 90, 12, 495);
+  for (int row = 0; row < 4; ++row)
+    for (int col = 0; col < 4; ++col)
+      testing_support::draw_lines(cr, kReportTable[row][col], 50 + col * 120, 320 + row * 24, 12);
+  testing_support::draw_lines(cr, kReportNote, 50, 440, 12, 495);
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(pdf);
+}
+
+}  // namespace
 
 class SourceTextTest : public ::testing::Test {
  protected:
@@ -161,4 +208,64 @@ TEST_F(SourceTextTest, PoorTextLayerIsKeptOnlyWithoutPaddle) {
   auto replaced = parse(pdf, "pdf");
   ASSERT_TRUE(replaced && *replaced);
   EXPECT_EQ((*replaced)->method, "PaddleOCR 高质量本地识别");
+}
+
+TEST_F(SourceTextTest, ReportWithATableKeepsItsLabelAndEveryLine) {
+  auto pdf = dir_ / "report.pdf";
+  write_report_pdf(pdf);
+  auto doc = parse(pdf, "pdf");
+  ASSERT_TRUE(doc && *doc) << (doc ? "" : doc.error());
+  EXPECT_EQ((*doc)->method, "PDF 内嵌文字") << (*doc)->text;
+  EXPECT_EQ((*doc)->page_count, 1u);
+  EXPECT_TRUE((*doc)->warnings.empty());
+  std::string text = without_space((*doc)->text);
+  EXPECT_NE(text.find("Quarterlysalesreport"), std::string::npos) << (*doc)->text;
+  for (const char* paragraph : {kReportParagraph, kReportNote})
+    EXPECT_NE(text.find(without_space(paragraph)), std::string::npos) << (*doc)->text;
+  for (const auto& row : kReportTable)
+    for (const char* cell : row) EXPECT_NE((*doc)->text.find(cell), std::string::npos) << cell;
+  // The stored text itself, with each cell on a line of its own, would have
+  // been judged too thin.
+  EXPECT_FALSE(knowledge_parsing::embedded_text_is_usable((*doc)->text)) << (*doc)->text;
+}
+
+TEST_F(SourceTextTest, ScannedPageInsideATextPdfIsRecognised) {
+  auto pdf = dir_ / "mixed.pdf";
+  testing_support::write_pages_pdf(pdf, {{"Page one is typed: the annual meeting opens at nine.\n第一页是文字。"},
+                                         {"Scanned appendix lists harbour permits", true},
+                                         {"Page three is typed as well, with its own closing words."}});
+  auto doc = parse(pdf, "pdf");
+  ASSERT_TRUE(doc && *doc) << (doc ? "" : doc.error());
+  EXPECT_EQ((*doc)->method, "PDF 内嵌文字");
+  EXPECT_EQ((*doc)->page_count, 3u);
+  EXPECT_TRUE((*doc)->warnings.empty());
+  const std::string& text = (*doc)->text;
+  size_t second = text.find("--- 第 2 页 ---"), third = text.find("--- 第 3 页 ---");
+  size_t scanned = text.find("Scanned appendix lists harbour permits");
+  ASSERT_NE(scanned, std::string::npos) << text;
+  EXPECT_LT(second, scanned) << text;
+  EXPECT_LT(scanned, third) << text;
+  EXPECT_NE(text.find("the annual meeting opens at nine."), std::string::npos) << text;
+
+  // Without an OCR engine the typed pages are kept and the scanned one named.
+  auto none = dir_ / "no-data";
+  std::filesystem::create_directories(none);
+  testing_support::EnvVarGuard prefix("TESSDATA_PREFIX", none.string());
+  auto kept = parse(pdf, "pdf");
+  ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
+  EXPECT_EQ((*kept)->method, "PDF 内嵌文字");
+  EXPECT_NE((*kept)->text.find("the annual meeting opens at nine."), std::string::npos);
+  EXPECT_NE((*kept)->text.find("--- 第 2 页 ---\n\n\n\n--- 第 3 页 ---"), std::string::npos) << (*kept)->text;
+  EXPECT_EQ((*kept)->warnings,
+            std::vector<std::string>{"第 2 页没有文字层，本地 OCR 未能识别: Tesseract 无法加载 chi_sim+eng 语言数据"});
+}
+
+TEST(EmptyPageOcr, PageListsJoinRuns) {
+  struct Case {
+    std::vector<size_t> numbers;
+    std::string text;
+  } cases[] = {
+      {{}, ""}, {{2}, "2"}, {{2, 3}, "2-3"}, {{1, 3, 4, 5, 9}, "1、3-5、9"}, {{4, 6, 8}, "4、6、8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(knowledge_parsing::format_page_list(c.numbers), c.text) << c.text;
 }
