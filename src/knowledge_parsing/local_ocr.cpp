@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kImageExtensions = {"png", "jpg",  "jpeg", "tif",  "tiff",
                                                                "bmp", "gif",  "heic", "heif", "webp"};
-constexpr int kRenderWidth = 1800;
-constexpr int kRenderHeight = 2400;
 constexpr size_t kMinRecognisedChars = 8;
 constexpr unsigned kMaxWorkers = 8;
 
@@ -46,7 +44,7 @@ support::Result<std::vector<std::string>> recognise_pages(const std::filesystem:
     std::shared_ptr<TesseractReader> shared_reader = std::move(reader);
     std::shared_ptr<PdfFile> shared_pdf = std::move(pdf);
     return PageReader([shared_reader, shared_pdf](int i) -> support::Result<std::string> {
-      auto image = shared_pdf->render_fitted(i, kRenderWidth, kRenderHeight);
+      auto image = shared_pdf->render_fitted(i, kOcrRenderWidth, kOcrRenderHeight);
       if (!image)
         return support::fail(image.error() == PdfFile::RenderFailure::MissingPage
                                  ? fmt::format("无法读取 PDF 第 {} 页", i + 1)
