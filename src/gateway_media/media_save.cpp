@@ -189,7 +189,7 @@ support::Result<std::string> download(platform::App& app, const AccountScope& sc
     }
     auto extension = download_extension(task_type, content_type_of(head));
     if (!extension) {
-      refused = std::string(kUnsafeFormatText);
+      refused.emplace(kUnsafeFormatText);
       return false;
     }
     if (auto same = ensure_same_account(scope, app); !same) {

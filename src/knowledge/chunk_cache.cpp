@@ -154,7 +154,10 @@ bool ChunkCache::build_snapshot(const KnowledgeStore& store) {
   std::vector<SearchSnapshot::Input> inputs;
   for (const auto& source : (*catalog)->sources) {
     if (source.status != kStatusReady) continue;
-    SearchSnapshot::Input input{.id = source.id, .name = source.name, .library = source.libraryId};
+    SearchSnapshot::Input input;
+    input.id = source.id;
+    input.name = source.name;
+    input.library = source.libraryId;
     if (auto earlier = earlier_snapshot_source(store, source)) {
       input.index_path = *source.indexRelPath;
       input.index = earlier->snapshot->source(earlier->source).index;

@@ -71,7 +71,7 @@ YamlValue tagged_float(const std::string& s) {
 
 YamlValue scalar_value(const std::string& tag, const std::string& raw) {
   std::string s = repair_escaped_bytes(raw);
-  if (tag == "!" || tag == std::string(kCoreTagPrefix) + "str") return YamlValue::from_text(std::move(s));
+  if (tag == "!" || (tag.starts_with(kCoreTagPrefix) && std::string_view(tag).substr(kCoreTagPrefix.size()) == "str")) return YamlValue::from_text(std::move(s));
   if (tag == kFloatTag) return tagged_float(s);
   // A plain "<<" is a merge key for every reader that knows them.
   if ((tag == "?" || tag == kMergeTag) && s == "<<") {

@@ -77,8 +77,10 @@ class LoginCallbackServing : public account_testing::AccountFixture {
     int listener = support::bind_loopback_listener().value();
     ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
     uint16_t port = support::local_port(listener).value();
-    state().login_pending = true;
-    LoginCallbackContext context{&app_, listener, kState, state().generation.load(), service_.origin(), lifetime};
+    uint64_t ticket = state().begin_login();
+    EXPECT_NE(ticket, 0u);
+    LoginCallbackContext context{&app_, listener, kState, state().generation.load(), ticket, service_.origin(),
+                                 lifetime};
     server_ = std::thread([this, context] {
       run_login_callback_server(context);
       ended_ = true;
@@ -109,7 +111,6 @@ TEST_F(LoginCallbackServing, ASlowSenderNeitherDelaysTheCallbackNorOutlivesTheSe
   EXPECT_TRUE(stored());
 
   // A server whose life ends while a peer still trickles ends with it.
-  state().login_pending = false;
   uint16_t second = start_server(1500ms);
   SlowSender trickling(second);
   for (int i = 0; i < 80 && !ended_.load(); ++i) std::this_thread::sleep_for(50ms);

@@ -22,7 +22,7 @@ TEST(LocalCards, KeyPoints) {
       {"whitespace inside is folded", "  第一  行\t的内容写得足够长一些才能算作要点  。短句。",
        {"第一 行 的内容写得足够长一些才能算作要点"}},
       {"no usable sentence gives the summary", "短。也短", {"短。也短"}},
-      {"long text without terminators", long_text, {std::string(180, 'x') + "…"}},
+      {"long text without terminators", long_text, {std::string(180, 'x').append("…")}},
       {"blank text", "  ", {"文件中没有可识别文字"}},
   };
   for (const auto& c : cases) EXPECT_EQ(knowledge::local_key_points(c.text), c.expected) << c.name;
@@ -48,8 +48,8 @@ TEST(LocalCards, Tags) {
 
 TEST(LocalCards, TitleSummaryAndContent) {
   EXPECT_EQ(knowledge::local_card_title("report.final.pdf"), "report.final");
-  EXPECT_EQ(knowledge::local_card_title(std::string(100, 'n') + ".txt"), std::string(80, 'n'));
-  EXPECT_EQ(knowledge::local_card_summary("  a \n\n b  " + std::string(400, 'c')), "a b " + std::string(356, 'c'));
+  EXPECT_EQ(knowledge::local_card_title(std::string(100, 'n').append(".txt")), std::string(80, 'n'));
+  EXPECT_EQ(knowledge::local_card_summary(std::string("  a \n\n b  ").append(400, 'c')), std::string("a b ").append(356, 'c'));
   EXPECT_EQ(knowledge::card_content("摘要", {"一", "二"}, "a.md"), "## 摘要\n\n摘要\n\n## 要点\n\n- 一\n- 二\n\n## 来源\n\n- a.md");
   EXPECT_EQ(knowledge::card_content("摘要", {}, "a.md"), "## 摘要\n\n摘要\n\n## 要点\n\n\n\n## 来源\n\n- a.md");
 }

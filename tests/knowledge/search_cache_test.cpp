@@ -297,7 +297,7 @@ TEST_F(SearchCacheTest, ADamagedSnapshotIsNotUsed) {
          // The magic, 17 header words, then the first source's chunk count as its 8th word.
          constexpr size_t kFirstSourceCount = 8 + 17 * 8 + 7 * 8;
          uint64_t huge = 1u << 30;
-         std::memcpy(b.data() + kFirstSourceCount, &huge, 8);
+         b.replace(kFirstSourceCount, sizeof huge, reinterpret_cast<const char*>(&huge), sizeof huge);
          return b;
        }},
   };
