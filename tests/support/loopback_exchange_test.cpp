@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <filesystem>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -500,6 +501,10 @@ TEST(LoopbackListener, ServesABoundedNumberAtOnce) {
 TEST(LoopbackListener, OutlastsAShortageOfDescriptors) {
   int listener = *support::bind_loopback_listener();
   uint16_t port = *support::local_port(listener);
+  auto threads_now = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto threads_before = threads_now();
   testing::internal::CaptureStderr();
   std::thread server([&] {
     support::serve_loopback_listener(
@@ -520,6 +525,9 @@ TEST(LoopbackListener, OutlastsAShortageOfDescriptors) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   };
+  // Both serving threads run before the shortage: the sanitizers' checks at a
+  // thread's start need a descriptor of their own.
+  while (threads_now() < threads_before + 2) std::this_thread::sleep_for(10ms);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
