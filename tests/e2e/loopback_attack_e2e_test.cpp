@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -65,10 +66,16 @@ std::string working_status(const Server& s) {
   return "HTTP/1.1 200 OK";
 }
 
+// The threads the program's own code started: they keep the program's name,
+// while WebKit, GLib and the software renderer name theirs and start and end
+// them on their own schedule.
 int thread_count(pid_t pid) {
-  std::string status = e2e::read_text("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("\nThreads:");
-  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+  std::string own = e2e::read_text("/proc/" + std::to_string(pid) + "/comm");
+  int count = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    if (e2e::read_text(task.path() / "comm") == own) ++count;
+  return count;
 }
 
 int open_descriptors(pid_t pid) {
@@ -140,7 +147,15 @@ class LoopbackAttackE2E : public ::testing::Test {
     ASSERT_EQ(servers_.size(), 3u) << "the bridge's port was not found";
     // Every server has served once, so its threads exist before the baseline.
     expect_all_answer();
+    // Start-up may still be starting threads (a server answers while the rest
+    // of its pool starts): the baseline is the count once it holds for a second.
     threads_ = thread_count(app_->pid());
+    for (int steady = 0, round = 0; steady < 10 && round < 150; ++round) {
+      std::this_thread::sleep_for(100ms);
+      int now = thread_count(app_->pid());
+      steady = now == threads_ ? steady + 1 : 0;
+      threads_ = now;
+    }
   }
 
   void expect_all_answer() {
