@@ -17,9 +17,11 @@ platform::AppContext build_app_context() {
       {.label = "main", .page = "index.html", .title = "Tavo Rizo",
        .width = 1280, .height = 820, .min_width = 900, .min_height = 600, .visible = true, .centered = true},
       {.label = "gateway-media", .page = "gateway-media/index.html", .title = "Tavo Gateway \u00b7 创作",
-       .width = 1120, .height = 800, .min_width = 760, .min_height = 600, .visible = false, .centered = true},
+       .width = 1120, .height = 800, .min_width = 760, .min_height = 600, .visible = false, .centered = true,
+       .process_group = "privileged"},
       {.label = "mcp-admin", .page = "mcp-admin/index.html", .title = "能力管理 \u00b7 Tavo Rizo",
-       .width = 1120, .height = 760, .min_width = 720, .min_height = 560, .visible = false, .centered = true},
+       .width = 1120, .height = 760, .min_width = 720, .min_height = 560, .visible = false, .centered = true,
+       .process_group = "privileged"},
   };
   ctx.updater = updater_settings();
   ctx.command_allowed = command_allowed;

@@ -28,6 +28,7 @@ struct CheckItemRef {
 
 struct AppWindow {
   std::string label;
+  std::string process_group;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;

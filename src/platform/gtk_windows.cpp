@@ -181,9 +181,22 @@ void GtkApp::create_window(const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(
       w.content, std::string(kInvokeHandlerName).c_str(), nullptr);
 
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                        w.content, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
-                                        nullptr));
+  w.process_group = config.process_group;
+  // A view related to another shares its web process (and its context).
+  WebKitWebView* related = nullptr;
+  if (!config.process_group.empty()) {
+    for (const auto& other : windows_)
+      if (other->process_group == config.process_group) {
+        related = other->view;
+        break;
+      }
+  }
+  w.view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                  w.content, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
+                                                  nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "user-content-manager", w.content, "is-controlled-by-automation",
+                                                  automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(w.content);  // the view holds it
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -248,17 +248,20 @@ TEST(CrashedPageE2E, ComesBackAfterItsWebProcessDied) {
   };
   ASSERT_TRUE(e2e::poll_until([&] { return page_requests() == 1; }, 30s)) << (*app)->log_text();
   // Main's web process is the first one: the hidden windows' come after
-  // main's first load. Let those finish starting: WebKit aborts the whole
-  // program when a web process dies while it is being launched.
+  // main's first load, and share one of their own. Let it finish starting:
+  // WebKit aborts the whole program when a web process dies while it is being
+  // launched.
   std::vector<pid_t> web;
-  e2e::poll_until([&] { return (web = web_processes_of((*app)->pid())).size() >= 3; }, 10s);
+  e2e::poll_until([&] { return (web = web_processes_of((*app)->pid())).size() >= 2; }, 10s);
   std::this_thread::sleep_for(2s);
   web = web_processes_of((*app)->pid());
-  ASSERT_FALSE(web.empty());
+  ASSERT_EQ(web.size(), 2u) << "the harness page and the two privileged pages: two renderers";
   ASSERT_EQ(::kill(web.front(), SIGKILL), 0);
   EXPECT_TRUE(e2e::poll_until([&] { return page_requests() == 2; }, 20s))
       << "the harness page was not loaded again\n" << (*app)->log_text();
   EXPECT_TRUE(e2e::process_alive((*app)->pid()));
+  // The privileged pages' renderer was not the harness page's: it lives on.
+  EXPECT_TRUE(e2e::process_alive(web.back()));
 }
 
 }  // namespace

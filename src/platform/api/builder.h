@@ -45,6 +45,9 @@ struct WindowConfig {
   int min_width = 0, min_height = 0;
   bool visible = true;
   bool centered = true;
+  // Windows naming the same group share one web process; a window without one
+  // gets its own, so a page that holds other grants never shares its renderer.
+  std::string process_group{};
 };
 
 struct UpdaterSettings {
