@@ -48,13 +48,7 @@ void write_scanned_pdf(const fs::path& path, const std::vector<std::string>& pag
   cairo_surface_t* pdf = cairo_pdf_surface_create(path.c_str(), 595, 842);
   cairo_t* cr = cairo_create(pdf);
   for (const auto& text : pages) {
-    cairo_surface_t* image = testing_support::render_text_image(text, 1190, 1684, 26, true);
-    cairo_save(cr);
-    cairo_scale(cr, 0.5, 0.5);
-    cairo_set_source_surface(cr, image, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_surface_destroy(image);
+    testing_support::paint_scanned_page(cr, text, 26, true);
     cairo_show_page(cr);
   }
   cairo_destroy(cr);

@@ -28,16 +28,7 @@ TEST(PdfText, UnreadableFilesFail) {
   EXPECT_FALSE(knowledge_parsing::extract_pdf_page_texts(dir / "missing.pdf"));
 }
 
-namespace {
-
-std::string without_space(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
-  return out;
-}
-
-}  // namespace
+using testing_support::without_space;
 
 // Side-by-side columns come out one after the other, each paragraph whole.
 TEST(PdfText, TwoColumnPageInReadingOrder) {

@@ -4,8 +4,10 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -88,6 +90,25 @@ inline void write_text_png(const std::filesystem::path& path, const std::string&
   cairo_surface_destroy(surface);
 }
 
+// A scanned A4 page: a picture of the text at twice the page's resolution.
+inline void paint_scanned_page(cairo_t* cr, const std::string& text, int font_px, bool wrap = false) {
+  cairo_surface_t* image = render_text_image(text, 1190, 1684, font_px, wrap);
+  cairo_save(cr);
+  cairo_scale(cr, 0.5, 0.5);
+  cairo_set_source_surface(cr, image, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(image);
+}
+
+// The text with its white space left out: layouts may break lines anywhere.
+inline std::string without_space(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
 struct FixturePage {
   std::string text;
   bool scanned = false;  // a picture of the text, with no text layer
@@ -99,13 +120,7 @@ inline void write_pages_pdf(const std::filesystem::path& path, const std::vector
   cairo_t* cr = cairo_create(pdf);
   for (const auto& page : pages) {
     if (page.scanned) {
-      cairo_surface_t* image = render_text_image(page.text, 1190, 1684, 40);
-      cairo_save(cr);
-      cairo_scale(cr, 0.5, 0.5);
-      cairo_set_source_surface(cr, image, 0, 0);
-      cairo_paint(cr);
-      cairo_restore(cr);
-      cairo_surface_destroy(image);
+      paint_scanned_page(cr, page.text, 40);
     } else if (!page.text.empty()) {
       draw_lines(cr, page.text, 40, 40, 14);
     }

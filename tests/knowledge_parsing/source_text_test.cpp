@@ -19,12 +19,7 @@ using knowledge_parsing::parse_source_file;
 
 namespace {
 
-std::string without_space(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
-  return out;
-}
+using testing_support::without_space;
 
 constexpr const char* kReportParagraph =
     "Sales grew in every region this quarter. The northern stores opened on Sundays for the first time, the "
