@@ -24,7 +24,7 @@
 namespace gateway_media {
 namespace {
 
-constexpr long kConnectTimeoutMs = 8'000;
+constexpr long kSaveConnectTimeoutMs = 8'000;
 constexpr long kDownloadTimeoutMs = 180'000;
 constexpr std::string_view kInterruptedText = "保存中断、文件过大或账号已改变，未保留不完整文件";
 constexpr std::string_view kUnsafeFormatText = "结果格式无法安全保存，请联系支持";
@@ -172,7 +172,7 @@ support::Result<std::string> download(platform::App& app, const AccountScope& sc
   request.no_proxy = true;
   request.follow_redirects = false;
   request.protocols = "https";
-  request.connect_timeout_ms = kConnectTimeoutMs;
+  request.connect_timeout_ms = kSaveConnectTimeoutMs;
   request.total_timeout_ms = kDownloadTimeoutMs;
   request.ca_file = policy.ca_file;
   // The connection can only go to the addresses that passed the test.

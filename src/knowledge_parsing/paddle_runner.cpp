@@ -14,7 +14,7 @@
 namespace knowledge_parsing {
 namespace {
 
-constexpr size_t kMinRecognisedChars = 8;
+constexpr size_t kMinPaddleRecognisedChars = 8;
 
 struct RunnerPage {
   uint64_t page;
@@ -76,7 +76,7 @@ support::Result<ParsedDocument> parse_runner_output(std::string_view out) {
     if (i) joined += "\n\n";
     joined += fmt::format("--- 第 {} 页 ---\n{}", (*pages)[i].page, page_text);
   }
-  if (recognised < kMinRecognisedChars) return support::fail("PaddleOCR 没有识别到足够文字");
+  if (recognised < kMinPaddleRecognisedChars) return support::fail("PaddleOCR 没有识别到足够文字");
   return ParsedDocument{pages->size(), std::move(joined), std::string(kPaddleMethod)};
 }
 

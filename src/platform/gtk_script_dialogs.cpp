@@ -44,7 +44,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 // Also reached when the page's window goes away with the dialog still open.
-void on_destroy(GtkWidget*, gpointer data) { answer(static_cast<PendingDialog*>(data), false); }
+void on_dialog_destroy(GtkWidget*, gpointer data) { answer(static_cast<PendingDialog*>(data), false); }
 
 void free_pending(gpointer data, GClosure*) { delete static_cast<PendingDialog*>(data); }
 
@@ -79,7 +79,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), cancel_first ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
 
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
-  g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_destroy), pending, free_pending, GConnectFlags{});
+  g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_dialog_destroy), pending, free_pending, GConnectFlags{});
   // Show from the start which button Enter presses.
   gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
   gtk_widget_show(dialog);

@@ -25,10 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::connect_loopback;
 
-const std::string kState = std::string(64, 'e');
+const std::string kServingState = std::string(64, 'e');
 
 std::string form_post(const std::string& host) {
-  std::string payload = support::Json{{"state", kState},
+  std::string payload = support::Json{{"state", kServingState},
                                       {"accessToken", std::string(24, 'a')},
                                       {"refreshToken", "refresh-token-of-24-bytes"},
                                       {"user", {{"id", "u-7"}, {"email", "u7@example.com"}, {"name", "Ada"}}}}
@@ -79,7 +79,7 @@ class LoginCallbackServing : public account_testing::AccountFixture {
     uint16_t port = support::local_port(listener).value();
     uint64_t ticket = state().begin_login();
     EXPECT_NE(ticket, 0u);
-    LoginCallbackContext context{&app_, listener, kState, state().generation.load(), ticket, service_.origin(),
+    LoginCallbackContext context{&app_, listener, kServingState, state().generation.load(), ticket, service_.origin(),
                                  lifetime};
     server_ = std::thread([this, context] {
       run_login_callback_server(context);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support/utf8_text.h"
+#include "support/text_files.h"
 
 using knowledge::AiCardDraft;
 using knowledge::CardAnalysisContext;
@@ -21,11 +22,7 @@ const std::string kUnmatched = "模型引用无法匹配原文，未保存卡片
 const std::string kNoPoints = "模型未返回有效的要点或原文引用，请重试";
 const std::string kChunkText = "第一章介绍了知识库的整体结构与导入流程。";
 
-std::string repeat(const std::string& piece, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using testing_support::repeat;
 
 std::string answer_with(Json citations, Json extra = Json::object()) {
   Json draft = {{"title", "标题"}, {"summary", "摘要内容"}, {"keyPoints", {"要点一"}}, {"citations", citations}};

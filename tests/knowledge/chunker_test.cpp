@@ -6,6 +6,7 @@
 
 #include "knowledge/utf8_text.h"
 #include "support/files.h"
+#include "support/text_files.h"
 
 namespace knowledge {
 namespace {
@@ -17,11 +18,7 @@ KnowledgeSource source() {
   return s;
 }
 
-std::string repeat(std::string_view piece, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using testing_support::repeat;
 
 // Distinct characters, so a carried-over tail is checked by content.
 std::string numbered(size_t n) {

@@ -7,17 +7,14 @@
 #include "knowledge/query_terms.h"
 #include "knowledge/text_input.h"
 #include "knowledge_fixture.h"
+#include "support/text_files.h"
 
 namespace knowledge {
 namespace {
 
 using Terms = std::vector<std::string>;
 
-std::string repeat(std::string_view piece, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using testing_support::repeat;
 
 TEST(QueryTerms, TokenizerTable) {
   struct Case {

@@ -16,17 +16,14 @@
 #include "support/clock.h"
 #include "support/env_var_guard.h"
 #include "support/files.h"
+#include "support/text_files.h"
 
 namespace knowledge {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string repeat(std::string_view piece, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using testing_support::repeat;
 
 TEST(SummarizeText, FoldsWhiteSpaceAndCutsAt180Characters) {
   struct Case {

@@ -24,7 +24,7 @@ support::ProcessSpec shell(const std::string& script) {
   return spec;
 }
 
-std::string outcome(const support::Result<knowledge_ai::AnalysisReply>& reply) {
+std::string reply_text(const support::Result<knowledge_ai::AnalysisReply>& reply) {
   return reply ? "ok:" + reply->text : "error:" + reply.error();
 }
 
@@ -69,7 +69,7 @@ TEST(HarnessRun, OutcomesOfTheRun) {
       {"invalid UTF-8 is replaced", R"(printf 'a\377b')", "ok:a\xEF\xBF\xBD" "b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(run_harness_launch(shell(c.script), 20s)), c.expected) << c.name;
+    EXPECT_EQ(reply_text(run_harness_launch(shell(c.script), 20s)), c.expected) << c.name;
   }
 }
 
@@ -93,7 +93,7 @@ TEST(HarnessRun, TimeOutKillsTheWholeGroup) {
   int i = 0;
   for (const auto& c : cases) {
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(run_harness_launch(shell(c.script), 500ms)),
+    EXPECT_EQ(reply_text(run_harness_launch(shell(c.script), 500ms)),
               "error:Quorvane Harness 分析超时，请检查模型配置后重试")
         << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
@@ -106,7 +106,7 @@ TEST(HarnessRun, TimeOutKillsTheWholeGroup) {
 TEST(HarnessRun, StartFailure) {
   support::ProcessSpec spec;
   spec.program = "/nonexistent/harness";
-  EXPECT_EQ(outcome(run_harness_launch(spec, 5s)), "error:启动 Quorvane Harness 分析失败");
+  EXPECT_EQ(reply_text(run_harness_launch(spec, 5s)), "error:启动 Quorvane Harness 分析失败");
 }
 
 TEST(HarnessRun, PromptMustFitOneArgument) {
