@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using support::Json;
 
 // Member order of a script's result is the browser's: compare as plain JSON.
-nlohmann::json plain(const Json& v) { return nlohmann::json::parse(v.dump()); }
+using e2e::plain;
 
 // Records every account-changed event the window's page receives.
 const char* kListen =

@@ -22,7 +22,7 @@ using support::Json;
 namespace fs = std::filesystem;
 
 // Member order of a script's result is the browser's: compare as plain JSON.
-nlohmann::json plain(const Json& v) { return nlohmann::json::parse(v.dump()); }
+using e2e::plain;
 
 std::string skill_md(const std::string& name, const std::string& description) {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\n\n# " + name + "\n\nSteps.\n";

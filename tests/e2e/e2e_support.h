@@ -120,4 +120,7 @@ class Session {
   std::chrono::system_clock::time_point session_requested_at_{};
 };
 
+// The value as a plain nlohmann::json, to compare with literals.
+inline nlohmann::json plain(const support::Json& v) { return nlohmann::json::parse(v.dump()); }
+
 }  // namespace e2e

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using support::Json;
 
 // Member order of a script's result is the browser's: compare as plain JSON.
-nlohmann::json plain(const Json& v) { return nlohmann::json::parse(v.dump()); }
+using e2e::plain;
 
 // Runs a script on the page that builds the call and returns the promise;
 // the outcome is {value} or {error}.

@@ -16,7 +16,7 @@ namespace {
 using support::Json;
 
 // Member order of a script's result is the browser's: compare as plain JSON.
-nlohmann::json plain(const Json& v) { return nlohmann::json::parse(v.dump()); }
+using e2e::plain;
 const nlohmann::json kInvalid = {{"ok", false}, {"error", "invalid invoke request"}};
 
 // One app for the whole suite: each start costs about a second and 600 MB.
