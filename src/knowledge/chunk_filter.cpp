@@ -1,6 +1,8 @@
 #include "knowledge/chunk_filter.h"
 
+#include <sys/mman.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -17,6 +19,8 @@ constexpr uint32_t kMaxBuckets = 1u << 22;
 constexpr size_t kTextBytesPerBucket = 32;
 
 constexpr uint32_t kCountCap = 255;
+
+constexpr uint32_t kPrefaultBytes = 32 * 1024;
 
 constexpr uint64_t kSingleTag = uint64_t{1} << 42;
 
@@ -173,14 +177,28 @@ class ChunkFilter::Reader {
   bool next(Candidate& out) {
     if (bad_ || at_ >= end_) return false;
     uint32_t v = 0;
-    int shift = 0;
-    uint8_t byte;
-    do {
-      if (at_ >= end_ || shift > 28) return fail();
-      byte = view_.postings[at_++];
-      v |= static_cast<uint32_t>(byte & 0x7F) << shift;
-      shift += 7;
-    } while (byte & 0x80);
+    if (end_ - at_ >= 6) {
+      // Room for the longest varint and its count: no bound to check per byte.
+      const uint8_t* p = view_.postings + at_;
+      size_t n = 0;
+      uint8_t byte;
+      do {
+        if (n == 5) return fail();
+        byte = p[n];
+        v |= static_cast<uint32_t>(byte & 0x7F) << (7 * n);
+        ++n;
+      } while (byte & 0x80);
+      at_ += static_cast<uint32_t>(n);
+    } else {
+      int shift = 0;
+      uint8_t byte;
+      do {
+        if (at_ >= end_ || shift > 28) return fail();
+        byte = view_.postings[at_++];
+        v |= static_cast<uint32_t>(byte & 0x7F) << shift;
+        shift += 7;
+      } while (byte & 0x80);
+    }
     prev_ = prev_ + 1 + v;
     if (at_ >= end_ || prev_ >= view_.chunk_count) return fail();
     uint8_t count = view_.postings[at_++];
@@ -222,6 +240,17 @@ std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::
   // Intersect, shortest list first; a chunk holds the term no more often
   // than any of its pairs.
   std::ranges::sort(buckets, {}, [&](uint32_t b) { return view_.offsets[b + 1] - view_.offsets[b]; });
+  if (view_.mapped) {
+    for (uint32_t b : buckets) {
+      const uint32_t at = view_.offsets[b], end = view_.offsets[b + 1];
+      if (at >= end || end > view_.postings_size || end - at < kPrefaultBytes) continue;
+      const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+      auto from = reinterpret_cast<uintptr_t>(view_.postings + at) & ~(page - 1);
+      auto to = reinterpret_cast<uintptr_t>(view_.postings + end);
+      // Only a hint: an older kernel refuses it and the pages fault in as read.
+      (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+    }
+  }
   std::vector<Candidate> result, merged;
   Reader first(view_, buckets[0]);
   result.reserve(first.most_entries());

@@ -29,6 +29,9 @@ class ChunkFilter {
     const uint8_t* postings = nullptr;
     size_t postings_size = 0;
     uint32_t chunk_count = 0;
+    // The tables are a file's pages: long lists are mapped in one call
+    // rather than a fault per page.
+    bool mapped = false;
   };
   const View& view() const { return view_; }
   bool usable() const { return usable_; }

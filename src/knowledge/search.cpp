@@ -36,13 +36,19 @@ uint32_t all_terms(const std::vector<std::string>& terms) { return (uint32_t{1} 
 uint64_t score_terms(std::string_view lowered, const std::vector<std::string>& terms, uint32_t mask,
                      std::string_view lowered_query) {
   uint64_t score = 0;
+  // A query that is its one term occurs where the term does.
+  const bool query_is_term = terms.size() == 1 && terms[0] == lowered_query;
+  bool holds_query = false;
   for (size_t t = 0; t < terms.size(); ++t) {
     if (!(mask & (uint32_t{1} << t))) continue;
-    score = saturating_add(score, saturating_mul(count_occurrences(lowered, terms[t]), term_weight(terms[t])));
+    uint64_t count = count_occurrences(lowered, terms[t]);
+    holds_query = query_is_term && count > 0;
+    score = saturating_add(score, saturating_mul(count, term_weight(terms[t])));
   }
   // The whole query holds every term, so only a chunk with all of them can hold it.
-  if (mask == all_terms(terms) && lowered.find(lowered_query) != std::string_view::npos)
-    score = saturating_add(score, kWholeQueryBonus);
+  if (!query_is_term && mask == all_terms(terms))
+    holds_query = lowered.find(lowered_query) != std::string_view::npos;
+  if (holds_query) score = saturating_add(score, kWholeQueryBonus);
   return score;
 }
 
@@ -154,22 +160,84 @@ void score_snapshot_source(const SearchSnapshot& snap, const SearchSnapshot::Sou
   }
 }
 
-// The scan over a current snapshot: its sources are the ready ones of the
-// catalog, in catalog order.
+// The best chunks of a current snapshot, whose sources are the ready ones of
+// the catalog in catalog order, so a chunk's number is its place in the
+// scan. Candidates are scored from the highest bound down: once the last
+// kept hit beats every bound left, the rest cannot enter, and most chunks'
+// texts are never read.
 std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::optional<std::string>& library_id,
                                        const std::vector<std::string>& terms, std::string_view lowered_query,
                                        size_t limit) {
-  TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
+  const size_t capacity = std::clamp<size_t>(limit, 1, kMaxSearchHits);
   auto found = snapshot_candidates(snap, terms);
-  // Only the sources that hold candidates are looked at.
+  const uint32_t all = all_terms(terms);
+  // Bounds at or above this are unordered among themselves.
+  constexpr uint64_t kOrderedBounds = uint64_t{1} << 16;
+  uint64_t highest = 0;
+  size_t kept = 0;
   for (auto it = found.begin(); it != found.end();) {
     auto source = snap.source(snap.source_of_chunk(it->chunk));
-    if (!library_id || source.library == *library_id)
-      score_snapshot_source(snap, source, source.id, source.name, found, terms, lowered_query, top);
     const uint64_t end = uint64_t{source.first_chunk} + source.chunk_count;
-    it = std::ranges::lower_bound(it, found.end(), end, {}, [](const SnapshotCandidate& c) { return uint64_t{c.chunk}; });
+    const bool wanted = !library_id || source.library == *library_id;
+    for (; it != found.end() && it->chunk < end; ++it) {
+      if (!wanted || (it->mask == 0 && !terms.empty())) continue;
+      SnapshotCandidate c = *it;
+      if (c.mask == all) c.bound = saturating_add(c.bound, kWholeQueryBonus);
+      highest = std::max(highest, std::min(c.bound, kOrderedBounds));
+      found[kept++] = c;
+    }
   }
-  return top.take();
+  found.resize(kept);
+
+  // Highest bound first, chunk order within a bound (a stable counting sort).
+  std::vector<uint32_t> start(highest + 2, 0);
+  auto level = [&](const SnapshotCandidate& c) { return highest - std::min(c.bound, kOrderedBounds); };
+  for (const auto& c : found) ++start[level(c) + 1];
+  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<uint32_t> order(found.size());
+  for (uint32_t i = 0; i < found.size(); ++i) order[start[level(found[i])]++] = i;
+
+  // Kept hits by score, then chunk order: the order of the plain scan.
+  struct Kept {
+    uint64_t score;
+    uint32_t chunk;
+  };
+  std::vector<Kept> top;
+  auto wants = [&](uint64_t score, uint32_t chunk) {
+    return top.size() < capacity || score > top.back().score ||
+           (score == top.back().score && chunk < top.back().chunk);
+  };
+  for (uint32_t i : order) {
+    const auto& c = found[i];
+    if (!wants(c.bound, c.chunk)) {
+      // Every later bound is no higher, and an equal one comes later.
+      if (c.bound < kOrderedBounds) break;
+      continue;
+    }
+    auto chunk = snap.chunk(c.chunk);
+    if (!chunk) continue;
+    uint64_t score = score_terms(chunk->lowered, terms, c.mask, lowered_query);
+    if (score == 0 || !wants(score, c.chunk)) continue;
+    auto at = std::ranges::upper_bound(top, Kept{score, c.chunk}, [](const Kept& a, const Kept& b) {
+      return a.score != b.score ? a.score > b.score : a.chunk < b.chunk;
+    });
+    top.insert(at, Kept{score, c.chunk});
+    if (top.size() > capacity) top.pop_back();
+  }
+
+  std::vector<SearchHit> hits;
+  for (const auto& k : top) {
+    auto chunk = snap.chunk(k.chunk);
+    auto source = snap.source(snap.source_of_chunk(k.chunk));
+    hits.push_back(SearchHit{.sourceId = std::string(source.id),
+                             .sourceName = std::string(source.name),
+                             .chunkId = std::string(chunk->id),
+                             .text = LoweredText::original_of(chunk->lowered, chunk->changes),
+                             .page = chunk->page,
+                             .section = chunk->section ? std::optional<std::string>(*chunk->section) : std::nullopt,
+                             .score = k.score});
+  }
+  return hits;
 }
 
 }  // namespace

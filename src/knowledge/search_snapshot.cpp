@@ -270,7 +270,6 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
       if (!fits(word_at(r, s), word_at(r, s + 1), snap->strings_size_)) return nullptr;
     if (word_at(r, 6) != next || word_at(r, 7) > chunks - next) return nullptr;
     next += word_at(r, 7);
-    snap->source_ids_.emplace(snap->text(word_at(r, 0), word_at(r, 1)), i);
   }
   if (next != chunks) return nullptr;
 
@@ -285,7 +284,8 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
                           .offsets = reinterpret_cast<const uint32_t*>(snap->data_ + word_at(h, kOffsetsOffset)),
                           .postings = snap->data_ + word_at(h, kPostingsOffset),
                           .postings_size = word_at(h, kPostingsSize),
-                          .chunk_count = static_cast<uint32_t>(chunks)});
+                          .chunk_count = static_cast<uint32_t>(chunks),
+                          .mapped = true});
   }
   return snap;
 }
@@ -323,6 +323,11 @@ size_t SearchSnapshot::source_of_chunk(uint32_t chunk) const {
 }
 
 std::optional<size_t> SearchSnapshot::find_source(std::string_view id) const {
+  // Only a search after a write asks: a new start does not pay for the table.
+  std::call_once(source_ids_made_, [this] {
+    source_ids_.reserve(source_count_);
+    for (size_t i = 0; i < source_count_; ++i) source_ids_.emplace(source(i).id, i);
+  });
   auto it = source_ids_.find(id);
   if (it == source_ids_.end()) return std::nullopt;
   return it->second;

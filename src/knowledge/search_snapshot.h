@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,7 +96,8 @@ class SearchSnapshot {
   uint64_t strings_offset_ = 0;
   uint64_t strings_size_ = 0;
   ChunkFilter filter_;
-  std::unordered_map<std::string_view, size_t> source_ids_;
+  mutable std::once_flag source_ids_made_;
+  mutable std::unordered_map<std::string_view, size_t> source_ids_;
 };
 
 // Writes the bytes to a new file beside `path` (mode 0600, its two folders
