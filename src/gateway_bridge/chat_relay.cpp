@@ -25,6 +25,9 @@ namespace {
 // a healthy stream may run longer.
 constexpr long kSilenceSeconds = 30;
 
+// Streamed bytes gathered in one pass are written at the latest at this size.
+constexpr size_t kRelayGather = 16384;
+
 // A client that takes longer than this to accept one write has stopped reading.
 constexpr std::chrono::seconds kClientWriteTimeout{15};
 
@@ -96,6 +99,14 @@ support::LoopbackClock::time_point client_write_deadline(const std::optional<Dea
   UpstreamAnswer answer;
   bool head_seen = false;
   bool client_failed = false;
+  std::string pending;  // streamed bytes not yet written to the client
+  auto flush = [&] {
+    if (pending.empty() || client_failed) return !client_failed;
+    client_failed = !write_sse_chunk(client.socket, pending, client_write_deadline(deadline));
+    pending.clear();
+    return !client_failed;
+  };
+  request.on_drained = flush;
   request.on_chunk = [&](std::string_view chunk, const support::HttpResponse& head) {
     if (!head_seen) {
       head_seen = true;
@@ -112,11 +123,9 @@ support::LoopbackClock::time_point client_write_deadline(const std::optional<Dea
       }
     }
     if (answer.streamed) {
-      if (!write_sse_chunk(client.socket, chunk, client_write_deadline(deadline))) {
-        client_failed = true;
-        return false;
-      }
-      return true;
+      // Events that arrived together leave together, once the pass ends.
+      pending.append(chunk);
+      return pending.size() < kRelayGather || flush();
     }
     size_t room = kGatewayBodyLimit + 1 - answer.body.size();
     answer.body.append(chunk.substr(0, room));

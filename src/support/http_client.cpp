@@ -48,6 +48,32 @@ CURLSH* connection_share() {
   return share->handle();
 }
 
+// A thread's transfer loop, kept for the thread's life, for the requests
+// whose connections go to the shared cache: no loop (and its wake-up pipe)
+// is built and torn down on each request's path. Other requests keep a loop
+// of their own, so no connection of theirs outlives them.
+class ThreadLoop {
+ public:
+  ThreadLoop() : multi_(curl_multi_init()) {}
+  ~ThreadLoop() {
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+  ThreadLoop(const ThreadLoop&) = delete;
+  ThreadLoop& operator=(const ThreadLoop&) = delete;
+  // Null while a transfer of this thread runs in it (a callback that makes
+  // a request of its own) or when it could not be made.
+  CURLM* take() {
+    if (busy_ || !multi_) return nullptr;
+    busy_ = true;
+    return multi_;
+  }
+  void give_back() { busy_ = false; }
+
+ private:
+  CURLM* multi_;
+  bool busy_ = false;
+};
+
 struct Transfer {
   const HttpRequest* request;
   HttpResponse response;
@@ -108,6 +134,36 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->request->keep_going() ? 0 : 1;
+}
+
+// Runs one transfer to its end in `multi`, asking on_drained after each pass.
+CURLcode run_transfer(CURLM* multi, CURL* curl, const HttpRequest& request) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+      result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (request.on_drained && !request.on_drained()) {
+      if (!done || result == CURLE_OK) result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (!done && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return result;
 }
 
 }  // namespace
@@ -190,7 +246,20 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     }
   }
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = CURLE_OK;
+  static thread_local ThreadLoop thread_loop;
+  CURLM* kept = request.reuse_connection && request.resolve.empty() ? thread_loop.take() : nullptr;
+  if (kept) {
+    // Names are resolved afresh for each request, as with a loop of its own.
+    curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    rc = run_transfer(kept, curl, request);
+    thread_loop.give_back();
+  } else if (CURLM* own = curl_multi_init()) {
+    rc = run_transfer(own, curl, request);
+    curl_multi_cleanup(own);
+  } else {
+    rc = CURLE_OUT_OF_MEMORY;
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);

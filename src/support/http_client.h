@@ -43,6 +43,11 @@ struct HttpRequest {
   // The second argument is the answer so far (status, reason, headers,
   // content_length; no body). Returning false aborts the transfer.
   std::function<bool(std::string_view chunk, const HttpResponse& head)> on_chunk;
+  // Called after each pass over the bytes that have arrived, before the
+  // client waits for more, the transfer's last pass included: a caller may
+  // gather a pass's chunks and pass them on together here. Returning false
+  // aborts the transfer.
+  std::function<bool()> on_drained;
   // Called once the final header block has arrived, before any body byte.
   // Returning false aborts the transfer.
   std::function<bool(const HttpResponse& head)> on_head;

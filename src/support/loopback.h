@@ -22,11 +22,13 @@ void run_on_threads(size_t count, const std::function<void()>& work);
 
 // Serves a listener with `at_once` threads kept for its whole life, each
 // accepting and serving one connection at a time (close-on-exec, sends time
-// out after 30 s so a peer that stops reading lets go); further
-// connections wait in the listen queue, so no flood can make the server hold
-// more. Accept errors that pass are waited out; an error that cannot pass
-// (the listener was shut down or closed) ends every thread after one line
-// "{stop_prefix}: {error}" on standard error.
+// out after 30 s so a peer that stops reading lets go); the thread idle for
+// the shortest time takes the next connection, so its caches are warm (the
+// listener is made non-blocking for that). Further connections wait in the
+// listen queue, so no flood can make the server hold more. Accept errors
+// that pass are waited out; an error that cannot pass (the listener was shut
+// down or closed) ends every thread after one line "{stop_prefix}: {error}"
+// on standard error.
 void serve_loopback_listener(int listener, size_t at_once, const std::function<void(int socket)>& serve,
                              std::string_view stop_prefix);
 

@@ -1,0 +1,129 @@
+#include "support/http_client.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/test_http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::read_test_request;
+using testing_support::send_all;
+
+std::string chunk(std::string_view bytes) { return fmt::format("{:X}\r\n{}\r\n", bytes.size(), bytes); }
+
+// The stream's first two chunks arrive together; the third only once the
+// client has said it handled them, so a pass must end between the two.
+TEST(HttpClient, EachPassEndsBeforeTheClientWaitsAndAFalseAnswerAborts) {
+  struct Case {
+    const char* name;
+    bool stop_after_first_pass;
+    bool succeeds;
+    std::string chunks;
+  } cases[] = {
+      {"goes on", false, true, "abc"},
+      {"stops", true, false, "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> handled;
+    auto handled_once = handled.get_future().share();
+    testing_support::TestHttpListener server;
+    server.start([&](int fd) {
+      if (!read_test_request(fd)) return;
+      send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunk("a") +
+                       chunk("b"));
+      handled_once.wait_for(5s);
+      send_all(fd, chunk("c") + "0\r\n\r\n");
+    });
+
+    support::HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}/stream", server.port());
+    request.reuse_connection = true;
+    std::string log;
+    bool told = false;
+    request.on_chunk = [&](std::string_view bytes, const support::HttpResponse&) {
+      log += bytes;
+      return true;
+    };
+    request.on_drained = [&] {
+      log += '|';
+      if (told || log.find('b') == std::string::npos) return true;
+      told = true;
+      handled.set_value();
+      return !c.stop_after_first_pass;
+    };
+    auto answer = support::http_request(request);
+    if (!told) handled.set_value();
+    EXPECT_EQ(answer.has_value(), c.succeeds);
+    std::string chunks;
+    for (char ch : log)
+      if (ch != '|') chunks += ch;
+    EXPECT_EQ(chunks, c.chunks);
+    EXPECT_NE(log.find("b|"), std::string::npos) << log;
+    EXPECT_EQ(log.back(), '|') << log;
+    server.stop();
+  }
+}
+
+// Reused connections wait in one cache for every thread; a request made from
+// inside another's callback on the same thread gets a connection of its own;
+// a request that does not reuse leaves nothing behind.
+TEST(HttpClient, ReusedConnectionsAreSharedAcrossThreadsAndNestedRequestsWork) {
+  std::atomic<int> connections{0};
+  testing_support::TestHttpListener server;
+  server.start([&](int fd) {
+    ++connections;
+    timeval idle{0, 300'000};  // a kept connection ends once the test is done with it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    while (auto request = read_test_request(fd))
+      send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", request->target.size(),
+                               request->target));
+  });
+  auto get = [&](std::string path, bool reuse) {
+    support::HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}{}", server.port(), path);
+    request.reuse_connection = reuse;
+    return request;
+  };
+
+  auto first = support::http_request(get("/one", true));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->body, "/one");
+  std::thread([&] {
+    auto second = support::http_request(get("/two", true));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->body, "/two");
+  }).join();
+  EXPECT_EQ(connections.load(), 1);
+
+  std::string nested_body;
+  support::HttpRequest outer = get("/outer", true);
+  outer.on_chunk = [&](std::string_view, const support::HttpResponse&) {
+    auto nested = support::http_request(get("/nested", true));
+    if (nested) nested_body = nested->body;
+    return true;
+  };
+  ASSERT_TRUE(support::http_request(outer).has_value());
+  EXPECT_EQ(nested_body, "/nested");
+  EXPECT_EQ(connections.load(), 2);
+
+  auto plain = support::http_request(get("/plain", false));
+  ASSERT_TRUE(plain.has_value());
+  auto again = support::http_request(get("/plain", false));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(connections.load(), 4);
+  server.stop();
+}
+
+}  // namespace
