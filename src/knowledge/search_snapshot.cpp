@@ -271,6 +271,15 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
     (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
   }
 
+  // A search reads a few chunks' records and texts here and there: a page
+  // not in memory is read alone, not with its neighbours.
+  if (chunks > 0) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto from = reinterpret_cast<uintptr_t>(snap->chunks_) & ~(page - 1);
+    auto to = reinterpret_cast<uintptr_t>(snap->data_ + snap->strings_offset_ + snap->strings_size_);
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_RANDOM);
+  }
+
   // Sources cover the chunks in order, and their texts fit.
   uint64_t next = 0;
   for (size_t i = 0; i < sources; ++i) {
