@@ -277,7 +277,8 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     auto from = reinterpret_cast<uintptr_t>(snap->chunks_) & ~(page - 1);
     auto to = reinterpret_cast<uintptr_t>(snap->data_ + snap->strings_offset_ + snap->strings_size_);
-    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_RANDOM);
+    // Both lie in the file; a damaged header may give them in another order.
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_RANDOM);
   }
 
   // Sources cover the chunks in order, and their texts fit.
