@@ -27,9 +27,11 @@
 // Warm: the queries in rounds, the three sides in a rotating order each
 // round; median and p99 over all searches. Cold: the first search in a new
 // process (this program started again), the sides alternating, with the
-// system's page cache warm, and again after posix_fadvise(DONTNEED) on every
-// file of the side's own folder or database (its pages dropped; no root
-// needed). Results of ours are compared with a plain scan of every chunk.
+// system's page cache warm (the side's files read just before, as an earlier
+// run with pages dropped left most of them out), and again after
+// posix_fadvise(DONTNEED) on every file of the side's own folder or database
+// (its pages dropped; no root needed). Results of ours are compared with a
+// plain scan of every chunk.
 //
 // Usage: bench_knowledge_search [chunks ...]   (default 10000 100000)
 //        bench_knowledge_search --make-snapshot <knowledge folder>
@@ -577,6 +579,23 @@ void drop_cached_pages(const fs::path& root) {
     if (it->is_regular_file(ec)) drop(it->path());
 }
 
+// Reads the files once, so that a cold run finds them in the page cache
+// whatever an earlier run with pages dropped left out.
+void load_cached_pages(const fs::path& root) {
+  auto load = [](const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    static char buf[1 << 16];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  };
+  std::error_code ec;
+  if (fs::is_regular_file(root, ec)) return load(root);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->is_regular_file(ec)) load(it->path());
+}
+
 // In the child: the first search, timed from the opening of the store or
 // database to the last result.
 int cold_child(int argc, char** argv) {
@@ -714,6 +733,8 @@ int run(size_t target_chunks) {
     for (int side = 0; side < 3; ++side) {
       int s = (side + run) % 3;
       if (s == 0) {
+        load_cached_pages(store_dir);
+        load_cached_pages(dir.path() / "cache");
         ours_cold.times.push_back(run_cold({"--cold-ours", store_dir.string(), queries[q]}));
         drop_cached_pages(store_dir);
         drop_cached_pages(dir.path() / "cache");
@@ -721,6 +742,7 @@ int run(size_t target_chunks) {
       } else {
         const auto& db = s == 1 ? trigram_db : unicode_db;
         const auto& expr = s == 1 ? trigram_expr[q] : unicode_expr[q];
+        load_cached_pages(db);
         (s == 1 ? tri_cold : uni_cold).times.push_back(run_cold({"--cold-fts", db.string(), expr}));
         drop_cached_pages(db);
         (s == 1 ? tri_dropped : uni_dropped).times.push_back(run_cold({"--cold-fts", db.string(), expr}));

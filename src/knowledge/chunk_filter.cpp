@@ -22,6 +22,8 @@ constexpr uint32_t kCountCap = 255;
 
 constexpr uint32_t kPrefaultBytes = 32 * 1024;
 
+constexpr size_t kCursorLists = 3;
+
 constexpr uint64_t kSingleTag = uint64_t{1} << 42;
 
 uint64_t single_key(uint32_t c) { return kSingleTag | c; }
@@ -161,63 +163,75 @@ ChunkFilter ChunkFilter::over(const View& view) {
   return filter;
 }
 
-// Reads one bucket's postings in order. A view may come from a file: every
-// bound is checked, and a list that does not decode is an error.
-class ChunkFilter::Reader {
- public:
-  Reader(const View& view, uint32_t bucket) : view_(view) {
-    at_ = view.offsets[bucket];
-    end_ = view.offsets[bucket + 1];
-    bad_ = at_ > end_ || end_ > view.postings_size;
-  }
-  bool bad() const { return bad_; }
-  size_t most_entries() const { return bad_ ? 0 : (end_ - at_) / 2; }
+ChunkFilter::Reader::Reader(const View& view, uint32_t bucket) : view_(&view) {
+  at_ = view.offsets[bucket];
+  end_ = view.offsets[bucket + 1];
+  bad_ = at_ > end_ || end_ > view.postings_size;
+}
 
-  // The next posting; false at the end or on an error.
-  bool next(Candidate& out) {
-    if (bad_ || at_ >= end_) return false;
-    uint32_t v = 0;
-    if (end_ - at_ >= 6) {
-      // Room for the longest varint and its count: no bound to check per byte.
-      const uint8_t* p = view_.postings + at_;
-      size_t n = 0;
-      uint8_t byte;
-      do {
-        if (n == 5) return fail();
-        byte = p[n];
-        v |= static_cast<uint32_t>(byte & 0x7F) << (7 * n);
-        ++n;
-      } while (byte & 0x80);
-      at_ += static_cast<uint32_t>(n);
-    } else {
-      int shift = 0;
-      uint8_t byte;
-      do {
-        if (at_ >= end_ || shift > 28) return fail();
-        byte = view_.postings[at_++];
-        v |= static_cast<uint32_t>(byte & 0x7F) << shift;
-        shift += 7;
-      } while (byte & 0x80);
+bool ChunkFilter::Reader::next(Candidate& out) {
+  if (bad_ || at_ >= end_) return false;
+  const View& view = *view_;
+  uint32_t v = 0;
+  if (end_ - at_ >= 6) {
+    // Room for the longest varint and its count: no bound to check per byte.
+    const uint8_t* p = view.postings + at_;
+    size_t n = 0;
+    uint8_t byte;
+    do {
+      if (n == 5) return fail();
+      byte = p[n];
+      v |= static_cast<uint32_t>(byte & 0x7F) << (7 * n);
+      ++n;
+    } while (byte & 0x80);
+    at_ += static_cast<uint32_t>(n);
+  } else {
+    int shift = 0;
+    uint8_t byte;
+    do {
+      if (at_ >= end_ || shift > 28) return fail();
+      byte = view.postings[at_++];
+      v |= static_cast<uint32_t>(byte & 0x7F) << shift;
+      shift += 7;
+    } while (byte & 0x80);
+  }
+  prev_ = prev_ + 1 + v;
+  if (at_ >= end_ || prev_ >= view.chunk_count) return fail();
+  uint8_t count = view.postings[at_++];
+  out = {static_cast<uint32_t>(prev_), count == kCountCap ? kUnbounded : count};
+  return true;
+}
+
+bool ChunkFilter::Cursor::next(Candidate& out) {
+  while (!ended_) {
+    Candidate first;
+    if (!readers_[0].next(first)) break;
+    uint32_t most = first.most;
+    bool everywhere = true;
+    // Each longer list is read only as far as the shortest one reaches.
+    for (size_t k = 1; k < readers_.size() && everywhere; ++k) {
+      Candidate& head = heads_[k - 1];
+      while (head.chunk < first.chunk || head.chunk == kUnbounded) {
+        if (!readers_[k].next(head)) {
+          ended_ = true;
+          bad_ = readers_[k].bad();
+          return false;
+        }
+      }
+      if (head.chunk != first.chunk) everywhere = false;
+      else most = std::min(most, head.most);
     }
-    prev_ = prev_ + 1 + v;
-    if (at_ >= end_ || prev_ >= view_.chunk_count) return fail();
-    uint8_t count = view_.postings[at_++];
-    out = {static_cast<uint32_t>(prev_), count == kCountCap ? kUnbounded : count};
-    return true;
+    if (everywhere) {
+      out = {first.chunk, most};
+      return true;
+    }
   }
+  ended_ = true;
+  bad_ = bad_ || readers_[0].bad();
+  return false;
+}
 
- private:
-  bool fail() {
-    bad_ = true;
-    return false;
-  }
-  const View& view_;
-  uint32_t at_ = 0, end_ = 0;
-  int64_t prev_ = -1;
-  bool bad_ = false;
-};
-
-std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::string_view term) const {
+std::optional<ChunkFilter::Cursor> ChunkFilter::cursor(std::string_view term) const {
   if (!usable_) return std::nullopt;
   std::vector<uint32_t> buckets;
   size_t characters = 0;
@@ -237,9 +251,10 @@ std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::
   std::ranges::sort(buckets);
   auto dup = std::ranges::unique(buckets);
   buckets.erase(dup.begin(), dup.end());
-  // Intersect, shortest list first; a chunk holds the term no more often
-  // than any of its pairs.
   std::ranges::sort(buckets, {}, [&](uint32_t b) { return view_.offsets[b + 1] - view_.offsets[b]; });
+  // The rarest pairs rule out nearly every chunk the others would; a longer
+  // list costs its whole decoding for little. Fewer lists only add candidates.
+  if (buckets.size() > kCursorLists) buckets.resize(kCursorLists);
   if (view_.mapped) {
     for (uint32_t b : buckets) {
       const uint32_t at = view_.offsets[b], end = view_.offsets[b + 1];
@@ -251,28 +266,21 @@ std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::
       (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
     }
   }
-  std::vector<Candidate> result, merged;
-  Reader first(view_, buckets[0]);
-  result.reserve(first.most_entries());
-  for (Candidate c; first.next(c);) result.push_back(c);
-  if (first.bad()) return std::nullopt;
-  // Each longer list is read only as far as the shortest one reaches.
-  for (size_t k = 1; k < buckets.size() && !result.empty(); ++k) {
-    Reader reader(view_, buckets[k]);
-    merged.clear();
-    merged.reserve(result.size());
-    auto a = result.begin();
-    Candidate b;
-    while (a != result.end() && reader.next(b)) {
-      while (a != result.end() && a->chunk < b.chunk) ++a;
-      if (a != result.end() && a->chunk == b.chunk) {
-        merged.push_back({a->chunk, std::min(a->most, b.most)});
-        ++a;
-      }
-    }
-    if (reader.bad()) return std::nullopt;
-    result.swap(merged);
-  }
+  Cursor cursor;
+  cursor.readers_.reserve(buckets.size());
+  for (uint32_t b : buckets) cursor.readers_.emplace_back(view_, b);
+  // No posting read yet: kUnbounded is no chunk number.
+  cursor.heads_.assign(buckets.size() - 1, Candidate{kUnbounded, 0});
+  return cursor;
+}
+
+std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::string_view term) const {
+  auto cursor = this->cursor(term);
+  if (!cursor) return std::nullopt;
+  std::vector<Candidate> result;
+  result.reserve(cursor->most_entries());
+  for (Candidate c; cursor->next(c);) result.push_back(c);
+  if (cursor->bad()) return std::nullopt;
   return result;
 }
 

@@ -51,10 +51,54 @@ class ChunkFilter {
   // every chunk must be looked at.
   std::optional<std::vector<Candidate>> candidates(std::string_view term) const;
 
+ private:
+  // Reads one bucket's postings in order. A view may come from a file:
+  // every bound is checked, and a list that does not decode is an error.
+  class Reader {
+   public:
+    Reader(const View& view, uint32_t bucket);
+    bool bad() const { return bad_; }
+    size_t most_entries() const { return bad_ ? 0 : (end_ - at_) / 2; }
+    // The next posting; false at the end or on an error.
+    bool next(Candidate& out);
+
+   private:
+    bool fail() {
+      bad_ = true;
+      return false;
+    }
+    const View* view_;
+    uint32_t at_ = 0, end_ = 0;
+    int64_t prev_ = -1;
+    bool bad_ = false;
+  };
+
+ public:
+  // The candidates of one term, decoded as they are asked for: a search
+  // keeps only those it may score, not the whole list. The filter must
+  // outlive it.
+  class Cursor {
+   public:
+    // The next candidate, ascending; false at the end or on an error.
+    bool next(Candidate& out);
+    // A list did not decode: what was given is not the term's candidates.
+    bool bad() const { return bad_; }
+    size_t most_entries() const { return readers_.empty() ? 0 : readers_[0].most_entries(); }
+
+   private:
+    friend class ChunkFilter;
+    // Shortest list first; a chunk holds the term no more often than any of its pairs.
+    std::vector<Reader> readers_;
+    std::vector<Candidate> heads_;  // per longer list, its last posting read
+    bool ended_ = false;
+    bool bad_ = false;
+  };
+  // None when every chunk must be looked at.
+  std::optional<Cursor> cursor(std::string_view term) const;
+
   size_t memory_bytes() const;
 
  private:
-  class Reader;
   uint32_t bucket_of(uint64_t key) const;
 
   uint32_t bucket_mask_ = 0;

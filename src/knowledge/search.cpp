@@ -160,69 +160,197 @@ void score_snapshot_source(const SearchSnapshot& snap, const SearchSnapshot::Sou
   }
 }
 
+// Every term's candidates in one pass, ascending by chunk, with the terms a
+// chunk may hold and the most they add. The lists are decoded as they are
+// read, so nothing in proportion to them is kept. A term without a list, or
+// in `everywhere`, may be in every chunk.
+class SnapshotCandidateStream {
+ public:
+  SnapshotCandidateStream(const SearchSnapshot& snap, const std::vector<std::string>& terms, uint32_t everywhere)
+      : chunk_count_(static_cast<uint32_t>(snap.chunk_count())), everywhere_(everywhere) {
+    for (size_t t = 0; t < terms.size(); ++t) {
+      const uint32_t bit = uint32_t{1} << t;
+      if (everywhere_ & bit) continue;
+      auto cursor = snap.filter().cursor(terms[t]);
+      if (!cursor) {
+        everywhere_ |= bit;
+        continue;
+      }
+      lists_.push_back(List{std::move(*cursor), bit, term_weight(terms[t]), {}, false});
+    }
+    scan_all_ = terms.empty() || everywhere_ != 0;
+    for (auto& list : lists_) list.live = list.cursor.next(list.head);
+  }
+
+  // The terms whose list did not decode: what was given is not complete.
+  uint32_t bad_terms() const {
+    uint32_t mask = 0;
+    for (const auto& list : lists_)
+      if (list.cursor.bad()) mask |= list.bit;
+    return mask;
+  }
+  uint32_t everywhere() const { return everywhere_; }
+
+  bool next(SnapshotCandidate& out) {
+    uint32_t chunk = std::numeric_limits<uint32_t>::max();
+    if (scan_all_) {
+      if (next_chunk_ >= chunk_count_) return false;
+      chunk = next_chunk_++;
+    } else {
+      for (const auto& list : lists_)
+        if (list.live) chunk = std::min(chunk, list.head.chunk);
+      if (chunk == std::numeric_limits<uint32_t>::max()) return false;
+    }
+    out = {chunk, everywhere_, everywhere_ ? kNoBound : 0};
+    for (auto& list : lists_) {
+      if (!list.live || list.head.chunk != chunk) continue;
+      out.mask |= list.bit;
+      const uint64_t most =
+          list.head.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(list.head.most, list.weight);
+      out.bound = saturating_add(out.bound, most);
+      list.live = list.cursor.next(list.head);
+    }
+    return true;
+  }
+
+ private:
+  struct List {
+    ChunkFilter::Cursor cursor;
+    uint32_t bit;
+    uint64_t weight;
+    ChunkFilter::Candidate head;
+    bool live;
+  };
+  std::vector<List> lists_;
+  uint32_t chunk_count_;
+  uint32_t next_chunk_ = 0;
+  uint32_t everywhere_;
+  bool scan_all_ = false;
+};
+
+// Bounds at or above this are unordered among themselves.
+constexpr uint64_t kOrderedBounds = uint64_t{1} << 12;
+// Candidates the first pass keeps, at the least: those of the highest bounds.
+constexpr size_t kSnapshotFirstKeep = 1024;
+
+struct SnapshotKept {
+  uint64_t score;
+  uint32_t chunk;
+};
+
 // The best chunks of a current snapshot, whose sources are the ready ones of
 // the catalog in catalog order, so a chunk's number is its place in the
 // scan. Candidates are scored from the highest bound down: once the last
 // kept hit beats every bound left, the rest cannot enter, and most chunks'
-// texts are never read.
+// texts are never read. A pass keeps only the candidates of the highest
+// bounds not yet scored; another pass reads the lists again for the next
+// ones only when those might still enter. A new process thus touches few
+// fresh pages, which cost far more than decoding.
 std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::optional<std::string>& library_id,
                                        const std::vector<std::string>& terms, std::string_view lowered_query,
                                        size_t limit) {
   const size_t capacity = std::clamp<size_t>(limit, 1, kMaxSearchHits);
-  auto found = snapshot_candidates(snap, terms);
   const uint32_t all = all_terms(terms);
-  // Bounds at or above this are unordered among themselves.
-  constexpr uint64_t kOrderedBounds = uint64_t{1} << 16;
-  uint64_t highest = 0;
-  size_t kept = 0;
-  for (auto it = found.begin(); it != found.end();) {
-    auto source = snap.source(snap.source_of_chunk(it->chunk));
-    const uint64_t end = uint64_t{source.first_chunk} + source.chunk_count;
-    const bool wanted = !library_id || source.library == *library_id;
-    for (; it != found.end() && it->chunk < end; ++it) {
-      if (!wanted || (it->mask == 0 && !terms.empty())) continue;
-      SnapshotCandidate c = *it;
-      if (c.mask == all) c.bound = saturating_add(c.bound, kWholeQueryBonus);
-      highest = std::max(highest, std::min(c.bound, kOrderedBounds));
-      found[kept++] = c;
-    }
-  }
-  found.resize(kept);
-
-  // Highest bound first, chunk order within a bound (a stable counting sort).
-  std::vector<uint32_t> start(highest + 2, 0);
-  auto level = [&](const SnapshotCandidate& c) { return highest - std::min(c.bound, kOrderedBounds); };
-  for (const auto& c : found) ++start[level(c) + 1];
-  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-  std::vector<uint32_t> order(found.size());
-  for (uint32_t i = 0; i < found.size(); ++i) order[start[level(found[i])]++] = i;
-
   // Kept hits by score, then chunk order: the order of the plain scan.
-  struct Kept {
-    uint64_t score;
-    uint32_t chunk;
-  };
-  std::vector<Kept> top;
+  std::vector<SnapshotKept> top;
   auto wants = [&](uint64_t score, uint32_t chunk) {
     return top.size() < capacity || score > top.back().score ||
            (score == top.back().score && chunk < top.back().chunk);
   };
-  for (uint32_t i : order) {
-    const auto& c = found[i];
-    if (!wants(c.bound, c.chunk)) {
-      // Every later bound is no higher, and an equal one comes later.
-      if (c.bound < kOrderedBounds) break;
-      continue;
+  uint32_t everywhere = 0;
+  for (bool again = true; again;) {
+    again = false;
+    top.clear();
+    // Candidates per bound (capped at kOrderedBounds), counted in the first pass.
+    std::vector<uint32_t> per_level;
+    // This pass keeps the levels [low, high).
+    uint64_t low = 0, high = kOrderedBounds + 1;
+    size_t keep = kSnapshotFirstKeep;
+    std::vector<SnapshotCandidate> kept;
+    for (bool first = true;; first = false) {
+      SnapshotCandidateStream stream(snap, terms, everywhere);
+      kept.clear();
+      size_t compact_at = 2 * keep;
+      uint64_t source_end = 0;
+      bool wanted = true;
+      for (SnapshotCandidate c; stream.next(c);) {
+        if (c.mask == 0 && !terms.empty()) continue;
+        if (library_id) {
+          if (c.chunk >= source_end) {
+            auto source = snap.source(snap.source_of_chunk(c.chunk));
+            source_end = uint64_t{source.first_chunk} + source.chunk_count;
+            wanted = source.library == *library_id;
+          }
+          if (!wanted) continue;
+        }
+        if (c.mask == all) c.bound = saturating_add(c.bound, kWholeQueryBonus);
+        const uint64_t level = std::min(c.bound, kOrderedBounds);
+        if (first) {
+          if (level >= per_level.size()) per_level.resize(level + 1, 0);
+          ++per_level[level];
+        }
+        if (level < low || level >= high) continue;
+        kept.push_back(c);
+        if (first && kept.size() >= compact_at) {
+          // Every candidate at or above `low` is kept: the lowest levels go
+          // while the higher ones still hold `keep`.
+          uint64_t n = 0, raised = per_level.size();
+          while (raised > low && n < keep) n += per_level[--raised];
+          if (raised > low) {
+            low = raised;
+            std::erase_if(kept, [&](const SnapshotCandidate& k) { return std::min(k.bound, kOrderedBounds) < low; });
+          }
+          compact_at = std::max(2 * keep, 2 * kept.size());
+        }
+      }
+      if (uint32_t bad = stream.bad_terms()) {
+        // Looked for everywhere instead, from the start.
+        everywhere = stream.everywhere() | bad;
+        again = true;
+        break;
+      }
+
+      // Highest bound first, chunk order within a bound (a stable counting sort).
+      const uint64_t top_level = std::min<uint64_t>(high, per_level.size());
+      std::vector<uint32_t> start(top_level - std::min(low, top_level) + 1, 0);
+      auto slot = [&](const SnapshotCandidate& c) { return top_level - 1 - std::min(c.bound, kOrderedBounds); };
+      for (const auto& c : kept) ++start[slot(c) + 1];
+      for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+      std::vector<uint32_t> order(kept.size());
+      for (uint32_t i = 0; i < kept.size(); ++i) order[start[slot(kept[i])]++] = i;
+
+      bool settled = false;
+      for (uint32_t i : order) {
+        const auto& c = kept[i];
+        if (!wants(c.bound, c.chunk)) {
+          // Every later bound is no higher, and an equal one comes later.
+          if (c.bound < kOrderedBounds) {
+            settled = true;
+            break;
+          }
+          continue;
+        }
+        auto chunk = snap.chunk(c.chunk);
+        if (!chunk) continue;
+        uint64_t score = score_terms(chunk->lowered, terms, c.mask, lowered_query);
+        if (score == 0 || !wants(score, c.chunk)) continue;
+        auto at = std::ranges::upper_bound(top, SnapshotKept{score, c.chunk}, [](const auto& a, const auto& b) {
+          return a.score != b.score ? a.score > b.score : a.chunk < b.chunk;
+        });
+        top.insert(at, SnapshotKept{score, c.chunk});
+        if (top.size() > capacity) top.pop_back();
+      }
+      if (settled) break;
+      // The highest level not yet scored, if one can still enter.
+      uint64_t next = std::min<uint64_t>(low, per_level.size());
+      while (next > 0 && per_level[next - 1] == 0) --next;
+      if (next == 0 || (top.size() == capacity && next - 1 < top.back().score)) break;
+      high = next;
+      keep *= 4;
+      uint64_t n = 0;
+      low = high;
+      while (low > 0 && n < keep) n += per_level[--low];
     }
-    auto chunk = snap.chunk(c.chunk);
-    if (!chunk) continue;
-    uint64_t score = score_terms(chunk->lowered, terms, c.mask, lowered_query);
-    if (score == 0 || !wants(score, c.chunk)) continue;
-    auto at = std::ranges::upper_bound(top, Kept{score, c.chunk}, [](const Kept& a, const Kept& b) {
-      return a.score != b.score ? a.score > b.score : a.chunk < b.chunk;
-    });
-    top.insert(at, Kept{score, c.chunk});
-    if (top.size() > capacity) top.pop_back();
   }
 
   std::vector<SearchHit> hits;

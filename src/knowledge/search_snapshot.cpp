@@ -262,6 +262,25 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
   snap->strings_offset_ = word_at(h, kStringsOffset);
   snap->strings_size_ = word_at(h, kStringsSize);
 
+  // Every search reads the source table: its pages mapped in one call
+  // rather than a fault each. Only a hint, as for the postings.
+  if (sources > 0) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto from = reinterpret_cast<uintptr_t>(snap->sources_) & ~(page - 1);
+    auto to = reinterpret_cast<uintptr_t>(snap->sources_ + sources * kSourceWords * 8);
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+  }
+
+  // A search reads a few chunks' records and texts here and there: a page
+  // not in memory is read alone, not with its neighbours.
+  if (chunks > 0) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto from = reinterpret_cast<uintptr_t>(snap->chunks_) & ~(page - 1);
+    auto to = reinterpret_cast<uintptr_t>(snap->data_ + snap->strings_offset_ + snap->strings_size_);
+    // Both lie in the file; a damaged header may give them in another order.
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_RANDOM);
+  }
+
   // Sources cover the chunks in order, and their texts fit.
   uint64_t next = 0;
   for (size_t i = 0; i < sources; ++i) {

@@ -134,6 +134,44 @@ TEST_F(SearchCacheTest, SameResultsAsScanningEveryChunk) {
   }
 }
 
+// Thousands of chunks hold every pair of the terms, most of them more often
+// than the chunks that hold the terms themselves: the snapshot search keeps
+// only the highest bounds at first and must come back for the lower ones.
+TEST_F(SearchCacheTest, SameResultsWhenTheHighestBoundsHoldNoTerm) {
+  Catalog catalog;
+  auto page = [](int p, const std::string& line) { return "--- 第 " + std::to_string(p) + " 页 ---\n" + line + "\n"; };
+  // The hits come first, then more chunks with higher bounds than theirs,
+  // then as many with the same bound as theirs.
+  std::string text;
+  int p = 1;
+  for (int i = 0; i < 300; ++i) text += page(p++, "abcd abcd");
+  for (int i = 0; i < 900; ++i) text += page(p++, "ab bc cd ab bc cd ab bc cd ab bc cd ab bc cd");
+  for (int i = 0; i < 2000; ++i) text += page(p++, "ab bc cd ab bc cd");
+  add_source(catalog, "p0", "even", text);
+  // The same kinds mixed.
+  text.clear();
+  for (p = 1; p <= 1600; ++p) {
+    const unsigned kind = rng_() % 16;
+    if (kind == 0) text += page(p, "x abcdef y");
+    else if (kind == 1) text += page(p, "abcd abcd z");
+    else if (kind == 2) text += page(p, "ABCDEF abcd");
+    else {
+      std::string decoy;
+      for (unsigned r = 0; r < 2 + rng_() % 12; ++r) decoy += "ab bc cd de ef ";
+      text += page(p, decoy);
+    }
+  }
+  add_source(catalog, "p1", "odd", text);
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  use_snapshot();
+  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
+  ASSERT_TRUE(store_.chunk_cache().current_snapshot(store_));
+  for (const char* query : {"abcd", "abcdef", "ab", "cd de", "abcdef abcd", "bcde", "x abcdef"}) {
+    for (size_t limit : {1, 3, 8}) expect_same(std::nullopt, query, limit);
+    expect_same(std::string("odd"), query, 8);
+  }
+}
+
 TEST_F(SearchCacheTest, ReplacedFilesAreReadAgainAndRemovedSourcesForgotten) {
   Catalog catalog;
   auto s = add_source(catalog, "s", "lib", "old words");
