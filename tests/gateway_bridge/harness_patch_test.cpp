@@ -24,7 +24,7 @@ class HarnessPatchTest : public GatewayFixture {
     saved_options_ = zel_server::harness_options();
     zel_server::HarnessOptions options;
     options.preferred_port = testing_support::free_loopback_port();
-    options.ready_timeout = std::chrono::milliseconds(5000);
+    options.ready_timeout = std::chrono::seconds(30);  // starts must succeed, even slowly under sanitizers
     options.poll_interval = std::chrono::milliseconds(50);
     zel_server::set_harness_options(options);
     zel_server::zel_supervisor_running.store(false);

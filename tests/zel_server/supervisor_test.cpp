@@ -30,7 +30,8 @@ class HarnessSupervisor : public testing::Test {
     saved_options_ = harness_options();
     HarnessOptions options;
     options.preferred_port = testing_support::free_loopback_port();
-    options.ready_timeout = std::chrono::milliseconds(1000);
+    // Far above a start under sanitizers on a loaded machine; cases that must time out set their own.
+    options.ready_timeout = std::chrono::seconds(30);
     options.poll_interval = std::chrono::milliseconds(50);
     set_harness_options(options);
     reset_flags();
@@ -165,19 +166,24 @@ TEST_F(HarnessSupervisor, EveryStartFailureReachesTheStartPage) {
     std::string mode;
     std::string expected;       // the whole text, or its first line when lines vary
     std::vector<std::string> also;  // further lines, in any order
+    bool times_out = false;
   };
   const std::string hidden = "[已隐藏可能包含凭据的输出]";
   const Case cases[] = {
       {"exit-output", "zel 服务启动失败（进程已退出：exit status: 1）\n[stderr] fatal: config broken\n[stderr] see the log", {}},
       {"exit-silent", "zel 服务启动失败（进程已退出：exit status: 3，没有输出错误信息）", {}},
       {"crash", "zel 服务启动失败（进程已退出：signal: 11 (SIGSEGV)）\n[stdout] about to crash", {}},
-      {"never-ready", "zel 服务启动超时（1 秒内未收到监听地址）\n最近输出：", {"[stdout] starting slowly", "[stderr] still starting"}},
-      {"stderr-ready", "zel 服务启动超时（1 秒内未收到监听地址）\n最近输出：\n[stderr] " + hidden, {}},
-      {"bad-address", "zel 服务启动超时（1 秒内未收到监听地址）\n最近输出：", {"[stdout] booting the web server", "[stdout] " + hidden}},
+      {"never-ready", "zel 服务启动超时（3 秒内未收到监听地址）\n最近输出：", {"[stdout] starting slowly", "[stderr] still starting"},
+       true},
+      {"stderr-ready", "zel 服务启动超时（3 秒内未收到监听地址）\n最近输出：\n[stderr] " + hidden, {}, true},
+      {"bad-address", "zel 服务启动超时（3 秒内未收到监听地址）\n最近输出：",
+       {"[stdout] booting the web server", "[stdout] " + hidden}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     set_mode(c.mode);
+    // An exit must be reported as an exit however slowly the harness gets there.
+    set_ready_timeout(c.times_out ? std::chrono::seconds(3) : std::chrono::seconds(30));
     app_.clear_calls();
     auto error = start_and_wait();
     ASSERT_TRUE(error);
