@@ -16,18 +16,31 @@ namespace {
 // table stays small beside the text.
 constexpr uint32_t kMinBuckets = 1024;
 constexpr uint32_t kMaxBuckets = 1u << 22;
-constexpr size_t kTextBytesPerBucket = 32;
+constexpr size_t kTextBytesPerBucket = 64;
 
 constexpr uint32_t kCountCap = 255;
+// A posting's count sits in the low bits of its varint up to this value;
+// from there on a byte follows with the count (kCountCap for that or more).
+constexpr uint32_t kInlineCounts = 7;
+constexpr int kInlineCountBits = 3;
 
 constexpr uint32_t kPrefaultBytes = 32 * 1024;
 
 constexpr size_t kCursorLists = 3;
 
 constexpr uint64_t kSingleTag = uint64_t{1} << 42;
+constexpr uint64_t kTripleTag = uint64_t{1} << 63;
 
 uint64_t single_key(uint32_t c) { return kSingleTag | c; }
 uint64_t pair_key(uint32_t a, uint32_t b) { return (uint64_t{a} << 21) | b; }
+uint64_t triple_key(uint32_t a, uint32_t b, uint32_t c) {
+  return kTripleTag | (uint64_t{a} << 43) | (uint64_t{b} << 21) | c;
+}
+
+// Letters of alphabets: a pair of them is in most chunks of their language,
+// so runs of three are keys too. Ideographs, kana and hangul (from U+2E80
+// on) are rare enough in pairs.
+constexpr uint32_t kAlphabetEnd = 0x2E80;
 
 uint64_t mix(uint64_t x) {
   x ^= x >> 30;
@@ -37,7 +50,7 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-size_t varint_size(uint32_t v) {
+size_t varint_size(uint64_t v) {
   size_t n = 1;
   while (v >= 0x80) {
     v >>= 7;
@@ -49,25 +62,38 @@ size_t varint_size(uint32_t v) {
 // A full stop can sit inside a term ("example.com"); other separators never do.
 bool splits_terms(UChar32 c) { return c < 0 || (c != '.' && is_query_separator(static_cast<char32_t>(c))); }
 
-// Calls fn(key) for every character and neighbouring pair that a term can
-// hold: characters that split terms and their pairs are left out.
-// Ill-formed bytes split terms.
+// Calls fn(key) for every character, neighbouring pair and run of three
+// alphabet letters that a term can hold: characters that split terms are
+// left out, and so is every key across them. Ill-formed bytes split terms.
+// A key depends on its own characters only, so every key of a term is a key
+// of each chunk holding it, at least as often.
 template <class Fn>
 void for_each_key(std::string_view text, Fn&& fn) {
   const auto length = static_cast<int32_t>(text.size());
   int32_t i = 0;
-  int64_t previous = -1;
+  int64_t previous = -1, before = -1;
   while (i < length) {
     UChar32 c;
     U8_NEXT(text.data(), i, length, c);
     if (splits_terms(c)) {
-      previous = -1;
+      previous = before = -1;
       continue;
     }
-    fn(single_key(static_cast<uint32_t>(c)));
-    if (previous >= 0) fn(pair_key(static_cast<uint32_t>(previous), static_cast<uint32_t>(c)));
+    const auto ch = static_cast<uint32_t>(c);
+    fn(single_key(ch));
+    if (previous >= 0) {
+      const auto prev = static_cast<uint32_t>(previous);
+      fn(pair_key(prev, ch));
+      if (before >= 0 && static_cast<uint32_t>(before) < kAlphabetEnd && prev < kAlphabetEnd && ch < kAlphabetEnd)
+        fn(triple_key(static_cast<uint32_t>(before), prev, ch));
+    }
+    before = previous;
     previous = c;
   }
+}
+
+uint64_t posting_value(uint32_t delta, uint32_t count) {
+  return (uint64_t{delta} << kInlineCountBits) | std::min(count, kInlineCounts);
 }
 
 }  // namespace
@@ -111,7 +137,9 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered) {
   };
 
   std::vector<uint32_t> sizes(buckets, 0);
-  visit([&](uint32_t b, uint32_t delta, uint8_t) { sizes[b] += static_cast<uint32_t>(varint_size(delta) + 1); });
+  visit([&](uint32_t b, uint32_t delta, uint8_t count) {
+    sizes[b] += static_cast<uint32_t>(varint_size(posting_value(delta, count)) + (count >= kInlineCounts ? 1 : 0));
+  });
   uint64_t bytes = 0;
   for (auto s : sizes) bytes += s;
   if (bytes >= std::numeric_limits<uint32_t>::max()) return;
@@ -121,13 +149,14 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered) {
   std::vector<uint32_t>().swap(sizes);
   postings_.resize(bytes);
   std::vector<uint32_t> write(offsets_.begin(), offsets_.end() - 1);
-  visit([&](uint32_t b, uint32_t v, uint8_t count) {
+  visit([&](uint32_t b, uint32_t delta, uint8_t count) {
+    uint64_t v = posting_value(delta, count);
     while (v >= 0x80) {
       postings_[write[b]++] = static_cast<uint8_t>(v | 0x80);
       v >>= 7;
     }
     postings_[write[b]++] = static_cast<uint8_t>(v);
-    postings_[write[b]++] = count;
+    if (count >= kInlineCounts) postings_[write[b]++] = count;
   });
   chunk_count_ = static_cast<uint32_t>(lowered.size());
   view_ = View{bucket_mask_, offsets_.data(), postings_.data(), postings_.size(), chunk_count_};
@@ -172,7 +201,7 @@ ChunkFilter::Reader::Reader(const View& view, uint32_t bucket) : view_(&view) {
 bool ChunkFilter::Reader::next(Candidate& out) {
   if (bad_ || at_ >= end_) return false;
   const View& view = *view_;
-  uint32_t v = 0;
+  uint64_t v = 0;
   if (end_ - at_ >= 6) {
     // Room for the longest varint and its count: no bound to check per byte.
     const uint8_t* p = view.postings + at_;
@@ -181,7 +210,7 @@ bool ChunkFilter::Reader::next(Candidate& out) {
     do {
       if (n == 5) return fail();
       byte = p[n];
-      v |= static_cast<uint32_t>(byte & 0x7F) << (7 * n);
+      v |= static_cast<uint64_t>(byte & 0x7F) << (7 * n);
       ++n;
     } while (byte & 0x80);
     at_ += static_cast<uint32_t>(n);
@@ -191,13 +220,18 @@ bool ChunkFilter::Reader::next(Candidate& out) {
     do {
       if (at_ >= end_ || shift > 28) return fail();
       byte = view.postings[at_++];
-      v |= static_cast<uint32_t>(byte & 0x7F) << shift;
+      v |= static_cast<uint64_t>(byte & 0x7F) << shift;
       shift += 7;
     } while (byte & 0x80);
   }
-  prev_ = prev_ + 1 + v;
-  if (at_ >= end_ || prev_ >= view.chunk_count) return fail();
-  uint8_t count = view.postings[at_++];
+  prev_ = prev_ + 1 + static_cast<int64_t>(v >> kInlineCountBits);
+  if (prev_ >= view.chunk_count) return fail();
+  uint32_t count = static_cast<uint32_t>(v & kInlineCounts);
+  if (count == kInlineCounts) {
+    if (at_ >= end_) return fail();
+    count = view.postings[at_++];
+  }
+  if (count == 0) return fail();
   out = {static_cast<uint32_t>(prev_), count == kCountCap ? kUnbounded : count};
   return true;
 }
@@ -244,7 +278,7 @@ std::optional<ChunkFilter::Cursor> ChunkFilter::cursor(std::string_view term) co
   }
   if (characters == 0) return std::nullopt;
   for_each_key(term, [&](uint64_t key) {
-    // A term of several characters is looked up by its pairs only.
+    // A term of several characters is looked up by its pairs and runs of three only.
     if (characters == 1 || (key & kSingleTag) == 0) buckets.push_back(bucket_of(key));
   });
   if (buckets.empty()) return std::nullopt;

@@ -1,10 +1,11 @@
 #pragma once
-// An exact candidate filter for the keyword search: for each character and
-// each pair of neighbouring characters of the lower-cased chunk texts, the
-// chunks that hold it and how often. A chunk that holds a term holds all of
-// the term's pairs at least as often as the term, so it is always among the
-// term's candidates with a count no lower than the term's; candidates are
-// still scored on their text, so the filter never changes a result.
+// An exact candidate filter for the keyword search: for each character,
+// each pair of neighbouring characters and each run of three alphabet
+// letters of the lower-cased chunk texts, the chunks that hold it and how
+// often. A chunk that holds a term holds all of the term's pairs and runs at
+// least as often as the term, so it is always among the term's candidates
+// with a count no lower than the term's; candidates are still scored on
+// their text, so the filter never changes a result.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -103,8 +104,9 @@ class ChunkFilter {
 
   uint32_t bucket_mask_ = 0;
   // Postings of bucket b: bytes [offsets_[b], offsets_[b + 1]) of postings_,
-  // each chunk as the varint of its distance to the previous one minus one,
-  // then one byte: the chunk's keys in the bucket, 255 for 255 or more.
+  // each chunk as one varint: its distance to the previous one minus one,
+  // shifted up three bits over the chunk's keys in the bucket (1-6; 7 when a
+  // byte with the count follows, 255 for 255 or more).
   std::vector<uint32_t> offsets_;
   std::vector<uint8_t> postings_;
   uint32_t chunk_count_ = 0;

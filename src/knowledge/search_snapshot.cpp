@@ -19,7 +19,7 @@ namespace knowledge {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'R', 'Z', 'S', 'R', 'C', 'H', 1};
-constexpr uint64_t kFormat = 4;
+constexpr uint64_t kFormat = 5;
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 
 // Header words after the magic.
@@ -237,6 +237,11 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
   std::shared_ptr<SearchSnapshot> snap(new SearchSnapshot());
   snap->data_ = static_cast<const uint8_t*>(mapped);
   snap->size_ = static_cast<size_t>(st.st_size);
+  // A search reads a header, a few chunks' records and texts, bucket
+  // offsets and short posting lists here and there: a page not in memory is
+  // read alone, not with the megabyte around it. What it reads whole (the
+  // source table, long lists) is mapped in one call.
+  (void)::madvise(mapped, snap->size_, MADV_RANDOM);
 
   const uint8_t* h = snap->data_ + sizeof kMagic;
   const uint64_t size = snap->size_;
@@ -269,16 +274,6 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
     auto from = reinterpret_cast<uintptr_t>(snap->sources_) & ~(page - 1);
     auto to = reinterpret_cast<uintptr_t>(snap->sources_ + sources * kSourceWords * 8);
     (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
-  }
-
-  // A search reads a few chunks' records and texts here and there: a page
-  // not in memory is read alone, not with its neighbours.
-  if (chunks > 0) {
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto from = reinterpret_cast<uintptr_t>(snap->chunks_) & ~(page - 1);
-    auto to = reinterpret_cast<uintptr_t>(snap->data_ + snap->strings_offset_ + snap->strings_size_);
-    // Both lie in the file; a damaged header may give them in another order.
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_RANDOM);
   }
 
   // Sources cover the chunks in order, and their texts fit.

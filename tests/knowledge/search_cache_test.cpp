@@ -134,9 +134,10 @@ TEST_F(SearchCacheTest, SameResultsAsScanningEveryChunk) {
   }
 }
 
-// Thousands of chunks hold every pair of the terms, most of them more often
-// than the chunks that hold the terms themselves: the snapshot search keeps
-// only the highest bounds at first and must come back for the lower ones.
+// Thousands of chunks hold every pair and run of three of the terms, most of
+// them more often than the chunks that hold the terms themselves: the
+// snapshot search keeps only the highest bounds at first and must come back
+// for the lower ones.
 TEST_F(SearchCacheTest, SameResultsWhenTheHighestBoundsHoldNoTerm) {
   Catalog catalog;
   auto page = [](int p, const std::string& line) { return "--- 第 " + std::to_string(p) + " 页 ---\n" + line + "\n"; };
@@ -145,8 +146,8 @@ TEST_F(SearchCacheTest, SameResultsWhenTheHighestBoundsHoldNoTerm) {
   std::string text;
   int p = 1;
   for (int i = 0; i < 300; ++i) text += page(p++, "abcd abcd");
-  for (int i = 0; i < 900; ++i) text += page(p++, "ab bc cd ab bc cd ab bc cd ab bc cd ab bc cd");
-  for (int i = 0; i < 2000; ++i) text += page(p++, "ab bc cd ab bc cd");
+  for (int i = 0; i < 900; ++i) text += page(p++, "abc bcd abc bcd abc bcd abc bcd abc bcd");
+  for (int i = 0; i < 2000; ++i) text += page(p++, "abc bcd abc bcd");
   add_source(catalog, "p0", "even", text);
   // The same kinds mixed.
   text.clear();
@@ -157,7 +158,7 @@ TEST_F(SearchCacheTest, SameResultsWhenTheHighestBoundsHoldNoTerm) {
     else if (kind == 2) text += page(p, "ABCDEF abcd");
     else {
       std::string decoy;
-      for (unsigned r = 0; r < 2 + rng_() % 12; ++r) decoy += "ab bc cd de ef ";
+      for (unsigned r = 0; r < 2 + rng_() % 12; ++r) decoy += "abc bcd cde def ";
       text += page(p, decoy);
     }
   }
