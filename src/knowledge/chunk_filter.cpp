@@ -1,12 +1,11 @@
 #include "knowledge/chunk_filter.h"
 
-#include <sys/mman.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "knowledge/mapped_pages.h"
 #include "knowledge/query_terms.h"
 
 namespace knowledge {
@@ -290,15 +289,15 @@ std::optional<ChunkFilter::Cursor> ChunkFilter::cursor(std::string_view term) co
   // list costs its whole decoding for little. Fewer lists only add candidates.
   if (buckets.size() > kCursorLists) buckets.resize(kCursorLists);
   if (view_.mapped) {
-    for (uint32_t b : buckets) {
+    auto long_list = [&](uint32_t b) {
       const uint32_t at = view_.offsets[b], end = view_.offsets[b + 1];
-      if (at >= end || end > view_.postings_size || end - at < kPrefaultBytes) continue;
-      const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-      auto from = reinterpret_cast<uintptr_t>(view_.postings + at) & ~(page - 1);
-      auto to = reinterpret_cast<uintptr_t>(view_.postings + end);
-      // Only a hint: an older kernel refuses it and the pages fault in as read.
-      (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
-    }
+      return at < end && end <= view_.postings_size && end - at >= kPrefaultBytes;
+    };
+    // All lists asked for at once, then waited for.
+    for (uint32_t b : buckets)
+      if (long_list(b)) read_ahead(view_.postings + view_.offsets[b], view_.offsets[b + 1] - view_.offsets[b]);
+    for (uint32_t b : buckets)
+      if (long_list(b)) map_in(view_.postings + view_.offsets[b], view_.offsets[b + 1] - view_.offsets[b]);
   }
   Cursor cursor;
   cursor.readers_.reserve(buckets.size());

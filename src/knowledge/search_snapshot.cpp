@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "knowledge/chunk_cache.h"
+#include "knowledge/mapped_pages.h"
 #include "support/files.h"
 
 namespace knowledge {
@@ -267,14 +268,9 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
   snap->strings_offset_ = word_at(h, kStringsOffset);
   snap->strings_size_ = word_at(h, kStringsSize);
 
-  // Every search reads the source table: its pages mapped in one call
-  // rather than a fault each. Only a hint, as for the postings.
-  if (sources > 0) {
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto from = reinterpret_cast<uintptr_t>(snap->sources_) & ~(page - 1);
-    auto to = reinterpret_cast<uintptr_t>(snap->sources_ + sources * kSourceWords * 8);
-    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
-  }
+  // Every search reads the source table whole.
+  read_ahead(snap->sources_, sources * kSourceWords * 8);
+  map_in(snap->sources_, sources * kSourceWords * 8);
 
   // Sources cover the chunks in order, and their texts fit.
   uint64_t next = 0;
