@@ -104,7 +104,8 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered) {
   size_t total = 0;
   for (auto t : lowered) total += t.size();
   uint32_t buckets = kMinBuckets;
-  while (buckets < kMaxBuckets && buckets < total / kTextBytesPerBucket) buckets <<= 1;
+  // Rounded down: the table stays within a sixteenth of the text.
+  while (buckets < kMaxBuckets && buckets * 2 <= total / kTextBytesPerBucket) buckets <<= 1;
   bucket_mask_ = buckets - 1;
 
   // Two passes over the keys, sizes then postings, so that memory stays
