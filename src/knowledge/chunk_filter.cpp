@@ -286,7 +286,7 @@ std::optional<ChunkFilter::Cursor> ChunkFilter::cursor(std::string_view term) co
   auto dup = std::ranges::unique(buckets);
   buckets.erase(dup.begin(), dup.end());
   std::ranges::sort(buckets, {}, [&](uint32_t b) { return view_.offsets[b + 1] - view_.offsets[b]; });
-  // The rarest pairs rule out nearly every chunk the others would; a longer
+  // The rarest keys rule out nearly every chunk the others would; a longer
   // list costs its whole decoding for little. Fewer lists only add candidates.
   if (buckets.size() > kCursorLists) buckets.resize(kCursorLists);
   if (view_.mapped) {

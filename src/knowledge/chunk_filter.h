@@ -59,7 +59,8 @@ class ChunkFilter {
    public:
     Reader(const View& view, uint32_t bucket);
     bool bad() const { return bad_; }
-    size_t most_entries() const { return bad_ ? 0 : (end_ - at_) / 2; }
+    // Each posting takes a byte at least.
+    size_t most_entries() const { return bad_ ? 0 : end_ - at_; }
     // The next posting; false at the end or on an error.
     bool next(Candidate& out);
 
@@ -88,7 +89,7 @@ class ChunkFilter {
 
    private:
     friend class ChunkFilter;
-    // Shortest list first; a chunk holds the term no more often than any of its pairs.
+    // Shortest list first; a chunk holds the term no more often than any of its keys.
     std::vector<Reader> readers_;
     std::vector<Candidate> heads_;  // per longer list, its last posting read
     bool ended_ = false;

@@ -134,6 +134,17 @@ std::vector<SnapshotCandidate> snapshot_candidates(const SearchSnapshot& snap, c
   return found;
 }
 
+SearchHit snapshot_hit(const SearchSnapshot::Chunk& chunk, std::string_view source_id, std::string_view source_name,
+                       uint64_t score) {
+  return SearchHit{.sourceId = std::string(source_id),
+                   .sourceName = std::string(source_name),
+                   .chunkId = std::string(chunk.id),
+                   .text = LoweredText::original_of(chunk.lowered, chunk.changes),
+                   .page = chunk.page,
+                   .section = chunk.section ? std::optional<std::string>(*chunk.section) : std::nullopt,
+                   .score = score};
+}
+
 // Scores the candidates of one source of a snapshot, in chunk order.
 void score_snapshot_source(const SearchSnapshot& snap, const SearchSnapshot::Source& source,
                            std::string_view source_id, std::string_view source_name,
@@ -150,13 +161,7 @@ void score_snapshot_source(const SearchSnapshot& snap, const SearchSnapshot::Sou
     if (!chunk) continue;
     uint64_t score = score_terms(chunk->lowered, terms, it->mask, lowered_query);
     if (score == 0 || !top.wants(score)) continue;
-    top.add(SearchHit{.sourceId = std::string(source_id),
-                      .sourceName = std::string(source_name),
-                      .chunkId = std::string(chunk->id),
-                      .text = LoweredText::original_of(chunk->lowered, chunk->changes),
-                      .page = chunk->page,
-                      .section = chunk->section ? std::optional<std::string>(*chunk->section) : std::nullopt,
-                      .score = score});
+    top.add(snapshot_hit(*chunk, source_id, source_name, score));
   }
 }
 
@@ -357,13 +362,7 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
   for (const auto& k : top) {
     auto chunk = snap.chunk(k.chunk);
     auto source = snap.source(snap.source_of_chunk(k.chunk));
-    hits.push_back(SearchHit{.sourceId = std::string(source.id),
-                             .sourceName = std::string(source.name),
-                             .chunkId = std::string(chunk->id),
-                             .text = LoweredText::original_of(chunk->lowered, chunk->changes),
-                             .page = chunk->page,
-                             .section = chunk->section ? std::optional<std::string>(*chunk->section) : std::nullopt,
-                             .score = k.score});
+    hits.push_back(snapshot_hit(*chunk, source.id, source.name, k.score));
   }
   return hits;
 }
