@@ -1,5 +1,6 @@
 #include "knowledge/chunk_cache.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <thread>
@@ -236,6 +237,10 @@ void ChunkCache::request_snapshot(const KnowledgeStore& store) {
   // The store shares this cache and keeps it alive for the job.
   std::thread([this, store] {
     (void)build_snapshot(store);
+    // The build's pieces and the parsed chunks the snapshot replaces are many
+    // small blocks: freed, they would stay with the process (hundreds of MB
+    // for a large store) until trimmed.
+    ::malloc_trim(0);
     std::lock_guard lock(mutex_);
     building_ = false;
   }).detach();
