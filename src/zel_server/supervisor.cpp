@@ -20,6 +20,7 @@
 #include "support/result.h"
 #include "support/console.h"
 #include "zel_server/flags.h"
+#include "zel_server/group_guard.h"
 #include "zel_server/harness_command.h"
 #include "zel_server/harness_port.h"
 #include "zel_server/options.h"
@@ -82,7 +83,20 @@ ExitCheck check_exit(ZelServerState& state) {
   if (!support::try_reap(*state.starting)) return Running{};
   int status = *state.starting->wait_status;
   state.starting.reset();
+  // What the exited harness left in its group ends too.
+  state.guard.release();
   return Exited{status};
+}
+
+// Called before the child can be reaped, so its group still exists. Without
+// a guard the harness still dies with us; only what it started may not.
+void guard_harness_group(ZelServerState& state, pid_t leader) {
+  auto guard = GroupGuard::start(leader, group_guard_program());
+  if (!guard) {
+    support::write_stderr_line(fmt::format("[zel] no guard for the harness's processes: {}", guard.error()));
+    return;
+  }
+  state.guard = std::move(*guard);
 }
 
 struct Ready {
@@ -170,6 +184,7 @@ void run_start_attempt(platform::App& app) {
       support::Child published = *spawned;
       published.stdout_fd = published.stderr_fd = -1;
       state->starting = published;
+      guard_harness_group(*state, published.pid);
     }
   }
   if (!spawned) return fail_attempt(app, spawn_error_text(app, spawned.error()));
@@ -208,6 +223,7 @@ void run_start_attempt(platform::App& app) {
       if (!state->starting) return;
       kill_process_group(*state->starting);
       state->starting.reset();
+      state->guard.release();
     }
     std::string error =
         fmt::format("zel 服务启动超时（{} 秒内未收到监听地址）", timeout_seconds_text(options.ready_timeout));
@@ -264,6 +280,7 @@ void stop_harness_server(platform::App& app) {
     set_current_harness_port(std::nullopt);
   }
   if (starting) kill_process_group(*starting);
+  state->guard.release();
 }
 
 int supervisor_threads_alive() { return supervisor_threads.load(std::memory_order_acquire); }

@@ -67,7 +67,7 @@ struct AppRun {
 
 TEST(StartupSignalE2E, EndsWithStatusZeroWhenItComesAtOnce) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     AppRun run;
     ASSERT_TRUE(run.start());
@@ -85,26 +85,55 @@ TEST(StartupSignalE2E, EndsWithStatusZeroWhenItComesAtOnce) {
   }
 }
 
-TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheApp) {
-  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  AppRun run;
-  ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "grandchild"}}));
-  auto record = run.wait_page_loaded();
-  ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
-  pid_t grandchild = -1;
-  for (std::istringstream lines(record.text); !lines.eof();) {
-    std::string line;
-    std::getline(lines, line);
-    if (line.rfind("grandchild\t", 0) == 0) grandchild = std::stoi(line.substr(11));
+// Live processes (not zombies) whose process group is `group`.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = e2e::read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X')
+      out.push_back(std::stoi(name));
   }
-  ASSERT_TRUE(e2e::process_alive(grandchild)) << record.text;
+  return out;
+}
 
-  ASSERT_EQ(::kill(run.app->pid(), SIGTERM), 0);
-  auto status = run.app->wait_exit(10s);
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
-  EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(grandchild); }, 5s))
-      << "the harness's own child outlived the app";
-  if (e2e::process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheAppHoweverItEnds) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  // A logout hangs up; kill -9 and a crash leave no handler to run.
+  for (int sig : {SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    AppRun run;
+    ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "grandchild"}}));
+    auto record = run.wait_page_loaded();
+    ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
+    pid_t grandchild = -1;
+    for (std::istringstream lines(record.text); !lines.eof();) {
+      std::string line;
+      std::getline(lines, line);
+      if (line.rfind("grandchild\t", 0) == 0) grandchild = std::stoi(line.substr(11));
+    }
+    ASSERT_TRUE(e2e::process_alive(grandchild)) << record.text;
+    // The harness leads its own group, which holds what it started.
+    EXPECT_GE(group_members(record.pid).size(), 2u);
+
+    ASSERT_EQ(::kill(run.app->pid(), sig), 0);
+    auto status = run.app->wait_exit(10s);
+    ASSERT_TRUE(status) << "still running";
+    if (sig == SIGKILL)
+      EXPECT_TRUE(WIFSIGNALED(*status)) << describe(status);
+    else
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
+    EXPECT_TRUE(e2e::poll_until([&] { return group_members(record.pid).empty(); }, 5s))
+        << group_members(record.pid).size() << " processes of the harness's group outlived the app";
+    EXPECT_FALSE(e2e::process_alive(grandchild));
+    for (pid_t left : group_members(record.pid)) ::kill(left, SIGKILL);
+  }
 }
 
 TEST(HarnessLifetimeE2E, HarnessDiesWithACrashedApp) {
