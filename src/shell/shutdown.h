@@ -1,7 +1,7 @@
 #pragma once
 // The three roads to the end of the process: closing "main", the framework's
-// exit events, and SIGTERM/SIGINT/SIGHUP/SIGQUIT. Each stops the harness child first, then
-// the analysis runs.
+// exit events, and SIGTERM/SIGINT/SIGHUP/SIGQUIT. Each stops the harness
+// child first, then the analysis runs.
 #include <atomic>
 
 #include "platform/api/builder.h"

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "platform/api/executable.h"
+#include "support/console.h"
 #include "support/process.h"
 
 namespace zel_server {
@@ -31,5 +34,12 @@ support::Result<GroupGuard> GroupGuard::start(pid_t leader, const std::filesyste
 }
 
 std::filesystem::path group_guard_program() { return platform::executable_path().parent_path() / "tavo-rizo-guard"; }
+
+GroupGuard guard_process_group(pid_t leader) {
+  auto guard = GroupGuard::start(leader, group_guard_program());
+  if (guard) return std::move(*guard);
+  support::write_stderr_line(fmt::format("[zel] no guard for the processes of group {}: {}", leader, guard.error()));
+  return GroupGuard();
+}
 
 }  // namespace zel_server

@@ -33,4 +33,9 @@ class GroupGuard {
 // "tavo-rizo-guard" beside the running program.
 std::filesystem::path group_guard_program();
 
+// A guard of that program for the group led by `leader` (not yet reaped), or
+// none, with a line on standard error: the leader still dies with us, only
+// what it started may not.
+GroupGuard guard_process_group(pid_t leader);
+
 }  // namespace zel_server

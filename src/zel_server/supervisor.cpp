@@ -88,17 +88,6 @@ ExitCheck check_exit(ZelServerState& state) {
   return Exited{status};
 }
 
-// Called before the child can be reaped, so its group still exists. Without
-// a guard the harness still dies with us; only what it started may not.
-void guard_harness_group(ZelServerState& state, pid_t leader) {
-  auto guard = GroupGuard::start(leader, group_guard_program());
-  if (!guard) {
-    support::write_stderr_line(fmt::format("[zel] no guard for the harness's processes: {}", guard.error()));
-    return;
-  }
-  state.guard = std::move(*guard);
-}
-
 struct Ready {
   ReadyAddress address;
 };
@@ -184,7 +173,8 @@ void run_start_attempt(platform::App& app) {
       support::Child published = *spawned;
       published.stdout_fd = published.stderr_fd = -1;
       state->starting = published;
-      guard_harness_group(*state, published.pid);
+      // Not reaped before this: the group still exists.
+      state->guard = guard_process_group(published.pid);
     }
   }
   if (!spawned) return fail_attempt(app, spawn_error_text(app, spawned.error()));

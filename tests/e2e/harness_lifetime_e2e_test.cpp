@@ -12,12 +12,14 @@
 
 #include "app_run.h"
 #include "e2e_support.h"
+#include "support/group_members.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::group_members;
 
 std::string describe(const std::optional<int>& status) {
   return status ? support::exit_status_text(*status) : "still running";
@@ -85,24 +87,6 @@ TEST(StartupSignalE2E, EndsWithStatusZeroWhenItComesAtOnce) {
   }
 }
 
-// Live processes (not zombies) whose process group is `group`.
-std::vector<pid_t> group_members(pid_t group) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = e2e::read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X')
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheAppHoweverItEnds) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   // A logout hangs up; kill -9 and a crash leave no handler to run.
@@ -119,8 +103,8 @@ TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheAppHoweverItEnds) {
       if (line.rfind("grandchild\t", 0) == 0) grandchild = std::stoi(line.substr(11));
     }
     ASSERT_TRUE(e2e::process_alive(grandchild)) << record.text;
-    // The harness leads its own group, which holds what it started.
-    EXPECT_GE(group_members(record.pid).size(), 2u);
+    // The harness leads its own group, which holds what it started and the guard.
+    EXPECT_GE(group_members(record.pid).size(), 3u);
 
     ASSERT_EQ(::kill(run.app->pid(), sig), 0);
     auto status = run.app->wait_exit(10s);
@@ -232,6 +216,8 @@ TEST(AnalysisLifetimeE2E, AnAnalysisRunDiesWithACrashedApp) {
   ASSERT_TRUE(status && WIFSIGNALED(*status));
   EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(run.analysis); }, 5s))
       << "the analysis run outlived the crashed app";
+  EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(run.analysis_child); }, 5s))
+      << "the analysis run's child outlived the crashed app";
 }
 
 // The WebKit web processes the app started, oldest first.

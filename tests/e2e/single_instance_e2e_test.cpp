@@ -1,7 +1,8 @@
 // One copy of the application runs per user: a second start on the same data
 // folder hands over to the first (which shows its main window again) and
 // ends with status 0, starting no harness and writing no file; the first
-// keeps running.
+// keeps running. A lock file that is not our own is replaced; without the
+// lock nothing runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -34,6 +35,27 @@ std::map<fs::path, std::pair<std::string, fs::file_time_type>> snapshot(const fs
   return out;
 }
 
+// A copy started on the display, once its main window loaded the harness page.
+struct Running {
+  std::unique_ptr<e2e::DirectApp> app;
+  e2e::HarnessRecord record;
+};
+
+support::Result<Running> start_until_page_loaded(const e2e::VirtualDisplay& display, const e2e::EnvList& env,
+                                                 const fs::path& record, const fs::path& log) {
+  auto app = e2e::DirectApp::start(display, e2e::app_binary(), env, log);
+  if (!app) return support::fail(app.error());
+  Running running{std::move(*app), {}};
+  bool loaded = e2e::poll_until(
+      [&] {
+        running.record = e2e::HarnessRecord::read(record);
+        return running.record.page_loaded();
+      },
+      30s);
+  if (!loaded) return support::fail(running.record.text + running.app->log_text());
+  return running;
+}
+
 TEST(SingleInstanceE2E, ASecondStartHandsOverAndLeavesEverythingAsItWas) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   testing_support::TempDir home;
@@ -43,16 +65,9 @@ TEST(SingleInstanceE2E, ASecondStartHandsOverAndLeavesEverythingAsItWas) {
   auto display = e2e::VirtualDisplay::start();
   ASSERT_TRUE(display) << display.error();
 
-  auto first = e2e::DirectApp::start(**display, e2e::app_binary(), env, home / "first.log");
+  auto first = start_until_page_loaded(**display, env, record, home / "first.log");
   ASSERT_TRUE(first) << first.error();
-  e2e::HarnessRecord started;
-  ASSERT_TRUE(e2e::poll_until(
-      [&] {
-        started = e2e::HarnessRecord::read(record);
-        return started.page_loaded();
-      },
-      30s))
-      << started.text << (*first)->log_text();
+  const auto& started = first->record;
   auto harness_home = snapshot(home / "zel");
   ASSERT_FALSE(harness_home.empty()) << "no patch file to compare";
   // Take the main window off the screen, as a window manager does when the
@@ -83,8 +98,8 @@ TEST(SingleInstanceE2E, ASecondStartHandsOverAndLeavesEverythingAsItWas) {
   EXPECT_EQ(e2e::HarnessRecord::read(record).text, started.text);
   EXPECT_TRUE(e2e::process_alive(started.pid));
   EXPECT_EQ(snapshot(home / "zel"), harness_home);
-  EXPECT_FALSE((*first)->wait_exit(1s)) << "the first copy ended";
-  EXPECT_TRUE(e2e::process_alive((*first)->pid()));
+  EXPECT_FALSE(first->app->wait_exit(1s)) << "the first copy ended";
+  EXPECT_TRUE(e2e::process_alive(first->app->pid()));
 }
 
 constexpr uid_t kOtherUser = 4242;
@@ -128,16 +143,9 @@ TEST(SingleInstanceE2E, ALockFileNotOurOwnIsReplacedAndASecondStartStillHandsOve
     auto display = e2e::VirtualDisplay::start();
     ASSERT_TRUE(display) << display.error();
 
-    auto first = e2e::DirectApp::start(**display, e2e::app_binary(), env, home / "first.log");
+    auto first = start_until_page_loaded(**display, env, record, home / "first.log");
     ASSERT_TRUE(first) << first.error();
-    e2e::HarnessRecord started;
-    ASSERT_TRUE(e2e::poll_until(
-        [&] {
-          started = e2e::HarnessRecord::read(record);
-          return started.page_loaded();
-        },
-        30s))
-        << started.text << (*first)->log_text();
+    const auto& started = first->record;
     struct stat st {};
     ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -151,7 +159,7 @@ TEST(SingleInstanceE2E, ALockFileNotOurOwnIsReplacedAndASecondStartStillHandsOve
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << support::exit_status_text(*status);
     EXPECT_EQ((*second)->log_text(), "");
     EXPECT_EQ(e2e::HarnessRecord::read(record).text, started.text);
-    EXPECT_TRUE(e2e::process_alive((*first)->pid()));
+    EXPECT_TRUE(e2e::process_alive(first->app->pid()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/group_members.h"
 #include "support/process.h"
 #include "zel_server/harness_test_support.h"
 #include "zel_server/process_ops.h"
@@ -18,26 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::group_members;
 
 std::filesystem::path guard_program() { return std::filesystem::path(TAVO_TEST_BINARY_DIR) / "bin" / "tavo-rizo-guard"; }
-
-// Live processes (not zombies) whose process group is `group`.
-std::vector<pid_t> group_members(pid_t group) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = zel_test::read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X')
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 // A group leader running `script` under sh; the script prints the pid of the
 // child it leaves in the group.
