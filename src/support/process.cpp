@@ -122,6 +122,7 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
       ::_exit(127);
     };
     if (spec.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (spec.join_process_group > 0 && ::setpgid(0, spec.join_process_group) != 0) fail(errno);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     // The parent may have ended before the line above took effect.
     if (::getppid() != parent) ::_exit(127);
@@ -133,6 +134,7 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     if (out_w >= 0 && ::dup2(out_w, 1) < 0) fail(errno);
     if (err_w >= 0 && ::dup2(err_w, 2) < 0) fail(errno);
+    if (spec.stdin_fd >= 0 && ::dup2(spec.stdin_fd, 0) < 0) fail(errno);
     if (spec.stdin_null) {
       int null_fd = ::open("/dev/null", O_RDONLY);
       if (null_fd < 0 || ::dup2(null_fd, 0) < 0) fail(errno);
@@ -163,6 +165,7 @@ std::expected<pid_t, int> posix_spawn_child(const ProcessSpec& spec, LaunchVecto
   // dup2 onto 1 and 2 clears close-on-exec on the child's copies only.
   if (out_w >= 0) posix_spawn_file_actions_adddup2(&actions, out_w, 1);
   if (err_w >= 0) posix_spawn_file_actions_adddup2(&actions, err_w, 2);
+  if (spec.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0);
   if (spec.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
@@ -174,9 +177,9 @@ std::expected<pid_t, int> posix_spawn_child(const ProcessSpec& spec, LaunchVecto
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
-  if (spec.new_process_group) {
+  if (spec.new_process_group || spec.join_process_group > 0) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setpgroup(&attr, spec.new_process_group ? 0 : spec.join_process_group);
   }
   posix_spawnattr_setflags(&attr, flags);
 

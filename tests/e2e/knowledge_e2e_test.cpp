@@ -68,6 +68,38 @@ TEST(KnowledgeE2E, CreateLibraryPickImportAndRead) {
 
 namespace fs = std::filesystem;
 
+TEST(KnowledgeE2E, LibrariesMovedToAnotherDiskImportThroughTheirLink) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  e2e::TavoHome home;
+  // The user moved the libraries to another disk and left a link behind.
+  auto knowledge = home.data() / "com.tavowork.mac" / "knowledge";
+  auto disk = home.root() / "other-disk" / "libraries";
+  fs::create_directories(knowledge);
+  fs::create_directories(disk);
+  fs::create_directory_symlink(disk, knowledge / "libraries");
+  auto notes = home.root() / "user" / "笔记.md";
+  e2e::write_text(notes, "# 第一章\n搬到另一块磁盘的知识库。\n");
+
+  auto started = e2e::Session::start(home.options());
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  auto created = e2e::invoke_from_page(s, "knowledge_library_create", {{"name", "读书"}, {"description", ""}});
+  ASSERT_TRUE(created && created->contains("value")) << (created ? created->dump() : created.error());
+  std::string library = (*created)["value"][0]["id"];
+  auto imported = e2e::invoke_from_page(s, "knowledge_import", {{"libraryId", library}, {"paths", {notes.string()}}});
+  ASSERT_TRUE(imported && imported->contains("value")) << (imported ? imported->dump() : imported.error());
+  EXPECT_EQ((*imported)["value"]["warnings"], Json::array());
+  ASSERT_EQ((*imported)["value"]["sources"].size(), 1u);
+  const auto& source = (*imported)["value"]["sources"][0];
+  EXPECT_EQ(source["status"], "ready");
+  for (const char* key : {"storageRelPath", "contentRelPath", "indexRelPath"})
+    EXPECT_TRUE(fs::is_regular_file(disk.parent_path() / source[key].get<std::string>())) << key;
+  auto text = e2e::invoke_from_page(s, "knowledge_source_read", {{"sourceId", source["id"]}});
+  EXPECT_EQ(text.value_or(Json()), (Json{{"value", "# 第一章\n搬到另一块磁盘的知识库。\n"}}));
+  EXPECT_TRUE(fs::is_symlink(knowledge / "libraries"));
+}
+
 // The pid of our binary running with this data folder.
 pid_t app_pid_for(const fs::path& data) {
   std::string wanted = "XDG_DATA_HOME=" + data.string();
