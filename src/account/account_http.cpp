@@ -1,6 +1,7 @@
 #include "account/account_http.h"
 
 #include "config/services.h"
+#include "support/http_bounded.h"
 #include "telemetry/telemetry.h"
 
 namespace account {
@@ -16,7 +17,11 @@ support::Result<support::HttpResponse> account_post(std::string_view path, std::
   request.connect_timeout_ms = kAccountConnectTimeoutMs;
   request.total_timeout_ms = kAccountTotalTimeoutMs;
   request.user_agent = std::string(telemetry::kTelemetryUserAgent);
-  return support::http_request(request);
+  auto answer = TRY(support::http_request_bounded(std::move(request), kAccountAnswerLimit));
+  if (answer.too_large) return support::fail(std::string(kAccountAnswerTooLargeText));
+  if (answer.read_error) return support::fail(std::move(*answer.read_error));
+  answer.head.body = std::move(answer.body);
+  return std::move(answer.head);
 }
 
 }  // namespace account
