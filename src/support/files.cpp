@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 
@@ -63,19 +64,41 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_to_end(fd);
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
+namespace {
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(kNotRegular);
   // Non-blocking, so that a FIFO put in its place meanwhile cannot hold the
   // open; the check is repeated on what was opened.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    ::close(fd);
-    return fail(S_ISREG(st.st_mode) ? os_error_text(e) : kNotRegular);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  auto fd = TRY(open_regular_file(path));
+  return read_to_end(fd.release());
+}
+
+Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t limit) {
+  auto fd = TRY(open_regular_file(path));
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
-  return read_to_end(fd);
+  return out;
 }
 
 Result<std::filesystem::path> follow_final_links(const std::filesystem::path& path) {
