@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <random>
 
 #include <fmt/format.h>
@@ -30,11 +31,14 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-Result<std::string> read_all(int fd) {
+namespace {
+
+// What is left of an open file, up to `most` bytes.
+Result<std::string> read_up_to(int fd, size_t most) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < most) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -44,6 +48,10 @@ Result<std::string> read_all(int fd) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> read_all(int fd) { return read_up_to(fd, SIZE_MAX); }
 
 namespace {
 
@@ -87,18 +95,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
 
 Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t limit) {
   auto fd = TRY(open_regular_file(path));
-  std::string out;
-  char buf[65536];
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_up_to(fd.get(), limit + 1);
 }
 
 Result<std::filesystem::path> follow_final_links(const std::filesystem::path& path) {
