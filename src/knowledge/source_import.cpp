@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "knowledge/app_store.h"
+#include "knowledge/chosen_path.h"
 #include "knowledge/chunk_index.h"
 #include "knowledge/job_lock.h"
 #include "knowledge/library_sources.h"
@@ -58,8 +59,10 @@ void set_pending(KnowledgeSource& source, const PendingOutcome& outcome) {
   source.parseMethod = outcome.method;
 }
 
-// The absolute path with every link, "." and ".." resolved.
-support::Result<fs::path> resolve_path(const std::string& path) {
+// The absolute path with every link, "." and ".." resolved. The text is a
+// path, or the URI form the chooser gives a path that is not UTF-8.
+support::Result<fs::path> resolve_path(const std::string& text) {
+  std::string path = chosen_path_bytes(text);
   // A NUL would cut the path short of what was asked for.
   if (path.find('\0') != std::string::npos) return support::fail(support::os_error_text(EINVAL));
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);

@@ -41,8 +41,8 @@ RelayAnswer vyra_read_fault_answer();
 // The answer to a request a web page sent (a foreign Host, or an Origin).
 RelayAnswer vyra_foreign_caller_answer();
 
-// The checks in order (path and method, content type, token), then the
-// forwarded call and its mapped answer.
+// The checks in order (path and method, content type, the forwarded
+// version header, token), then the forwarded call and its mapped answer.
 RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view path,
                                 const support::LoopbackRequest& request);
 

@@ -25,7 +25,7 @@ TEST(KnowledgeE2E, CreateLibraryPickImportAndRead) {
   e2e::write_text(notes, "# 第一章\n知识库从这里开始。\n");
   auto folder = home.root() / "user" / "folder";
   std::filesystem::create_directories(folder);
-  home.put_tool("zenity", "#!/bin/sh\nprintf '%s\\n%s\\n' '" + notes.string() + "' '" + folder.string() + "'\n");
+  home.put_chooser({notes, folder});
 
   auto started = e2e::Session::start(home.options());
   ASSERT_TRUE(started) << started.error();

@@ -184,7 +184,7 @@ TEST_F(KnowledgePageE2E, EmbeddedLibraryFromCreationToDeletion) {
   e2e::write_text(notes, kNotesText);
   auto pdf = home_.root() / "user" / "reader.pdf";
   testing_support::write_pdf(pdf, kPdfPages, /*scanned=*/false);
-  home_.put_tool("zenity", "#!/bin/sh\nprintf '%s\\n%s\\n' '" + notes.string() + "' '" + pdf.string() + "'\n");
+  home_.put_chooser({notes, pdf});
   const std::string name = "<b>读书</b> & \"笔记\" <img src=x onerror=alert(1)>";
   start();
   if (HasFatalFailure()) return;
