@@ -24,19 +24,13 @@
 #include "app_run.h"
 #include "e2e_support.h"
 #include "loopback_servers.h"
+#include "percentile.h"
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
 
 // Milliseconds per round trip of 200 requests, one after another; a request
 // not answered with `status` counts as a failure.

@@ -6,7 +6,9 @@
 namespace support {
 
 // A blocking TCP listener on 127.0.0.1 with a port the system chooses:
-// address reuse on, backlog 128, close-on-exec. The error is the errno.
+// address reuse on, the longest backlog the system allows (a burst of
+// connections waits there for the event loop, not for a resent SYN),
+// close-on-exec. The error is the errno.
 [[nodiscard]] std::expected<int, int> bind_loopback_listener();
 
 // Whether an accept error passes: a shortage of descriptors or memory, or a

@@ -246,7 +246,12 @@ TEST(LoopbackRequestReader, LimitsTable) {
   for (bool in_loop : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (in_loop ? " (event loop)" : ""));
-      auto got = in_loop ? exchange_in_loop(*c.limits, c.pieces, c.close) : exchange(*c.limits, c.pieces, c.close);
+      // The short deadline only where the case is the time-out: a large body
+      // on a loaded machine must not meet it.
+      LoopbackReadLimits limits = *c.limits;
+      const auto* fault = std::get_if<Fault>(&c.expected);
+      if (!fault || fault->whole) limits.request_deadline = 10s;
+      auto got = in_loop ? exchange_in_loop(limits, c.pieces, c.close) : exchange(limits, c.pieces, c.close);
       if (auto* ok = std::get_if<Ok>(&c.expected)) {
         ASSERT_TRUE(got.has_value()) << got.error();
         EXPECT_EQ(got->method, ok->method);

@@ -144,13 +144,13 @@ TEST(LoopbackServer, SilentPeersHoldNoServingThread) {
 }
 
 TEST(LoopbackServer, EachRequestEndsAtItsOwnDeadline) {
-  LoopServer server(2, 500ms);
+  LoopServer server(2, 1s);
   std::vector<int> early, late;
   for (int i = 0; i < 20; ++i) early.push_back(send_text(server.port(), kHalfHead));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(500ms);
   for (int i = 0; i < 20; ++i) late.push_back(send_text(server.port(), kHalfHead));
   // The early ones get the time-out fault at their deadline while the late
-  // ones, 400 ms younger, are still being read.
+  // ones, half a second younger, are still being read.
   for (int fd : early) {
     std::string answer = answer_within(fd, 5s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
