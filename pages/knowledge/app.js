@@ -6,6 +6,8 @@
   const TOAST_MS = 2400;
   const BANNER_MS = 5200;
   const POLL_MS = 2000;
+  // How the host's sign-in text begins when no browser opened the page.
+  const NO_BROWSER = '打开登录页面失败';
   const POLL_ATTEMPTS = 150;
   const OLLAMA_DEFAULT = 'http://127.0.0.1:11434';
 
@@ -545,17 +547,13 @@
     try {
       await call('account_login', {});
     } catch (err) {
-      // When no browser opened, the text gives the sign-in address to open by
-      // hand and the sign-in stays pending: it stays shown while it waits.
+      // When no browser opened, the text says so itself and gives the sign-in
+      // address to open by hand; that sign-in stays pending, and the text
+      // stays shown while it waits.
       const text = why(err);
-      let pending = false;
-      try {
-        pending = Boolean((await call('account_status', {})).loginPending);
-      } catch (_) {
-        pending = false;
-      }
-      if (!pending) {
-        showError(text);
+      const byHand = text.startsWith(NO_BROWSER);
+      if (!byHand || !(await loginPending())) {
+        showError(byHand ? text : `打开登录失败：${text}`);
         return;
       }
       banner(text, true, true);
@@ -563,6 +561,15 @@
     if (bannerKept === 0) toast('请在浏览器中完成登录');
     pollRun += 1;
     pollAccount(pollRun, 0);
+  }
+
+  async function loginPending() {
+    try {
+      const account = await call('account_status', {});
+      return Boolean(account && account.loginPending);
+    } catch (_) {
+      return false;
+    }
   }
 
   function pollAccount(run, attempt) {
