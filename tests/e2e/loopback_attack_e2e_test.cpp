@@ -211,7 +211,8 @@ TEST_F(LoopbackAttackE2E, SilentPeersHoldNoServingThread) {
     if (s.name != "relay") flooded.push_back(s);
 
   // As many as each server holds without making room for newer ones.
-  const size_t each = std::min<size_t>(300, (support::loopback_connection_share() - 32) / 2);
+  const size_t share = support::loopback_connection_share();
+  const size_t each = std::min<size_t>(300, share > 32 ? (share - 32) / 2 : 0);
   const int descriptors_before = open_descriptors(app_->pid());
   std::vector<int> flood;
   for (const auto& s : flooded) {

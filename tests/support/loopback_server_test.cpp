@@ -121,7 +121,8 @@ TEST(LoopbackServer, SilentPeersHoldNoServingThread) {
   const long threads_before = threads_of_this_process();
   LoopServer server(2);
   // As many as the server holds without making room (CI's descriptor limit).
-  const size_t pairs = std::min<size_t>(150, (support::loopback_connection_share() - 16) / 2);
+  const size_t share = support::loopback_connection_share();
+  const size_t pairs = std::min<size_t>(150, share > 16 ? (share - 16) / 2 : 0);
   std::vector<int> flood;
   for (size_t i = 0; i < pairs; ++i) {
     flood.push_back(send_text(server.port(), ""));
