@@ -63,6 +63,12 @@ class LoopbackAttackE2E : public ::testing::Test {
     app_ = std::move(*app);
     ASSERT_TRUE(e2e::poll_until([&] { return e2e::HarnessRecord::read(record_path_).page_loaded(); }, 30s))
         << app_->log_text();
+    // The pages have run their first background commands (the capability
+    // manager reports once its lists are in), so the command runtime's
+    // threads are there before the baseline.
+    ASSERT_TRUE(e2e::poll_until(
+        [&] { return app_->log_text().find("[admin] capability manager ready") != std::string::npos; }, 30s))
+        << app_->log_text();
     auto servers = e2e::find_loopback_servers(app_->pid(), home_ / "zel");
     ASSERT_TRUE(servers) << servers.error();
     servers_ = std::move(*servers);
