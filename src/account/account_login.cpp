@@ -33,7 +33,11 @@ support::Result<std::string> login_page_url(const std::string& origin, uint16_t 
 support::Status account_login(platform::App& app) {
   AccountState& state = account_state(app);
   const uint64_t ticket = state.begin_login();
-  if (ticket == 0) return support::fail("登录页面已经打开");
+  if (ticket == 0) {
+    // No browser opened that sign-in's page: its address again, to open by hand.
+    if (auto text = state.pending_address_text()) return support::fail(std::move(*text));
+    return support::fail("登录页面已经打开");
+  }
   const uint64_t generation = state.generation.load();
 
   int listener = -1;
@@ -55,10 +59,14 @@ support::Status account_login(platform::App& app) {
   std::string origin = config::account_service_origin();
   auto url = login_page_url(origin, *port, login_state);
   if (!url) return give_up(url.error());
-  // No browser means no callback: fail now, naming the page, rather than
-  // leave the sign-in pending for the server's whole life.
-  if (auto opened = open_in_browser(*url, kBrowserSettle); !opened)
-    return give_up(fmt::format("打开登录页面失败: {}；请在浏览器中打开 {}/login 后重试", opened.error(), origin));
+  // Without a browser the sign-in goes on all the same: the user opens its
+  // whole address by hand, and the callback server waits for it as usual.
+  auto opened = open_in_browser(*url, kBrowserSettle);
+  std::string address_text;
+  if (!opened) {
+    address_text = fmt::format("打开登录页面失败: {}；请在浏览器中打开以下地址完成登录：{}", opened.error(), *url);
+    state.keep_address_text(ticket, address_text);
+  }
 
   LoginCallbackContext context{
       .app = &app,
@@ -74,6 +82,7 @@ support::Status account_login(platform::App& app) {
     return give_up(fmt::format("无法启动登录回调: {}", e.what()));
   }
   broadcast_account_changed(app);
+  if (!opened) return support::fail(std::move(address_text));
   return {};
 }
 

@@ -17,7 +17,7 @@ support::Status open_in_browser(const std::string& url, std::chrono::millisecond
   spec.args = {url};
   spec.stdin_null = true;
   auto child = support::spawn_process(spec);
-  if (!child) return support::fail(support::os_error_text(child.error()));
+  if (!child) return support::fail(fmt::format("xdg-open: {}", support::os_error_text(child.error())));
   const auto until = std::chrono::steady_clock::now() + settle;
   while (std::chrono::steady_clock::now() < until) {
     if (support::try_reap(*child)) {

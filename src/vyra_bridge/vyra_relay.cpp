@@ -7,7 +7,7 @@
 #include "config/services.h"
 #include "support/http_bounded.h"
 #include "support/http_client.h"
-#include "support/loopback.h"
+#include "support/loopback_server.h"
 #include "vyra_bridge/relay_status.h"
 
 namespace vyra_bridge {
@@ -17,7 +17,7 @@ constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kUserAgent = "Tavo-Rizo-Vyra/0.6.3";
 constexpr long kConnectTimeoutMs = 5'000;
 constexpr long kTotalTimeoutMs = 45'000;
-constexpr size_t kConnectionsAtOnce = 64;
+constexpr size_t kServingThreads = 64;
 
 RelayAnswer refusal(std::string_view status, std::string_view text) {
   return {std::string(status), std::string(kJsonType), vyra_rpc_error_body(text)};
@@ -77,24 +77,27 @@ RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view 
   return {std::string(relay_status_line(head.status)), std::move(type), std::move(response->body)};
 }
 
-void handle_vyra_connection(const RelayUpstream& upstream, const std::string& path, int socket) {
-  // The path is the token: no body is read before it and the caller are known.
-  auto request = support::read_loopback_request(socket, support::kKnowledgeRelayLimits,
-                                                [&](const support::LoopbackRequest& head) {
-                                                  return head.method == "POST" && head.target == path &&
-                                                         !support::is_from_web_page(head);
-                                                });
-  RelayAnswer answer = !request                              ? vyra_read_fault_answer()
-                       : support::is_from_web_page(*request) ? vyra_foreign_caller_answer()
-                                                             : answer_vyra_request(upstream, path, *request);
-  support::write_http_response(socket, answer.status, answer.content_type, answer.body);
-  support::close_loopback_connection(socket);
-}
-
 void run_vyra_listener(RelayUpstream upstream, int listener, std::string path) {
-  support::serve_loopback_listener(
-      listener, kConnectionsAtOnce, [&](int socket) { handle_vyra_connection(upstream, path, socket); },
-      "[vyra] loopback bridge stopped");
+  support::LoopbackService service;
+  service.limits = &support::kKnowledgeRelayLimits;
+  // The path is the token: no body is read before it and the caller are known.
+  service.admits = [&path](const support::LoopbackRequest& head) {
+    return head.method == "POST" && head.target == path && !support::is_from_web_page(head);
+  };
+  service.refusal = [&](const support::Result<support::LoopbackRequest>& request) {
+    // A refused head fails the method and path check first: nothing is forwarded.
+    RelayAnswer answer = !request                              ? vyra_read_fault_answer()
+                         : support::is_from_web_page(*request) ? vyra_foreign_caller_answer()
+                                                               : answer_vyra_request(upstream, path, *request);
+    return support::http_response_head(answer.status, answer.content_type, answer.body.size()) + answer.body;
+  };
+  service.serve = [&](int socket, support::LoopbackRequest& request) {
+    RelayAnswer answer = answer_vyra_request(upstream, path, request);
+    support::write_http_response(socket, answer.status, answer.content_type, answer.body);
+  };
+  service.serving_threads = kServingThreads;
+  service.stop_prefix = "[vyra] loopback bridge stopped";
+  support::serve_loopback_listener(listener, service);
 }
 
 void run_vyra_listener(platform::App& app, int listener, std::string path) {

@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "fake_ollama.h"
 #include "knowledge_parsing/render_fixture.h"
 #include "support/http_client.h"
+#include "support/env_var_guard.h"
+#include "support/fake_account_service.h"
+#include "support/loopback_client.h"
 #include "tavo_app_session.h"
 
 namespace {
@@ -377,6 +383,48 @@ TEST_F(KnowledgePageE2E, HostErrorsShowInTheBanner) {
       "return !!b && /^读取(本地知识库|账号状态)失败：Command (knowledge_library_list|account_status) not allowed by ACL$/"
       ".test(b.textContent);");
   EXPECT_TRUE(refused) << refused.error() << " banner: " << text("#banner");
+}
+
+// No browser opens for sign-in: the page shows the command's text as it is,
+// with the whole address to open by hand, and keeps it while the sign-in
+// waits; the login page's post to that address signs in, and the page says so.
+TEST_F(KnowledgePageE2E, SignInWithoutABrowserShowsTheAddressUntilItIsUsed) {
+  testing_support::FakeAccountService service;
+  testing_support::EnvVarGuard origin("TAVO_ACCOUNT_ORIGIN", service.origin());
+  home_.put_tool("xdg-open", "#!/bin/sh\nexit 3\n");
+  start();
+  if (HasFatalFailure()) return;
+
+  click("#loginButton");
+  auto shown = session_->wait_for(
+      "const b = document.getElementById('banner');"
+      "return !!b && !b.hidden && b.textContent.includes('/login?callback=') ? b.textContent : null;",
+      20s);
+  ASSERT_TRUE(shown) << shown.error() << " banner: " << text("#banner");
+  const std::string banner = shown->get<std::string>();
+  const std::string expected_start =
+      "打开登录页面失败: xdg-open exit status: 3；请在浏览器中打开以下地址完成登录：" + service.origin() + "/login?callback=";
+  EXPECT_TRUE(banner.starts_with(expected_start)) << banner;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(127\.0\.0\.1%3A(\d+)%2Ftavo-work-auth&state=([0-9a-f]{64})$)")))
+      << banner;
+  // Past the time other messages stay: the address is still there to copy.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(js("const b = document.getElementById('banner'); return b.hidden ? '' : b.textContent;"), Json(banner));
+
+  std::string body = Json{{"state", m[2].str()},
+                          {"accessToken", "access-token-from-the-service"},
+                          {"refreshToken", "refresh-token-from-the-service"},
+                          {"user", {{"id", "u-5"}, {"email", "cy@example.com"}, {"name", "Cy"}, {"avatarUrl", nullptr}}}}
+                         .dump();
+  auto answer = testing_support::loopback_round_trip(
+      static_cast<uint16_t>(std::stoi(m[1].str())),
+      fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\nContent-Type: application/json\r\n"
+                  "Content-Length: {}\r\n\r\n{}",
+                  service.origin(), body.size(), body));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  wait_toast("Vyra 已连接");
+  EXPECT_EQ(js("return document.getElementById('banner').hidden;"), Json(true));
 }
 
 }  // namespace
