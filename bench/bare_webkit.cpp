@@ -55,8 +55,12 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  gboolean automation = FALSE;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) continue;
+    if (std::strcmp(argv[i], "--automation") == 0) {
+      automation = TRUE;
+      continue;
+    }
     if (std::strcmp(argv[i], "--then") == 0 && i + 1 < argc) {
       then_url = argv[++i];
       continue;
@@ -68,14 +72,15 @@ int main(int argc, char** argv) {
   }
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
-  webkit_web_context_set_automation_allowed(context, TRUE);
+  // As the real binary: automation only when asked for.
+  webkit_web_context_set_automation_allowed(context, automation);
   g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(answer), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                      "is-controlled-by-automation", TRUE, nullptr));
+                                      "is-controlled-by-automation", automation, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
