@@ -198,9 +198,6 @@ void GtkApp::create_window(const WindowConfig& config) {
                                                   "user-content-manager", w.content, "is-controlled-by-automation",
                                                   automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(w.content);  // the view holds it
-  if (!config.gl_compositing)
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w.view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w.window);

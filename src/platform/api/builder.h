@@ -48,9 +48,6 @@ struct WindowConfig {
   // Windows naming the same group share one web process; a window without one
   // gets its own, so a page that holds other grants never shares its renderer.
   std::string process_group{};
-  // Off: the view paints without composited GL, which spares its web process
-  // the GL surfaces (about 80 MB under a software GL stack).
-  bool gl_compositing = true;
 };
 
 struct UpdaterSettings {
