@@ -11,10 +11,10 @@
 #include "account/account_state.h"
 #include "account/account_status.h"
 #include "account/login_callback.h"
-#include "account/open_in_browser.h"
 #include "config/services.h"
 #include "support/form_urlencoded.h"
 #include "support/loopback.h"
+#include "support/open_in_browser.h"
 #include "support/random.h"
 #include "support/url.h"
 
@@ -57,7 +57,7 @@ support::Status account_login(platform::App& app) {
   if (!url) return give_up(url.error());
   // No browser means no callback: fail now, naming the page, rather than
   // leave the sign-in pending for the server's whole life.
-  if (auto opened = open_in_browser(*url, kBrowserSettle); !opened)
+  if (auto opened = support::open_in_browser(*url, support::kBrowserSettle); !opened)
     return give_up(fmt::format("打开登录页面失败: {}；请在浏览器中打开 {}/login 后重试", opened.error(), origin));
 
   LoginCallbackContext context{
