@@ -156,6 +156,13 @@ TEST_F(HostilePageE2E, PageThatReplacesWhatTheBridgeCouldUseSeesNoKeyAndIsStillA
     var original = EventTarget.prototype[name];
     EventTarget.prototype[name] = function (a) { record('EventTarget.' + name, String(a && a.type || a)); return original.apply(this, arguments); };
   });
+  ['setAttribute', 'getAttribute'].forEach(function (name) {
+    var original = Element.prototype[name];
+    Element.prototype[name] = function (a, b) { record('Element.' + name, String(a) + '=' + String(b)); return original.apply(this, arguments); };
+  });
+  var related = Object.getOwnPropertyDescriptor(MouseEvent.prototype, 'relatedTarget').get;
+  Object.defineProperty(MouseEvent.prototype, 'relatedTarget', { configurable: true,
+    get: function () { var t = related.call(this); record('relatedTarget', String(t && t.tagName)); return t; } });
   var post = MessagePort.prototype.postMessage;
   MessagePort.prototype.postMessage = function (m) { record('port', m); return post.apply(this, arguments); };
   var data = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
@@ -191,11 +198,13 @@ TEST_F(HostilePageE2E, PageThatReplacesWhatTheBridgeCouldUseSeesNoKeyAndIsStillA
   EXPECT_EQ(outcomes[1]["value"]["signedIn"], false) << outcomes[1].dump();
   EXPECT_EQ(e2e::plain(outcomes[2]), (nlohmann::json{{"error", "Command mcp_list not allowed by ACL"}}));
 
-  // The page saw its own arguments and answers go by, and nothing with a key.
+  // The page saw its own arguments go by (its toJSON runs on them), but
+  // nothing with a key, and not even its requests on their way.
   std::string all = js("return window.seen;").get<std::string>();
   EXPECT_NE(all.find("featureButtons"), std::string::npos) << all;  // the hooks did run
   EXPECT_EQ(all.find("key"), std::string::npos) << all;
   EXPECT_EQ(all.find("tavoInvoke"), std::string::npos) << all;
+  EXPECT_EQ(all.find("ui_runtime_ready"), std::string::npos) << all;
 }
 
 TEST_F(HostilePageE2E, WindowsStayOnTheirPagesAndClickedAddressesGoToTheBrowser) {

@@ -69,31 +69,39 @@ std::string fill_script(std::string_view script_template,
   return out;
 }
 
-// The window message with which the bridge world hands its port over.
-constexpr std::string_view kPortMark = "tavo-bridge-port";
+// The events with which the two worlds find each other on the document and
+// then talk on the bridge's element.
+constexpr std::string_view kChannelNames = R"JS(
+  var OFFER = 'tavo-bridge-offer', READY = 'tavo-bridge-ready', BOUND = 'tavo-bridge-bound';
+  var REQUEST = 'tavo-bridge-request', ANSWER = 'tavo-bridge-answer';)JS";
 
 }  // namespace
 
 std::string bridge_script(std::string_view invoke_key) {
-  // Runs in the bridge world: every object here (JSON, the handler, the
-  // port's prototype) is this world's own, which page scripts never reach.
-  // From the page's world it takes only the command name and the arguments'
-  // text, and hands back only the answer's text.
+  // Runs in the bridge world: every object here (JSON, the handler, the DOM
+  // prototypes) is this world's own, which page scripts never reach. The
+  // page's world gets a detached element to talk through: the request's text
+  // goes on it one way, the answer's text the other, each with an event. It
+  // is handed over as the related target of an event on the document before
+  // any page script runs; whichever world's script runs first, the second
+  // completes the hand-over, and then neither listens on the document.
   static constexpr std::string_view kTemplate = R"JS((function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers[%HANDLER%];
   if (!channel) return;
-  var key = %KEY%;
+  var key = %KEY%;%NAMES%
   var post = channel.postMessage.bind(channel);
-  var toJson = JSON.stringify;
-  var pipe = new MessageChannel();
-  var port = pipe.port1;
+  var toJson = JSON.stringify, fromJson = JSON.parse;
+  var node = document.createElement('tavo-bridge');
+  var bound = false;
   function answer(id, text) {
-    port.postMessage({ id: id, answer: typeof text === 'string' ? text : null });
+    node.setAttribute('data-answer', toJson({ id: id, answer: typeof text === 'string' ? text : null }));
+    node.dispatchEvent(new Event(ANSWER));
   }
-  port.onmessage = function (event) {
-    var m = event.data;
+  node.addEventListener(REQUEST, function () {
+    var m;
+    try { m = fromJson(node.getAttribute('data-request')); } catch (e) { return; }
     if (!m || typeof m !== 'object' || typeof m.id !== 'number') return;
     var id = m.id;
     if (typeof m.cmd !== 'string' || typeof m.args !== 'string') return answer(id, null);
@@ -109,45 +117,47 @@ std::string bridge_script(std::string_view invoke_key) {
     }, function (e) {
       answer(id, e && typeof e.message === 'string' ? e.message : null);
     });
-  };
-  window.postMessage(%MARK%, '*', [pipe.port2]);
+  });
+  function offer() {
+    if (!bound) document.dispatchEvent(new MouseEvent(OFFER, { relatedTarget: node }));
+  }
+  node.addEventListener(BOUND, function () {
+    bound = true;
+    document.removeEventListener(READY, offer, true);
+  });
+  document.addEventListener(READY, offer, true);
+  offer();
 })();
 )JS";
   return fill_script(kTemplate, {{"%HANDLER%", support::js_string_literal(std::string(kInvokeHandlerName))},
                                  {"%KEY%", support::js_string_literal(std::string(invoke_key))},
-                                 {"%MARK%", support::js_string_literal(std::string(kPortMark))}});
+                                 {"%NAMES%", std::string(kChannelNames)}});
 }
 
 std::string page_global_script() {
   // Runs in the page's world before any page script, so what it takes here
   // are the originals: a page that replaces JSON, prototypes or getters later
-  // changes nothing on this path. It keeps only the first port that its own
-  // window posts (the bridge world's, which comes before any page script can
-  // post) and keeps calls made before it arrives.
+  // changes nothing on this path. It binds to the first element offered,
+  // which can only be the bridge world's: no page script has run yet.
   static constexpr std::string_view kTemplate = R"JS((function () {
   'use strict';
-  if (window.__TAVO__) return;
-  var self = window;
-  var mark = %MARK%;
+  if (window.__TAVO__) return;%NAMES%
   var assetBase = %ASSET% + '://localhost/';
   var uncurry = Function.prototype.bind.bind(Function.prototype.call);
-  var getter = function (proto, name) {
-    return uncurry(Object.getOwnPropertyDescriptor(proto, name).get);
-  };
   var addListener = uncurry(EventTarget.prototype.addEventListener);
-  var stopEvent = uncurry(Event.prototype.stopImmediatePropagation);
-  var eventData = getter(MessageEvent.prototype, 'data');
-  var eventSource = getter(MessageEvent.prototype, 'source');
-  var eventPorts = getter(MessageEvent.prototype, 'ports');
-  var portPost = uncurry(MessagePort.prototype.postMessage);
-  var setPortHandler = uncurry(Object.getOwnPropertyDescriptor(MessagePort.prototype, 'onmessage').set);
+  var removeListener = uncurry(EventTarget.prototype.removeEventListener);
+  var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  var relatedTarget = uncurry(Object.getOwnPropertyDescriptor(MouseEvent.prototype, 'relatedTarget').get);
+  var getAttribute = uncurry(Element.prototype.getAttribute);
+  var setAttribute = uncurry(Element.prototype.setAttribute);
+  var PlainEvent = Event;
   var toJson = JSON.stringify, fromJson = JSON.parse;
   var encode = encodeURIComponent;
   var logError = console.error.bind(console);
   var Pending = Promise;
   var freeze = Object.freeze;
-  var port = null;
-  var waiting = [];
+  var doc = document;
+  var node = null;
   var calls = Object.create(null);
   var listeners = Object.create(null);
   var nextId = 0;
@@ -158,8 +168,9 @@ std::string page_global_script() {
   function failed(text) {
     return new Pending(function (resolve, reject) { reject(text); });
   }
-  function settle(event) {
-    var m = eventData(event);
+  function settle() {
+    var m;
+    try { m = fromJson(getAttribute(node, 'data-answer')); } catch (e) { return; }
     if (!m || typeof m !== 'object') return;
     var call = calls[m.id];
     if (!call) return;
@@ -172,16 +183,16 @@ std::string page_global_script() {
     else if (reply && reply.ok === false) call.reject(reply.error);
     else call.reject('no answer to ' + call.cmd);
   }
-  addListener(self, 'message', function (event) {
-    if (port || eventSource(event) !== self || eventData(event) !== mark) return;
-    var ports = eventPorts(event);
-    if (!ports || ports.length !== 1) return;
-    stopEvent(event);
-    port = ports[0];
-    setPortHandler(port, settle);
-    for (var i = 0; i < waiting.length; ++i) portPost(port, waiting[i]);
-    waiting = [];
-  }, true);
+  function bind(event) {
+    var offered = relatedTarget(event);
+    if (node || !offered) return;
+    node = offered;
+    removeListener(doc, OFFER, bind, true);
+    addListener(node, ANSWER, settle);
+    dispatch(node, new PlainEvent(BOUND));
+  }
+  addListener(doc, OFFER, bind, true);
+  dispatch(doc, new PlainEvent(READY));
 
   function invoke(cmd, args) {
     var name = String(cmd);
@@ -194,12 +205,13 @@ std::string page_global_script() {
       return failed(reason(e));
     }
     if (typeof text !== 'string') return failed('invoke arguments must be JSON');
+    if (!node) return failed('no page bridge');
     var id = ++nextId;
-    var message = { id: id, cmd: name, args: text };
+    var request = toJson({ id: id, cmd: name, args: text });
     return new Pending(function (resolve, reject) {
       calls[id] = { cmd: name, resolve: resolve, reject: reject };
-      if (port) portPost(port, message);
-      else waiting[waiting.length] = message;
+      setAttribute(node, 'data-request', request);
+      dispatch(node, new PlainEvent(REQUEST));
     });
   }
   function convertFileSrc(path) {
@@ -226,7 +238,7 @@ std::string page_global_script() {
       try { list[i]({ event: name, payload: payload }); } catch (e) { logError(e); }
     }
   }
-  Object.defineProperty(self, '__TAVO__', {
+  Object.defineProperty(window, '__TAVO__', {
     value: freeze({ invoke: invoke, convertFileSrc: convertFileSrc, listen: listen, __emit: emit }),
     writable: false,
     configurable: false,
@@ -234,7 +246,7 @@ std::string page_global_script() {
   });
 })();
 )JS";
-  return fill_script(kTemplate, {{"%MARK%", support::js_string_literal(std::string(kPortMark))},
+  return fill_script(kTemplate, {{"%NAMES%", std::string(kChannelNames)},
                                  {"%ASSET%", support::js_string_literal(std::string(kAssetScheme))}});
 }
 

@@ -3,8 +3,8 @@
 // tested alone. The bridge lives in two scripts of each window's top frame:
 // one in an isolated script world holds the invoke key and alone sees the
 // message handler; the page's global (__TAVO__) in the page's own world talks
-// to it through a message port that only the top document is handed. Nothing
-// of the page runs on the key's path, and no frame reaches the handler.
+// to it through a detached element that only the global's closure holds.
+// Nothing of the page runs on the key's path, and no frame reaches the handler.
 // Both ways carry JSON text, never script values: WebKit's value conversion
 // reorders object members and dies on deep nesting. The bridge posts the text
 // of {key, cmd, args, url} where args is itself the text of the arguments, so
@@ -51,11 +51,11 @@ support::Json error_envelope(support::Json error);
 std::string envelope_text(const support::Json& envelope);
 
 // The top frame's script of the bridge world: holds the key and hands the
-// page's world a port to reach it.
+// page's world the element to reach it through.
 std::string bridge_script(std::string_view invoke_key);
 
 // The top frame's script of the page's own world: defines window.__TAVO__
-// (invoke, convertFileSrc, listen) on the port the bridge world hands over.
+// (invoke, convertFileSrc, listen) on the element the bridge world hands over.
 std::string page_global_script();
 
 // The script that hands one framework event to a window's listeners.
