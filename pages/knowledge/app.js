@@ -12,6 +12,7 @@
     document.documentElement.replaceChildren();
     return;
   }
+
   const TOAST_MS = 2400;
   const BANNER_MS = 5200;
   const POLL_MS = 2000;
