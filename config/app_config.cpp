@@ -2,6 +2,7 @@
 
 #include "config/grants.h"
 #include "config/updater.h"
+#include "config/window_pages.h"
 
 namespace config {
 
@@ -25,6 +26,8 @@ platform::AppContext build_app_context() {
   };
   ctx.updater = updater_settings();
   ctx.command_allowed = command_allowed;
+  ctx.page_allowed = window_may_show;
+  ctx.framer_origin = harness_origin;
   return ctx;
 }
 

@@ -3,6 +3,16 @@
 (function () {
   const S = window.TavoKnowledgeState;
   const T = S.TEXT;
+
+  // Framed, the page serves only the page that may frame it: under any other
+  // it shows nothing, posts nothing and listens to nothing.
+  const hasParent = Boolean(window.parent) && window.parent !== window;
+  const parentOrigin = hasParent ? S.framerOrigin(window.location.ancestorOrigins) : '';
+  if (hasParent && !parentOrigin) {
+    document.documentElement.replaceChildren();
+    return;
+  }
+
   const TOAST_MS = 2400;
   const BANNER_MS = 5200;
   const POLL_MS = 2000;
@@ -66,9 +76,7 @@
   const host = window.__TAVO__;
   const hostInvoke = host && typeof host.invoke === 'function' ? host.invoke.bind(host) : null;
   const fileSrc = host && typeof host.convertFileSrc === 'function' ? host.convertFileSrc.bind(host) : null;
-  const hasParent = Boolean(window.parent) && window.parent !== window;
   const embedded = S.chooseMode(window.location.search, hasParent) === 'embedded';
-  const parentOrigin = S.parentTarget(window.location.ancestorOrigins);
   const postToParent = (message) => window.parent.postMessage(message, parentOrigin);
   const parentBridge = embedded ? S.createParentBridge({ post: postToParent }) : null;
 
@@ -1058,7 +1066,7 @@
   });
 
   window.addEventListener('message', (e) => {
-    if (!parentBridge || e.source !== window.parent) return;
+    if (!parentBridge || e.source !== window.parent || e.origin !== parentOrigin) return;
     const data = e.data;
     if (!data || typeof data !== 'object') return;
     if (data.type === S.MESSAGE.response) {

@@ -11,10 +11,10 @@
 #include "account/account_state.h"
 #include "account/account_status.h"
 #include "account/login_callback.h"
-#include "account/open_in_browser.h"
 #include "config/services.h"
 #include "support/form_urlencoded.h"
 #include "support/loopback.h"
+#include "support/open_in_browser.h"
 #include "support/random.h"
 #include "support/url.h"
 
@@ -61,7 +61,7 @@ support::Status account_login(platform::App& app) {
   if (!url) return give_up(url.error());
   // Without a browser the sign-in goes on all the same: the user opens its
   // whole address by hand, and the callback server waits for it as usual.
-  auto opened = open_in_browser(*url, kBrowserSettle);
+  auto opened = support::open_in_browser(*url, support::kBrowserSettle);
   std::string address_text;
   if (!opened) {
     address_text = fmt::format("打开登录页面失败: {}；请在浏览器中打开以下地址完成登录：{}", opened.error(), *url);

@@ -370,8 +370,9 @@ void GtkApp::on_script_message(WebKitUserContentManager* content, JSCValue* valu
     refuse(request.error());
     return;
   }
-  const char* uri = webkit_web_view_get_uri(window->view);
-  std::string page_url = uri ? uri : "";
+  // Only a window's top frame reaches the handler: the call is judged by
+  // that frame's own address, which the bridge world read for it.
+  std::string page_url = std::move(request->page_url);
   if (!context_.command_allowed || !context_.command_allowed(window->label, page_url, request->command)) {
     refuse(fmt::format("Command {} not allowed by ACL", request->command));
     return;

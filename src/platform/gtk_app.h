@@ -38,6 +38,13 @@ struct AppWindow {
   bool loaded = false;                // a first load has finished
   std::vector<std::string> held_scripts;  // evaluated once that load finished
   gint64 last_crash_reload_us = 0;
+  // Addresses the user clicked that the window may not show, with when: they
+  // go to the system browser once the window refuses them.
+  struct Click {
+    std::string url;
+    gint64 at_us = 0;
+  };
+  std::deque<Click> clicked_away;
 };
 
 class GtkApp final : public App {
@@ -119,5 +126,10 @@ void connect_script_dialogs(WebKitWebView* view, GtkWidget* window);
 
 // Registers the page scheme and the PDF scheme on the web context.
 void register_schemes(WebKitWebContext* context, GtkApp* app);
+
+// Keeps the window on the pages it may show: refuses other top-level pages
+// and new windows (a clicked address goes to the system browser instead), and
+// embedded pages in frames of any page but the framer origin's.
+void connect_page_policy(GtkApp* app, AppWindow& window);
 
 }  // namespace platform

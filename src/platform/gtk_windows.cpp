@@ -171,15 +171,22 @@ void GtkApp::create_window(const WindowConfig& config) {
   w.label = config.label;
 
   w.content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge =
-      webkit_user_script_new(bridge_script(builder_.invoke_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  // The bridge and its handler live in a world of their own; the page's
+  // world gets only its global. Both in top frames only.
+  const std::string world(kBridgeWorld);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      bridge_script(builder_.invoke_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  WebKitUserScript* global = webkit_user_script_new(page_global_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w.content, global);
   webkit_user_content_manager_add_script(w.content, bridge);
+  webkit_user_script_unref(global);
   webkit_user_script_unref(bridge);
   std::string signal = fmt::format("script-message-with-reply-received::{}", kInvokeHandlerName);
   g_signal_connect(w.content, signal.c_str(), G_CALLBACK(platform::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      w.content, std::string(kInvokeHandlerName).c_str(), nullptr);
+      w.content, std::string(kInvokeHandlerName).c_str(), world.c_str());
 
   w.process_group = config.process_group;
   // A view related to another shares its web process (and its context).
@@ -224,6 +231,7 @@ void GtkApp::create_window(const WindowConfig& config) {
   connect_script_dialogs(w.view, w.window);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), data);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_view_process_gone), data);
+  connect_page_policy(this, w);
   g_signal_connect_data(w.window, "destroy", G_CALLBACK(on_destroy), data, free_item_data, GConnectFlags{});
 
   w.page_url = fmt::format("{}/{}", kPageOrigin, config.page);

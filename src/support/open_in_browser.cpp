@@ -1,4 +1,4 @@
-#include "account/open_in_browser.h"
+#include "support/open_in_browser.h"
 
 #include <sys/wait.h>
 
@@ -9,29 +9,29 @@
 
 #include "support/process.h"
 
-namespace account {
+namespace support {
 
-support::Status open_in_browser(const std::string& url, std::chrono::milliseconds settle) {
-  support::ProcessSpec spec;
+Status open_in_browser(const std::string& url, std::chrono::milliseconds settle) {
+  ProcessSpec spec;
   spec.program = "xdg-open";
   spec.args = {url};
   spec.stdin_null = true;
-  auto child = support::spawn_process(spec);
-  if (!child) return support::fail(fmt::format("xdg-open: {}", support::os_error_text(child.error())));
+  auto child = spawn_process(spec);
+  if (!child) return fail(fmt::format("xdg-open: {}", os_error_text(child.error())));
   const auto until = std::chrono::steady_clock::now() + settle;
   while (std::chrono::steady_clock::now() < until) {
-    if (support::try_reap(*child)) {
+    if (try_reap(*child)) {
       int status = *child->wait_status;
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-      return support::fail(fmt::format("xdg-open {}", support::exit_status_text(status)));
+      return fail(fmt::format("xdg-open {}", exit_status_text(status)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   try {
-    std::thread([c = *child]() mutable { support::wait_child(c); }).detach();
+    std::thread([c = *child]() mutable { wait_child(c); }).detach();
   } catch (const std::system_error&) {
   }
   return {};
 }
 
-}  // namespace account
+}  // namespace support
