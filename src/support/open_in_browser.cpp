@@ -17,7 +17,7 @@ Status open_in_browser(const std::string& url, std::chrono::milliseconds settle)
   spec.args = {url};
   spec.stdin_null = true;
   auto child = spawn_process(spec);
-  if (!child) return fail(fmt::format("xdg-open: {}", os_error_text(child.error())));
+  if (!child) return fail(os_error_text(child.error()));
   const auto until = std::chrono::steady_clock::now() + settle;
   while (std::chrono::steady_clock::now() < until) {
     if (try_reap(*child)) {

@@ -12,8 +12,7 @@ inline constexpr std::chrono::milliseconds kBrowserSettle{5000};
 // Starts xdg-open with the address; the child is reaped in the background.
 // With a settle time it waits up to that long: an exit other than 0 within it
 // fails ("exit status: 3"); one still running then (some browsers run in its
-// foreground) counts as opened. The error is else "xdg-open: " and the
-// system's start error.
+// foreground) counts as opened. The error is else the system's start error.
 [[nodiscard]] Status open_in_browser(const std::string& url,
                                      std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 

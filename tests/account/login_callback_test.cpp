@@ -296,7 +296,7 @@ TEST_F(AccountLoginTest, WithoutABrowserTheTextGivesTheWholeAddressAndItsCallbac
     const char* detail;
   };
   const Case cases[] = {
-      {"no opener", nullptr, "xdg-open: No such file or directory"},
+      {"no opener", nullptr, "No such file or directory"},
       {"no browser found", "exit 3", "xdg-open exit status: 3"},
       {"killed", "kill -9 $$", "xdg-open signal: 9"},
   };

@@ -128,7 +128,7 @@ TEST(AccountE2E, WithoutABrowserTheAddressOpenedByHandSignsIn) {
   };
   const Case cases[] = {
       {"failing opener", true, "xdg-open exit status: 3"},
-      {"no opener", false, "xdg-open: No such file or directory"},
+      {"no opener", false, "No such file or directory"},
   };
   const std::string by_hand = "；请在浏览器中打开以下地址完成登录：";
   for (const auto& c : cases) {
