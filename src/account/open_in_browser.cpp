@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/process.h"
+#include "support/threads.h"
 
 namespace account {
 
@@ -27,10 +28,7 @@ support::Status open_in_browser(const std::string& url, std::chrono::millisecond
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  try {
-    std::thread([c = *child]() mutable { support::wait_child(c); }).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)support::try_start_detached([c = *child]() mutable { support::wait_child(c); });
   return {};
 }
 

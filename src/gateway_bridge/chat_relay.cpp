@@ -17,6 +17,7 @@
 #include "gateway_bridge/gateway_state.h"
 #include "gateway_bridge/gateway_http.h"
 #include "support/json.h"
+#include "support/threads.h"
 
 namespace gateway_bridge {
 namespace {
@@ -184,11 +185,8 @@ std::optional<std::string> error_code_of(std::string_view body) {
 
 void spawn_wallet_refresh(platform::App& app, const BridgeServices& services) {
   if (!services.refresh_wallet) return;
-  try {
-    std::thread([&app, refresh = services.refresh_wallet] { refresh(app); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the wallet is refreshed after a later answer.
-  }
+  // No thread: the wallet is refreshed after a later answer.
+  (void)support::try_start_detached([&app, refresh = services.refresh_wallet] { refresh(app); });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/serde_text.h"
+#include "support/threads.h"
 
 namespace shell {
 namespace {
@@ -93,10 +94,7 @@ support::Status open_tavo_zeda_x(platform::App&) {
   auto child = support::spawn_process(spec);
   if (!child) return support::fail(fmt::format("打开 X 联系页面失败: {}", support::os_error_text(child.error())));
   // Not awaited, but reaped so it leaves no zombie behind.
-  try {
-    std::thread([c = *child]() mutable { support::wait_child(c); }).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)support::try_start_detached([c = *child]() mutable { support::wait_child(c); });
   return {};
 }
 

@@ -55,19 +55,6 @@ bool is_passing_accept_error(int error) {
   }
 }
 
-void run_on_threads(size_t count, const std::function<void()>& work) {
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < count; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (auto& thread : threads) thread.join();
-}
-
 namespace {
 
 // Handles one accept error: true when it passes (after a pause for a

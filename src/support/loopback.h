@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+#include "support/threads.h"
+
 namespace support {
 
 // A blocking TCP listener on 127.0.0.1 with a port the system chooses:
@@ -14,11 +16,6 @@ namespace support {
 // Whether an accept error passes: a shortage of descriptors or memory, or a
 // connection that ended before it was taken. The loop pauses and accepts again.
 [[nodiscard]] bool is_passing_accept_error(int error);
-
-// Runs `work` on `count` threads at once, this one among them, and returns
-// once every one has ended. When no more threads can be started it runs on
-// those it has.
-void run_on_threads(size_t count, const std::function<void()>& work);
 
 // Serves a listener with `at_once` threads kept for its whole life, each
 // accepting and serving one connection at a time (close-on-exec, sends time

@@ -22,6 +22,10 @@ struct ProcessSpec {
   // as long as the process: the kernel ties the signal to the starting thread.
   bool die_with_parent = false;
   bool stdin_null = false;
+  // When set, the child's standard input and output are this descriptor (a
+  // socket the caller made close-on-exec; the caller closes its copy after
+  // the start). Writes to a socket can refuse SIGPIPE, writes to a pipe cannot.
+  int stdio_socket = -1;
   bool pipe_stdout = false;
   bool pipe_stderr = false;
 };

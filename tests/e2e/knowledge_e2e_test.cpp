@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "app_run.h"
+#include "knowledge_parsing/plain_pdf.h"
 #include "tavo_app_session.h"
 
 namespace {
@@ -172,6 +175,58 @@ TEST(KnowledgeE2E, AnImportKilledPartWayLeavesOnlyRecordedFilesOnceTheAppStartsA
   ASSERT_TRUE(again && again->contains("value")) << (again ? again->dump() : again.error());
   EXPECT_EQ((*again)["value"]["sources"].size(), 3u);
   EXPECT_EQ(names_in(files), recorded_in(knowledge, "files"));
+}
+
+
+// Under an address-space limit a little above the app's size, an import of a
+// 4,000-page PDF (whose text is read on several threads) either completes or
+// fails with its text; the app lives on and answers.
+TEST(KnowledgeE2E, AnImportUnderAnAddressSpaceLimitNeverEndsTheApp) {
+  using namespace std::chrono_literals;
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not found";
+  e2e::TavoHome home;
+  auto pdf = home.root() / "user" / "long-report.pdf";
+  fs::create_directories(pdf.parent_path());
+  testing_support::write_plain_pdf(pdf, 4000, "Line on page");
+
+  auto started = e2e::Session::start(home.options());
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  auto created = e2e::invoke_from_page(s, "knowledge_library_create", {{"name", "报告"}, {"description", ""}});
+  ASSERT_TRUE(created && created->contains("value")) << (created ? created->dump() : created.error());
+  std::string library = (*created)["value"][0]["id"];
+
+  pid_t app = app_pid_for(home.data());
+  ASSERT_GT(app, 0);
+  uint64_t size_kib = 0;
+  std::istringstream status(e2e::read_text("/proc/" + std::to_string(app) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) size_kib = std::stoull(line.substr(7));
+  ASSERT_GT(size_kib, 0u);
+  std::string limit = std::to_string((size_kib + 16 * 1024) * 1024);
+  auto limited = support::run_and_capture("prlimit", {"--pid", std::to_string(app), "--as=" + limit + ":" + limit});
+  ASSERT_TRUE(limited && limited->wait_status == 0) << (limited ? limited->err : "prlimit did not start");
+
+  auto imported = e2e::invoke_from_page(s, "knowledge_import", {{"libraryId", library}, {"paths", {pdf.string()}}});
+  ASSERT_TRUE(imported) << imported.error();
+  ASSERT_TRUE(e2e::process_alive(app));
+  if (imported->contains("value")) {
+    const auto& sources = (*imported)["value"]["sources"];
+    ASSERT_EQ(sources.size(), 1u) << imported->dump();
+    if (sources[0]["status"] == "ready") {
+      auto text = e2e::invoke_from_page(s, "knowledge_source_read", {{"sourceId", sources[0]["id"]}});
+      ASSERT_TRUE(text && text->contains("value")) << (text ? text->dump() : text.error());
+      EXPECT_NE((*text)["value"].get<std::string>().find("Line on page 4000"), std::string::npos);
+    }
+  } else {
+    EXPECT_TRUE((*imported)["error"].is_string()) << imported->dump();
+  }
+  // The app answers the next command.
+  auto listed = e2e::invoke_from_page(s, "knowledge_library_list", Json::object());
+  ASSERT_TRUE(listed && listed->contains("value")) << (listed ? listed->dump() : listed.error());
+  EXPECT_TRUE(e2e::process_alive(app));
 }
 
 }  // namespace
