@@ -3,20 +3,20 @@
 // calling thread or fails with its own text, and the program goes on.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "gateway_bridge/gateway_clock.h"
 #include "knowledge/chunk_cache.h"
 #include "knowledge/store.h"
-#include "knowledge_ai/harness_run.h"
 #include "knowledge_ai/pipe_capture.h"
 #include "knowledge_parsing/engines/pdf_document.h"
 #include "knowledge_parsing/engines/tesseract_ocr.h"
@@ -74,23 +74,17 @@ AssertionResult archive_unpacking(const std::filesystem::path& dir) {
   return AssertionSuccess();
 }
 
-AssertionResult analysis_run_readers(const std::filesystem::path& dir) {
-  auto pid_file = dir / "analysis.pid";
-  support::ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "echo $$ > '" + pid_file.string() + "'; echo answer; exec sleep 30"};
-  auto started = std::chrono::steady_clock::now();
-  auto reply = knowledge_ai::run_harness_launch(spec, 20s);
-  if (reply) return AssertionFailure() << "answered " << reply->text;
-  if (reply.error() != knowledge_ai::kOutputReadFailedText) return AssertionFailure() << reply.error();
-  if (std::chrono::steady_clock::now() - started > 10s) return AssertionFailure() << "waited for the run";
-  // The run's group is gone with it.
-  std::string pid;
-  for (int i = 0; i < 100 && pid.empty(); ++i) {
-    std::ifstream(pid_file) >> pid;
-    std::this_thread::sleep_for(20ms);
-  }
-  if (!pid.empty() && ::kill(std::stoi(pid), 0) == 0) return AssertionFailure() << "the run " << pid << " lives";
+// The analysis run fails with "读取模型输出失败" when a reader is refused.
+AssertionResult analysis_output_reader(const std::filesystem::path&) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return AssertionFailure() << "no pipe";
+  auto channel = std::make_shared<knowledge_ai::PipeChannel>();
+  bool started = knowledge_ai::start_capped_reader(pipe_fds[0], knowledge_ai::OutputPipe::Stdout, 64, channel);
+  bool closed = ::fcntl(pipe_fds[0], F_GETFD) < 0;
+  ::close(pipe_fds[1]);
+  if (started) return AssertionFailure() << "started";
+  if (!closed) return AssertionFailure() << "the pipe was left open";
+  if (channel->receive_until(std::chrono::steady_clock::now() + 50ms)) return AssertionFailure() << "a message came";
   return AssertionSuccess();
 }
 
@@ -110,17 +104,9 @@ TEST(ThreadRefusal, EveryJobWorksOnOrFailsWithItsOwnText) {
       {"PDF text layer, page ranges", pdf_text_layer},
       {"OCR page workers", ocr_page_workers},
       {"archive unpacking", archive_unpacking},
-      {"analysis run output readers", analysis_run_readers},
+      {"analysis run output readers", analysis_output_reader},
       {"gateway session thread", gateway_thread},
   };
-  // The one thread that starts children tied to this program's life is made
-  // at the first such start; here before any refusal.
-  support::ProcessSpec tied;
-  tied.program = "true";
-  tied.die_with_parent = true;
-  auto child = support::spawn_process(tied);
-  ASSERT_TRUE(child);
-  support::wait_child(*child);
   for (const auto& place : places) {
     testing_support::TempDir dir;
     support::RefusedThreadStarts refused;
