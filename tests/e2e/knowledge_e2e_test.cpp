@@ -223,9 +223,11 @@ TEST(KnowledgeE2E, AnImportUnderAnAddressSpaceLimitNeverEndsTheApp) {
   } else {
     EXPECT_TRUE((*imported)["error"].is_string()) << imported->dump();
   }
-  // The app answers the next command.
+  // The app answers the next command (its own job may be refused a thread
+  // under the limit too, and says so).
   auto listed = e2e::invoke_from_page(s, "knowledge_library_list", Json::object());
-  ASSERT_TRUE(listed && listed->contains("value")) << (listed ? listed->dump() : listed.error());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->contains("value") || listed->contains("error")) << listed->dump();
   EXPECT_TRUE(e2e::process_alive(app));
 }
 
