@@ -87,8 +87,8 @@ void read_capped(int fd, OutputPipe pipe, size_t cap, const std::shared_ptr<Pipe
 }  // namespace
 
 bool start_capped_reader(int fd, OutputPipe pipe, size_t cap, std::shared_ptr<PipeChannel> channel) {
-  if (support::try_start_detached([fd, pipe, cap, channel = std::move(channel)] { read_capped(fd, pipe, cap, channel); }))
-    return true;
+  auto read = [fd, pipe, cap, channel = std::move(channel)] { read_capped(fd, pipe, cap, channel); };
+  if (support::try_start_detached(std::move(read))) return true;
   ::close(fd);
   return false;
 }

@@ -1,6 +1,7 @@
 #include "knowledge_parsing/engines/parser_server.h"
 
 #include <malloc.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 
 namespace knowledge_parsing {
 namespace {
+
+constexpr int kTrimPauseMs = 1000;
 
 Message error_reply(std::string text) { return {std::string(kErrorReply), std::move(text)}; }
 
@@ -97,6 +100,10 @@ Message answer_parser_request(const Message& request) {
 int serve_parser_requests(int in, int out) {
   limit_openmp_to_one_thread();
   for (;;) {
+    // What the documents held goes back to the system once requests pause,
+    // not between two of an import (the next would fault it all in again).
+    pollfd waiting{in, POLLIN, 0};
+    if (::poll(&waiting, 1, kTrimPauseMs) == 0) ::malloc_trim(0);
     auto request = read_message(in, kMaxRequestBytes);
     if (!request) {
       if (request.error().kind == FrameFailure::Closed) return 0;
@@ -107,15 +114,12 @@ int serve_parser_requests(int in, int out) {
     request->clear();
     std::string frame = encode_message(reply);
     reply.clear();
-    if (frame.size() - kFrameHeaderBytes > kMaxReplyBytes) frame = encode_message(error_reply(std::string(kReplyTooLargeText)));
+    if (frame.size() - kFrameHeaderBytes > kMaxReplyBytes)
+      frame = encode_message(error_reply(std::string(kReplyTooLargeText)));
     if (auto sent = support::write_all_to_socket(out, frame); !sent) {
       std::fprintf(stderr, "tavo-rizo-parser: cannot answer: %s\n", sent.error().c_str());
       return 1;
     }
-    frame = {};
-    // What a document held goes back to the system, not to this process's
-    // free lists, while the worker waits for the next one.
-    ::malloc_trim(0);
   }
 }
 
