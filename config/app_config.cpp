@@ -13,7 +13,8 @@ platform::AppContext build_app_context() {
   ctx.identifier = "com.tavowork.mac";
   ctx.package_name = "tavo-zeda";
   ctx.description = "Desktop home of the local agent harness";
-  // Created in this order at start; only "main" is shown.
+  // Created in this order at start; only "main" is shown. Every window draws
+  // with WebKit's default drawing.
   ctx.windows = {
       {.label = "main", .page = "index.html", .title = "Tavo Rizo",
        .width = 1280, .height = 820, .min_width = 900, .min_height = 600, .visible = true, .centered = true},

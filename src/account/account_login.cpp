@@ -17,6 +17,7 @@
 #include "support/open_in_browser.h"
 #include "support/random.h"
 #include "support/url.h"
+#include "support/threads.h"
 
 namespace account {
 
@@ -76,11 +77,10 @@ support::Status account_login(platform::App& app) {
       .login_ticket = ticket,
       .trusted_origin = std::move(origin),
   };
-  try {
-    std::thread(run_login_callback_server, std::move(context)).detach();
-  } catch (const std::system_error& e) {
-    return give_up(fmt::format("无法启动登录回调: {}", e.what()));
-  }
+  if (!support::try_start_detached([context = std::move(context)]() mutable {
+        run_login_callback_server(std::move(context));
+      }))
+    return give_up(fmt::format("无法启动登录回调: {}", support::os_error_text(EAGAIN)));
   broadcast_account_changed(app);
   if (!opened) return support::fail(std::move(address_text));
   return {};

@@ -16,6 +16,7 @@
 #include "gateway_bridge/gateway_state.h"
 #include "gateway_bridge/gateway_http.h"
 #include "support/json.h"
+#include "support/threads.h"
 
 namespace gateway_bridge {
 namespace {

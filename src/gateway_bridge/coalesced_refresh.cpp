@@ -1,7 +1,6 @@
 #include "gateway_bridge/coalesced_refresh.h"
 
-#include <system_error>
-#include <thread>
+#include "support/threads.h"
 
 namespace gateway_bridge {
 
@@ -15,14 +14,11 @@ void CoalescedRefresh::request(std::function<void()> refresh) const {
     }
     slot_->running = true;
   }
-  try {
-    std::thread([slot = slot_] { run_passes(slot); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: a later request tries again.
-    std::lock_guard lock(slot_->mutex);
-    slot_->running = false;
-    slot_->again = false;
-  }
+  if (support::try_start_detached([slot = slot_] { run_passes(slot); })) return;
+  // No thread: a later request tries again.
+  std::lock_guard lock(slot_->mutex);
+  slot_->running = false;
+  slot_->again = false;
 }
 
 void CoalescedRefresh::run_passes(const std::shared_ptr<Slot>& slot) {

@@ -9,6 +9,7 @@
 #include "knowledge/chunker.h"
 #include "knowledge/search_snapshot.h"
 #include "knowledge/store.h"
+#include "support/threads.h"
 
 namespace knowledge {
 namespace {
@@ -235,7 +236,7 @@ void ChunkCache::request_snapshot(const KnowledgeStore& store) {
     built_for_ = generation_;
   }
   // The store shares this cache and keeps it alive for the job.
-  std::thread([this, store] {
+  bool started = support::try_start_detached([this, store] {
     (void)build_snapshot(store);
     // The build's pieces and the parsed chunks the snapshot replaces are many
     // small blocks: freed, they would stay with the process (hundreds of MB
@@ -243,7 +244,13 @@ void ChunkCache::request_snapshot(const KnowledgeStore& store) {
     ::malloc_trim(0);
     std::lock_guard lock(mutex_);
     building_ = false;
-  }).detach();
+  });
+  if (!started) {
+    // Searches go on without it; a later one asks again.
+    std::lock_guard lock(mutex_);
+    building_ = false;
+    built_for_ = 0;
+  }
 }
 
 void ChunkCache::retain_locked(const Catalog& catalog) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -117,14 +118,15 @@ support::Result<AnalysisReply> run_harness_launch(support::ProcessSpec launch, A
   if (run.child.stdout_fd < 0) return fail("模型输出管道不可用");
   if (run.child.stderr_fd < 0) return fail("模型错误管道不可用");
 
-  try {
-    int out = std::exchange(run.child.stdout_fd, -1);
-    start_capped_reader(out, OutputPipe::Stdout, kHarnessPipeCap, run.channel);
-    int err = std::exchange(run.child.stderr_fd, -1);
-    start_capped_reader(err, OutputPipe::Stderr, kHarnessPipeCap, run.channel);
-  } catch (const std::exception&) {
+  // Without both readers the run ends now: its group is killed as it goes.
+  int out = std::exchange(run.child.stdout_fd, -1);
+  int err = std::exchange(run.child.stderr_fd, -1);
+  if (!start_capped_reader(out, OutputPipe::Stdout, kHarnessPipeCap, run.channel)) {
+    ::close(err);
     return fail(std::string(kOutputReadFailedText));
   }
+  if (!start_capped_reader(err, OutputPipe::Stderr, kHarnessPipeCap, run.channel))
+    return fail(std::string(kOutputReadFailedText));
 
   const auto deadline = AnalysisClock::now() + left;
   for (;;) {

@@ -92,6 +92,7 @@ class GtkApp final : public App {
 
  private:
   void create_window(const WindowConfig& config);
+  void build_unbuilt_windows();
   void request_page(AppWindow& window);
   GtkWidget* make_menu_bar(AppWindow& window);
   support::Status window_op(std::string_view label, std::function<void(AppWindow&)> op);
@@ -108,6 +109,10 @@ class GtkApp final : public App {
   WebKitWebContext* web_context_ = nullptr;
   MenuSpec menu_;
   std::vector<std::unique_ptr<AppWindow>> windows_;  // main thread only
+  // Hidden windows whose views would share a web process with another: made
+  // once the first visible page has loaded, or when first asked for (main
+  // thread only). Their labels are known from the start.
+  std::vector<WindowConfig> unbuilt_;
 
   std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;

@@ -244,7 +244,22 @@ void GtkApp::create_window(const WindowConfig& config) {
     labels_.insert(config.label);
   }
   windows_.push_back(std::move(owned));
+  // Made late, its check items take the state the others have now.
+  if (windows_.size() > 1) {
+    for (auto& c : w.checks)
+      for (const auto& other : windows_.front()->checks)
+        if (other.submenu_id == c.submenu_id && other.item_id == c.item_id) {
+          g_signal_handler_block(c.item, c.handler);
+          gtk_check_menu_item_set_active(c.item, gtk_check_menu_item_get_active(other.item));
+          g_signal_handler_unblock(c.item, c.handler);
+        }
+  }
   if (config.visible) gtk_widget_show(w.window);
+}
+
+void GtkApp::build_unbuilt_windows() {
+  auto unbuilt = std::exchange(unbuilt_, {});
+  for (const auto& config : unbuilt) create_window(config);
 }
 
 void GtkApp::request_page(AppWindow& w) {
@@ -259,7 +274,8 @@ void GtkApp::on_load_finished(AppWindow& window) {
   for (const auto& script : held)
     webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
-  // The first page is up: now the deferred ones.
+  // The first page is up: now the deferred windows and pages.
+  build_unbuilt_windows();
   for (auto& w : windows_)
     if (!w->page_requested) request_page(*w);
 }
@@ -289,10 +305,25 @@ void GtkApp::on_web_process_terminated(AppWindow& window, WebKitWebProcessTermin
 
 void GtkApp::start() {
   if (builder_.updater_hook) builder_.updater_hook(*this);
-  for (const auto& config : context_.windows) create_window(config);
-  // Nothing visible to wait for: load every page now.
-  if (std::none_of(windows_.begin(), windows_.end(), [](const auto& w) { return w->page_requested; }))
+  for (const auto& config : context_.windows) {
+    // A view related to another would start that web process at once, beside
+    // main's, and slow main's first load as much as loading its page would.
+    bool shares_process = !config.process_group.empty() &&
+                          std::any_of(windows_.begin(), windows_.end(),
+                                      [&](const auto& w) { return w->process_group == config.process_group; });
+    if (!config.visible && shares_process) {
+      std::lock_guard lock(labels_mutex_);
+      labels_.insert(config.label);
+      unbuilt_.push_back(config);
+      continue;
+    }
+    create_window(config);
+  }
+  // Nothing visible to wait for: make every window and load every page now.
+  if (std::none_of(windows_.begin(), windows_.end(), [](const auto& w) { return w->page_requested; })) {
+    build_unbuilt_windows();
     for (auto& w : windows_) request_page(*w);
+  }
   if (builder_.setup) builder_.setup(*this);
 }
 

@@ -20,6 +20,7 @@
 
 #include "support/console.h"
 #include "support/loopback.h"
+#include "support/threads.h"
 
 namespace support {
 namespace {
@@ -108,11 +109,11 @@ class ServingPool {
 
   void start_thread_locked() {
     auto self = threads_.emplace(threads_.end());
-    try {
-      // The new thread waits for the lock this one holds, so `self` is set by then.
-      *self = std::thread([this, self] { work(self); });
+    // The new thread waits for the lock this one holds, so `self` is set by then.
+    if (auto thread = try_start_thread([this, self] { work(self); })) {
+      *self = std::move(*thread);
       ++alive_;
-    } catch (const std::system_error&) {
+    } else {
       threads_.erase(self);
     }
   }

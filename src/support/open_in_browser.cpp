@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/process.h"
+#include "support/threads.h"
 
 namespace support {
 
@@ -27,10 +28,7 @@ Status open_in_browser(const std::string& url, std::chrono::milliseconds settle)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  try {
-    std::thread([c = *child]() mutable { wait_child(c); }).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)try_start_detached([c = *child]() mutable { wait_child(c); });
   return {};
 }
 

@@ -26,6 +26,10 @@ struct ProcessSpec {
   bool stdin_null = false;
   // Becomes the child's standard input; -1: none given.
   int stdin_fd = -1;
+  // When set, the child's standard input and output are this descriptor (a
+  // socket the caller made close-on-exec; the caller closes its copy after
+  // the start). Writes to a socket can refuse SIGPIPE, writes to a pipe cannot.
+  int stdio_socket = -1;
   bool pipe_stdout = false;
   bool pipe_stderr = false;
 };

@@ -76,10 +76,18 @@ class ShellE2E : public ::testing::Test {
 };
 
 TEST_F(ShellE2E, ThreeWindowsExistAndOnlyMainIsShown) {
-  auto handles = session_->window_handles();
-  ASSERT_TRUE(handles) << handles.error();
+  // The window whose view shares the other hidden one's web process is made
+  // once main's first load is done (its label is known from the start).
+  std::vector<std::string> handles;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (handles.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto listed = session_->window_handles();
+    ASSERT_TRUE(listed) << listed.error();
+    handles = *listed;
+    if (handles.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   std::map<std::string, std::string> visibility;  // page -> visibilityState
-  for (const auto& h : *handles) {
+  for (const auto& h : handles) {
     ASSERT_TRUE(session_->switch_to_window(h));
     // The hidden windows' pages load once main's first load is done.
     auto v = session_->wait_for(

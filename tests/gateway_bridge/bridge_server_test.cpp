@@ -277,11 +277,14 @@ TEST_F(BridgeFixture, ABurstOfAnswersWithASlowWalletRunsOneRefreshAtATime) {
   ASSERT_TRUE(eventually([&] { return finished_.load() == kBurst; }));
   // One refresh waits on the wallet; the rest of the burst asked for one more.
   // Beside it: its connection and the wallet's end of it, and the bridge's
-  // kept upstream connection with the fake's end of it.
+  // kept upstream connection with the fake's end of it. The last answers'
+  // connections may still be draining before their close.
   constexpr size_t kMargin = 8;
   EXPECT_EQ(wallet.count("/wallet"), 1u);
-  EXPECT_LE(entries_in("/proc/self/task"), threads + kMargin);
-  EXPECT_LE(entries_in("/proc/self/fd"), descriptors + kMargin);
+  EXPECT_TRUE(eventually([&] {
+    return entries_in("/proc/self/task") <= threads + kMargin && entries_in("/proc/self/fd") <= descriptors + kMargin;
+  })) << entries_in("/proc/self/task") << " threads, " << entries_in("/proc/self/fd") << " descriptors";
+  EXPECT_EQ(wallet.count("/wallet"), 1u);
 
   wallet.release_all();
   ASSERT_TRUE(wallet.wait_for_requests("/wallet", 2));
