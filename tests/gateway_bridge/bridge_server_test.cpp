@@ -276,20 +276,24 @@ TEST_F(BridgeFixture, ABurstOfAnswersWithASlowWalletRunsOneRefreshAtATime) {
   ASSERT_TRUE(wallet.wait_for_requests("/wallet", 1));
   ASSERT_TRUE(eventually([&] { return finished_.load() == kBurst; }));
   // One refresh waits on the wallet; the rest of the burst asked for one more.
-  // Beside it: its connection and the wallet's end of it, and the bridge's
-  // kept upstream connection with the fake's end of it. The last answers'
-  // connections may still be draining before their close.
-  constexpr size_t kMargin = 8;
+  // Beside it: its connection and the wallet's end of it, and the upstream
+  // connections the shared cache keeps (a few when answers overlapped on a
+  // loaded machine), each with the fake's end of it. A thread per answer
+  // would be 60 more threads and 120 more descriptors.
+  constexpr size_t kThreadMargin = 8;
+  constexpr size_t kDescriptorMargin = 16;
   EXPECT_EQ(wallet.count("/wallet"), 1u);
   EXPECT_TRUE(eventually([&] {
-    return entries_in("/proc/self/task") <= threads + kMargin && entries_in("/proc/self/fd") <= descriptors + kMargin;
+    return entries_in("/proc/self/task") <= threads + kThreadMargin &&
+           entries_in("/proc/self/fd") <= descriptors + kDescriptorMargin;
   })) << entries_in("/proc/self/task") << " threads, " << entries_in("/proc/self/fd") << " descriptors";
   EXPECT_EQ(wallet.count("/wallet"), 1u);
 
   wallet.release_all();
   ASSERT_TRUE(wallet.wait_for_requests("/wallet", 2));
   EXPECT_TRUE(eventually([&] {
-    return entries_in("/proc/self/task") <= threads + kMargin && entries_in("/proc/self/fd") <= descriptors + kMargin;
+    return entries_in("/proc/self/task") <= threads + kThreadMargin &&
+           entries_in("/proc/self/fd") <= descriptors + kDescriptorMargin;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(wallet.count("/wallet"), 2u);
