@@ -106,6 +106,17 @@ std::string missing_tools() {
 fs::path app_binary() { return fs::path(TAVO_E2E_BINARY_DIR) / "bin" / "tavo-rizo"; }
 
 support::Result<std::unique_ptr<Session>> Session::start(SessionOptions options) {
+  // The driver hands the app an inspector port it found free a moment before;
+  // when a parallel test's listener takes it first, the app cannot be reached
+  // and the session times out. Such a start is made again once, in a new
+  // display with a new driver; an app that never starts fails both.
+  auto started = start_once(options);
+  if (started || started.error().find("Timeout was reached") == std::string::npos) return started;
+  fmt::print(stderr, "e2e: starting again after {}\n", started.error());
+  return start_once(options);
+}
+
+support::Result<std::unique_ptr<Session>> Session::start_once(const SessionOptions& options) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) return support::fail("curl_global_init failed");
   std::unique_ptr<Session> s(new Session());

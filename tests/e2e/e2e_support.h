@@ -108,6 +108,7 @@ class Session {
 
  private:
   Session() = default;
+  static support::Result<std::unique_ptr<Session>> start_once(const SessionOptions& options);
   support::Result<support::Json> http(const std::string& method, const std::string& url, const support::Json* body,
                                       long timeout_ms);
   void kill_all();
