@@ -7,6 +7,7 @@
 // with a count no lower than the term's; candidates are still scored on
 // their text, so the filter never changes a result.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,11 @@ namespace knowledge {
 class ChunkFilter {
  public:
   ChunkFilter() = default;
-  // `lowered` holds the lower-cased text of each chunk, in chunk order.
-  explicit ChunkFilter(const std::vector<std::string_view>& lowered);
+  // `lowered` holds the lower-cased text of each chunk, in chunk order. The
+  // texts are read in two passes, chunk by chunk; `after_chunk`, when
+  // given, is told each chunk read (pages read once may then go).
+  explicit ChunkFilter(const std::vector<std::string_view>& lowered,
+                       const std::function<void(size_t)>& after_chunk = {});
   ChunkFilter(const ChunkFilter& other);
   ChunkFilter& operator=(const ChunkFilter& other);
   ChunkFilter(ChunkFilter&&) = default;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "knowledge/chunk_cache.h"
 #include "knowledge/query_terms.h"
+#include "knowledge/search_index.h"
 #include "knowledge/search_snapshot.h"
 #include "knowledge/term_count.h"
 #include "knowledge/text_input.h"
@@ -76,11 +78,12 @@ class TopHits {
 constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
 
 // A chunk of a snapshot that may hold some of the terms, with the terms and
-// the most they can add.
+// the most they can add; `key` orders it as the plain scan would.
 struct SnapshotCandidate {
   uint32_t chunk;
   uint32_t mask;
   uint64_t bound;
+  uint64_t key = 0;
 };
 
 // The candidates of every chunk of a snapshot, ascending: one filter over
@@ -238,34 +241,41 @@ constexpr uint64_t kOrderedBounds = uint64_t{1} << 12;
 // Candidates the first pass keeps, at the least: those of the highest bounds.
 constexpr size_t kSnapshotFirstKeep = 1024;
 
-struct SnapshotKept {
+struct IndexKept {
   uint64_t score;
+  uint64_t key;
+  const SearchSnapshot* snapshot;
   uint32_t chunk;
 };
 
-// The best chunks of a current snapshot, whose sources are the ready ones of
-// the catalog in catalog order, so a chunk's number is its place in the
-// scan. Candidates are scored from the highest bound down: once the last
-// kept hit beats every bound left, the rest cannot enter, and most chunks'
-// texts are never read. A pass keeps only the candidates of the highest
-// bounds not yet scored; another pass reads the lists again for the next
-// ones only when those might still enter. A new process thus touches few
-// fresh pages, which cost far more than decoding.
-std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::optional<std::string>& library_id,
-                                       const std::vector<std::string>& terms, std::string_view lowered_query,
-                                       size_t limit) {
-  const size_t capacity = std::clamp<size_t>(limit, 1, kMaxSearchHits);
+// The order of the plain scan: a chunk's source's place in the catalog, then
+// the chunk's place in its source.
+uint64_t scan_key(uint32_t rank, uint32_t chunk, uint32_t first_chunk) {
+  return (uint64_t{rank} << 32) | (chunk - first_chunk);
+}
+
+// The best chunks of one segment of the index, into `top`, which holds the
+// best of the segments searched before it. Candidates are scored from the
+// highest bound down: once the last kept hit beats every bound left, the
+// rest cannot enter, and most chunks' texts are never read. A pass keeps
+// only the candidates of the highest bounds not yet scored; another pass
+// reads the lists again for the next ones only when those might still
+// enter. A new process thus touches few fresh pages, which cost far more
+// than decoding.
+void search_segment(const IndexSegment& segment, const std::optional<std::string>& library_id,
+                    const std::vector<std::string>& terms, std::string_view lowered_query, size_t capacity,
+                    std::vector<IndexKept>& top) {
+  const SearchSnapshot& snap = *segment.snapshot;
   const uint32_t all = all_terms(terms);
-  // Kept hits by score, then chunk order: the order of the plain scan.
-  std::vector<SnapshotKept> top;
-  auto wants = [&](uint64_t score, uint32_t chunk) {
-    return top.size() < capacity || score > top.back().score ||
-           (score == top.back().score && chunk < top.back().chunk);
+  // Kept hits by score, then scan order.
+  auto wants = [&](uint64_t score, uint64_t key) {
+    return top.size() < capacity || score > top.back().score || (score == top.back().score && key < top.back().key);
   };
+  const std::vector<IndexKept> top_before = top;
   uint32_t everywhere = 0;
   for (bool again = true; again;) {
     again = false;
-    top.clear();
+    top = top_before;
     // Candidates per bound (capped at kOrderedBounds), counted in the first pass.
     std::vector<uint32_t> per_level;
     // This pass keeps the levels [low, high).
@@ -277,17 +287,21 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
       kept.clear();
       size_t compact_at = 2 * keep;
       uint64_t source_end = 0;
+      uint32_t first_chunk = 0, rank = kGoneSource;
       bool wanted = true;
       for (SnapshotCandidate c; stream.next(c);) {
         if (c.mask == 0 && !terms.empty()) continue;
-        if (library_id) {
-          if (c.chunk >= source_end) {
-            auto source = snap.source(snap.source_of_chunk(c.chunk));
-            source_end = uint64_t{source.first_chunk} + source.chunk_count;
-            wanted = source.library == *library_id;
-          }
-          if (!wanted) continue;
+        if (c.chunk >= source_end) {
+          const size_t at = snap.source_of_chunk(c.chunk);
+          auto source = snap.source(at);
+          first_chunk = source.first_chunk;
+          source_end = uint64_t{source.first_chunk} + source.chunk_count;
+          rank = segment.ranks[at];
+          // A source gone since the segment was made is not searched.
+          wanted = rank != kGoneSource && (!library_id || source.library == *library_id) && c.chunk >= first_chunk;
         }
+        if (!wanted) continue;
+        c.key = scan_key(rank, c.chunk, first_chunk);
         if (c.mask == all) c.bound = saturating_add(c.bound, kWholeQueryBonus);
         const uint64_t level = std::min(c.bound, kOrderedBounds);
         if (first) {
@@ -315,7 +329,7 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
         break;
       }
 
-      // Highest bound first, chunk order within a bound (a stable counting sort).
+      // Highest bound first, scan order within a bound (a stable counting sort).
       const uint64_t top_level = std::min<uint64_t>(high, per_level.size());
       std::vector<uint32_t> start(top_level - std::min(low, top_level) + 1, 0);
       auto slot = [&](const SnapshotCandidate& c) { return top_level - 1 - std::min(c.bound, kOrderedBounds); };
@@ -327,7 +341,7 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
       bool settled = false;
       for (uint32_t i : order) {
         const auto& c = kept[i];
-        if (!wants(c.bound, c.chunk)) {
+        if (!wants(c.bound, c.key)) {
           // Every later bound is no higher, and an equal one comes later.
           if (c.bound < kOrderedBounds) {
             settled = true;
@@ -338,11 +352,11 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
         auto chunk = snap.chunk(c.chunk);
         if (!chunk) continue;
         uint64_t score = score_terms(chunk->lowered, terms, c.mask, lowered_query);
-        if (score == 0 || !wants(score, c.chunk)) continue;
-        auto at = std::ranges::upper_bound(top, SnapshotKept{score, c.chunk}, [](const auto& a, const auto& b) {
-          return a.score != b.score ? a.score > b.score : a.chunk < b.chunk;
+        if (score == 0 || !wants(score, c.key)) continue;
+        auto at = std::ranges::upper_bound(top, IndexKept{score, c.key, nullptr, 0}, [](const auto& a, const auto& b) {
+          return a.score != b.score ? a.score > b.score : a.key < b.key;
         });
-        top.insert(at, SnapshotKept{score, c.chunk});
+        top.insert(at, IndexKept{score, c.key, &snap, c.chunk});
         if (top.size() > capacity) top.pop_back();
       }
       if (settled) break;
@@ -357,11 +371,23 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
       while (low > 0 && n < keep) n += per_level[--low];
     }
   }
+}
 
+// The best chunks of a current index, whose live sources are the ready ones
+// of the catalog: the segments one after another, into one list in the
+// order of the plain scan.
+std::vector<SearchHit> search_index(const SearchIndex& index, const std::optional<std::string>& library_id,
+                                    const std::vector<std::string>& terms, std::string_view lowered_query,
+                                    size_t limit) {
+  const size_t capacity = std::clamp<size_t>(limit, 1, kMaxSearchHits);
+  std::vector<IndexKept> top;
+  for (const auto& segment : index.segments)
+    search_segment(segment, library_id, terms, lowered_query, capacity, top);
   std::vector<SearchHit> hits;
   for (const auto& k : top) {
-    auto chunk = snap.chunk(k.chunk);
-    auto source = snap.source(snap.source_of_chunk(k.chunk));
+    auto chunk = k.snapshot->chunk(k.chunk);
+    if (!chunk) continue;
+    auto source = k.snapshot->source(k.snapshot->source_of_chunk(k.chunk));
     hits.push_back(snapshot_hit(*chunk, source.id, source.name, k.score));
   }
   return hits;
@@ -383,74 +409,90 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
   auto lowered_query = unicode_lower(trimmed);
   static_assert(kMaxQueryTerms < 32, "one mask bit per term");
   ChunkCache& cache = store.chunk_cache();
-  if (auto snap = cache.current_snapshot(store)) return search_snapshot(*snap, library_id, terms, lowered_query, limit);
-  cache.request_snapshot(store);
+  if (auto index = cache.current_index(store)) {
+    // The files may have been cut short by another program: read only
+    // while their size holds, and trusted only if no read met a page past
+    // their end.
+    if (index->intact()) {
+      auto hits = search_index(*index, library_id, terms, lowered_query, limit);
+      if (index->intact()) return hits;
+    }
+    cache.note_index_damaged(store, index);
+  }
+  cache.request_index(store);
   auto catalog_ptr = TRY(cache.catalog(store));
   const Catalog& catalog = *catalog_ptr;
 
-  TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
-  const uint32_t all = all_terms(terms);
-  std::vector<uint32_t> term_masks;
-  std::vector<uint64_t> bounds;
-  std::shared_ptr<const SearchSnapshot> earlier_snapshot;
-  std::vector<SnapshotCandidate> earlier_found;
-  for (const auto& source : catalog.sources) {
-    if (source.status != kStatusReady) continue;
-    if (library_id && source.libraryId != *library_id) continue;
-    // Unchanged since the last snapshot: its chunks are read from there.
-    if (auto earlier = cache.earlier_snapshot_source(store, source)) {
-      if (earlier->snapshot != earlier_snapshot) {
-        earlier_snapshot = earlier->snapshot;
-        earlier_found = snapshot_candidates(*earlier_snapshot, terms);
-      }
-      score_snapshot_source(*earlier_snapshot, earlier_snapshot->source(earlier->source), source.id, source.name,
-                            earlier_found, terms, lowered_query, top);
-      continue;
-    }
-    auto loaded = cache.load(store, source);
-    if (!loaded) continue;
-    const SearchableChunks& searchable = **loaded;
-    const auto& chunks = searchable.chunks;
-
-    // Which terms each chunk may hold, and the most they can add to its
-    // score; a term missing from a chunk's mask does not occur in it. With
-    // no terms, only the whole query can score.
-    term_masks.assign(chunks.size(), 0);
-    bounds.assign(chunks.size(), 0);
-    bool scan_all = terms.empty();
-    for (size_t t = 0; t < terms.size(); ++t) {
-      const uint32_t bit = uint32_t{1} << t;
-      const uint64_t weight = term_weight(terms[t]);
-      auto candidates = searchable.filter.candidates(terms[t]);
-      if (!candidates) {
-        for (auto& m : term_masks) m |= bit;
-        std::ranges::fill(bounds, kNoBound);
+  for (bool use_earlier : {true, false}) {
+    TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
+    const uint32_t all = all_terms(terms);
+    std::vector<uint32_t> term_masks;
+    std::vector<uint64_t> bounds;
+    // Per segment of the earlier index: its candidates, found once.
+    std::unordered_map<const SearchSnapshot*, std::vector<SnapshotCandidate>> earlier_found;
+    std::vector<std::shared_ptr<const SearchSnapshot>> earlier_used;
+    for (const auto& source : catalog.sources) {
+      if (source.status != kStatusReady) continue;
+      if (library_id && source.libraryId != *library_id) continue;
+      // Unchanged since the index was made: its chunks are read from there.
+      if (auto earlier = use_earlier ? cache.earlier_snapshot_source(store, source) : std::nullopt) {
+        const SearchSnapshot& snap = *earlier->snapshot;
+        auto found = earlier_found.find(&snap);
+        if (found == earlier_found.end()) {
+          found = earlier_found.emplace(&snap, snapshot_candidates(snap, terms)).first;
+          earlier_used.push_back(earlier->snapshot);
+        }
+        score_snapshot_source(snap, snap.source(earlier->source), source.id, source.name, found->second, terms,
+                              lowered_query, top);
         continue;
       }
-      for (const auto& c : *candidates) {
-        term_masks[c.chunk] |= bit;
-        uint64_t most = c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
-        bounds[c.chunk] = saturating_add(bounds[c.chunk], most);
+      auto loaded = cache.load(store, source);
+      if (!loaded) continue;
+      const SearchableChunks& searchable = **loaded;
+      const auto& chunks = searchable.chunks;
+
+      // Which terms each chunk may hold, and the most they can add to its
+      // score; a term missing from a chunk's mask does not occur in it. With
+      // no terms, only the whole query can score.
+      term_masks.assign(chunks.size(), 0);
+      bounds.assign(chunks.size(), 0);
+      bool scan_all = terms.empty();
+      for (size_t t = 0; t < terms.size(); ++t) {
+        const uint32_t bit = uint32_t{1} << t;
+        const uint64_t weight = term_weight(terms[t]);
+        auto candidates = searchable.filter.candidates(terms[t]);
+        if (!candidates) {
+          for (auto& m : term_masks) m |= bit;
+          std::ranges::fill(bounds, kNoBound);
+          continue;
+        }
+        for (const auto& c : *candidates) {
+          term_masks[c.chunk] |= bit;
+          uint64_t most = c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
+          bounds[c.chunk] = saturating_add(bounds[c.chunk], most);
+        }
+      }
+
+      for (size_t c = 0; c < chunks.size(); ++c) {
+        uint32_t mask = term_masks[c];
+        if (mask == 0 && !scan_all) continue;
+        uint64_t bound = mask == all ? saturating_add(bounds[c], kWholeQueryBonus) : bounds[c];
+        if (!top.wants(bound)) continue;
+        uint64_t score = score_terms(chunks[c].text.lowered(), terms, mask, lowered_query);
+        if (score == 0 || !top.wants(score)) continue;
+        top.add(SearchHit{.sourceId = source.id,
+                          .sourceName = source.name,
+                          .chunkId = chunks[c].id,
+                          .text = chunks[c].text.original(),
+                          .page = chunks[c].page,
+                          .section = chunks[c].section,
+                          .score = score});
       }
     }
-
-    for (size_t c = 0; c < chunks.size(); ++c) {
-      uint32_t mask = term_masks[c];
-      if (mask == 0 && !scan_all) continue;
-      uint64_t bound = mask == all ? saturating_add(bounds[c], kWholeQueryBonus) : bounds[c];
-      if (!top.wants(bound)) continue;
-      uint64_t score = score_terms(chunks[c].text.lowered(), terms, mask, lowered_query);
-      if (score == 0 || !top.wants(score)) continue;
-      top.add(SearchHit{.sourceId = source.id,
-                        .sourceName = source.name,
-                        .chunkId = chunks[c].id,
-                        .text = chunks[c].text.original(),
-                        .page = chunks[c].page,
-                        .section = chunks[c].section,
-                        .score = score});
-    }
+    // A segment cut short meanwhile gave zeros for some of its chunks.
+    if (std::ranges::all_of(earlier_used, [](const auto& s) { return s->intact(); })) return top.take();
   }
-  return top.take();
+  return std::vector<SearchHit>{};
 }
 
 }  // namespace knowledge

@@ -1,10 +1,9 @@
 #pragma once
-// What the search reads, for every ready source of one catalog, in one file
-// of the user's cache folder: the lower-cased chunk texts and one candidate
-// filter over all of them. A new process maps it instead of parsing every
-// chunk index. It is derived, never the source of truth: it names the
-// catalog file it was made from, and a search trusts it only while that is
-// the catalog on disk and the store wrote nothing since.
+// One file of the search index in the user's cache folder: for some sources,
+// the lower-cased chunk texts and one candidate filter over all of them. A
+// search maps it instead of parsing chunk indexes. It is derived, never the
+// source of truth: the index's head (search_index.h) says which of its
+// sources still count, and for which catalog file.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,11 +16,11 @@
 
 #include "knowledge/chunk_filter.h"
 #include "knowledge/file_identity.h"
+#include "knowledge/mapping_guard.h"
+#include "support/files.h"
 #include "support/result.h"
 
 namespace knowledge {
-
-struct SearchableChunks;
 
 class SearchSnapshot {
  public:
@@ -42,34 +41,25 @@ class SearchSnapshot {
     std::string_view lowered;
     std::string_view changes;  // gives the original back (LoweredText)
   };
-  // One source to write: its catalog fields and its loaded chunks, or the
-  // source `from_source` of another snapshot.
-  struct Input {
-    std::string id;
-    std::string name;
-    std::string library;
-    std::string index_path;
-    std::optional<FileIdentity> index;
-    std::shared_ptr<const SearchableChunks> chunks;
-    std::shared_ptr<const SearchSnapshot> from;
-    size_t from_source = 0;
-  };
 
   ~SearchSnapshot();
   SearchSnapshot(const SearchSnapshot&) = delete;
   SearchSnapshot& operator=(const SearchSnapshot&) = delete;
 
   // "$XDG_CACHE_HOME (else ~/.cache)/<app folder name>/knowledge-search/<hash
-  // of the store folder>.idx"; none when no cache folder is known.
+  // of the store folder>.idx"; none when no cache folder is known. The
+  // index's files are named after it.
   static std::optional<std::filesystem::path> path_for(const std::filesystem::path& store_root);
 
-  // The bytes of a snapshot of these sources, in this order; none (empty)
-  // when its texts reach 4 GiB.
-  static std::string encode(const FileIdentity& catalog, const std::vector<Input>& sources);
   // Maps the file; none when it is missing, of another format or damaged.
   static std::shared_ptr<const SearchSnapshot> open(const std::filesystem::path& path);
 
-  const FileIdentity& catalog() const { return catalog_; }
+  // Written with the file, to tell it from another of the same name.
+  uint64_t uid() const { return uid_; }
+  // The file still has the size it was mapped with, and no read met a page
+  // past its end: what was read from it is what was written.
+  bool intact() const;
+
   // The source holding chunk `chunk` (< chunk_count()).
   size_t source_of_chunk(uint32_t chunk) const;
   // The source of this id, if the snapshot holds it.
@@ -81,6 +71,8 @@ class SearchSnapshot {
   std::optional<Chunk> chunk(size_t i) const;
   const ChunkFilter& filter() const { return filter_; }
   size_t mapped_bytes() const { return size_; }
+  // Gives back the memory of pages read once (they stay in the file).
+  void release(std::string_view range) const;
 
  private:
   SearchSnapshot() = default;
@@ -88,7 +80,9 @@ class SearchSnapshot {
 
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  FileIdentity catalog_;
+  support::UniqueFd fd_;
+  std::optional<MappingGuard> guard_;
+  uint64_t uid_ = 0;
   size_t source_count_ = 0;
   size_t chunk_count_ = 0;
   const uint8_t* sources_ = nullptr;
@@ -100,10 +94,70 @@ class SearchSnapshot {
   mutable std::unordered_map<std::string_view, size_t> source_ids_;
 };
 
-// Writes the bytes to a new file beside `path` (mode 0600, its two folders
-// 0700, no link followed) and gives its name; the caller renames it into
-// place or removes it.
-[[nodiscard]] support::Result<std::filesystem::path> write_search_snapshot_temp(const std::filesystem::path& path,
-                                                                              std::string_view bytes);
+// The folders of the index files named after `path` (SearchSnapshot::
+// path_for): made 0700 when missing, refused when a link or someone else's.
+[[nodiscard]] support::Status make_index_folders(const std::filesystem::path& path);
+
+// Writes a snapshot file as its sources come, holding only what is not
+// text: the texts go to the file at once and the filter is made by reading
+// them back, so making one costs memory in proportion to the filter, not to
+// the texts.
+class SearchSnapshotWriter {
+ public:
+  // A new file beside `path` (mode 0600, its two folders 0700, no link
+  // followed); temporary files that a job ended by a quit left are removed.
+  [[nodiscard]] static support::Result<SearchSnapshotWriter> create(const std::filesystem::path& path);
+  SearchSnapshotWriter(SearchSnapshotWriter&& other) noexcept;
+  SearchSnapshotWriter& operator=(SearchSnapshotWriter&&) = delete;
+  // Removes the file unless finish() handed it over.
+  ~SearchSnapshotWriter();
+
+  struct SourceFields {
+    std::string_view id;
+    std::string_view name;
+    std::string_view library;
+    std::string_view index_path;
+    std::optional<FileIdentity> index;
+  };
+  // The chunks added next belong to this source.
+  void begin_source(const SourceFields& source);
+  void add_chunk(std::string_view id, std::string_view lowered, std::string_view changes,
+                 std::optional<std::string_view> section, std::optional<uint64_t> page);
+  // Every chunk of source `i` of another snapshot, as the current source.
+  void add_chunks_of(const SearchSnapshot& from, size_t i);
+  size_t chunk_count() const { return chunk_count_; }
+
+  struct Finished {
+    std::filesystem::path temp;  // to be renamed into place, or removed
+    uint64_t uid = 0;
+  };
+  // Writes the tables and the filter and syncs the file. Fails when the
+  // texts reach 4 GiB or a write fails.
+  [[nodiscard]] support::Result<Finished> finish();
+
+ private:
+  SearchSnapshotWriter() = default;
+  void put(std::string_view bytes);
+  bool flush();
+
+  support::UniqueFd fd_;
+  std::filesystem::path temp_;
+  bool handed_over_ = false;
+  uint64_t uid_ = 0;
+  std::string buffer_;
+  uint64_t written_ = 0;        // bytes in the file
+  uint64_t chunk_strings_ = 0;  // bytes of chunk strings, written or buffered
+  bool too_big_ = false;
+  std::optional<std::string> error_;
+  std::string chunk_table_;
+  struct PendingSource {
+    std::string id, name, library, index_path;
+    std::optional<FileIdentity> index;
+    uint64_t first_chunk = 0;
+    uint64_t chunk_count = 0;
+  };
+  std::vector<PendingSource> sources_;
+  uint64_t chunk_count_ = 0;
+};
 
 }  // namespace knowledge
