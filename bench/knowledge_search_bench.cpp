@@ -107,6 +107,13 @@ long peak_rss_mb() {
   return ru.ru_maxrss / 1024;
 }
 
+// CPU time of the calling thread.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // The process's resident memory now, in MB.
 long rss_mb() {
   auto status = support::read_file("/proc/self/status");
@@ -650,6 +657,7 @@ int import_first_child(const fs::path& work, const fs::path& docs, const std::st
   std::sort(files.begin(), files.end());
   const long before = rss_mb();
   auto t = Clock::now();
+  const double thread_cpu = thread_cpu_seconds();
   for (size_t at = 0; at < files.size(); at += kImportBatch) {
     std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(at),
                                    files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), at + kImportBatch)));
@@ -658,6 +666,7 @@ int import_first_child(const fs::path& work, const fs::path& docs, const std::st
     if (!imported->warnings.empty()) return std::fprintf(stderr, "%s\n", imported->warnings[0].c_str()), 1;
   }
   const double import_s = ms_since(t) / 1000;
+  const double import_cpu = thread_cpu_seconds() - thread_cpu;
   auto store = knowledge::app_knowledge_store(app);
   if (!store) return 1;
   t = Clock::now();
@@ -671,8 +680,8 @@ int import_first_child(const fs::path& work, const fs::path& docs, const std::st
   // The merges the imports started, to their end: their memory counts too.
   store->chunk_cache().wait_for_jobs();
   auto index = store->chunk_cache().current_index(*store);
-  std::printf("%.3f %.4f %.4f %zu %ld %ld %ld %zu\n", import_s, first_ms, second_ms, first->size(), before,
-              peak_import, peak_rss_mb(), index ? index->segments.size() : 0);
+  std::printf("%.3f %.4f %.4f %zu %ld %ld %ld %zu %.3f\n", import_s, first_ms, second_ms, first->size(), before,
+              peak_import, peak_rss_mb(), index ? index->segments.size() : 0, import_cpu);
   return 0;
 }
 
@@ -864,8 +873,8 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
   std::string().swap(packed);
 
   const int runs = env_int("BENCH_IMPORT_RUNS", 3);
-  std::vector<double> ours_first, ours_second, ours_import, ours_peak, ours_base, ours_peak_jobs, ours_segments,
-      tri_first, tri_insert, uni_first, uni_insert, tri_ratio, uni_ratio;
+  std::vector<double> ours_first, ours_second, ours_import, ours_import_cpu, ours_peak, ours_base, ours_peak_jobs,
+      ours_segments, tri_first, tri_insert, uni_first, uni_insert, tri_ratio, uni_ratio;
   for (int run = 0; run < runs; ++run) {
     size_t q = (static_cast<size_t>(run) * 11 + 3) % queries.size();
     while (trigram_expr[q].empty() || unicode_expr[q].empty()) q = (q + 1) % queries.size();
@@ -883,9 +892,10 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
         ours_second.push_back(std::atof(w.at(2).c_str()));
         ours_base.push_back(std::atof(w.at(4).c_str()));
         ours_peak.push_back(std::atof(w.at(5).c_str()));
-        if (w.size() > 7) {
+        if (w.size() > 8) {
           ours_peak_jobs.push_back(std::atof(w.at(6).c_str()));
           ours_segments.push_back(std::atof(w.at(7).c_str()));
+          ours_import_cpu.push_back(std::atof(w.at(8).c_str()));
         }
       } else {
         auto w = run_child({"--fts-insert-first", (work / "fts.db").string(), chunks_file.string(),
@@ -906,8 +916,9 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
               range_of(ours_second, "%.2f").c_str(), range_of(ours_base, "%.0f").c_str(),
               range_of(ours_peak, "%.0f").c_str());
   if (!ours_peak_jobs.empty())
-    std::printf("    ours: once the merges ended, peak %s MB, index segments %s\n",
-                range_of(ours_peak_jobs, "%.0f").c_str(), range_of(ours_segments, "%.0f").c_str());
+    std::printf("    ours: the importing thread's CPU %s s; once the merges ended, peak %s MB, index segments %s\n",
+                range_of(ours_import_cpu, "%.2f").c_str(), range_of(ours_peak_jobs, "%.0f").c_str(),
+                range_of(ours_segments, "%.0f").c_str());
   std::printf("    fts5 trigram: inserts %s s, first query %s ms; unicode61: inserts %s s, first query %s ms\n",
               range_of(tri_insert, "%.1f").c_str(), range_of(tri_first, "%.2f").c_str(),
               range_of(uni_insert, "%.1f").c_str(), range_of(uni_first, "%.2f").c_str());

@@ -31,7 +31,9 @@ void load_search_index_at_start(platform::App& app) {
   if (!data || !std::filesystem::exists(*data / "knowledge" / "catalog.json")) return;
   auto store = app_knowledge_store(app);
   if (!store) return;
-  if (!store->chunk_cache().current_index(*store)) store->chunk_cache().request_index(*store);
+  auto index = store->chunk_cache().current_index(*store);
+  if (!index) return store->chunk_cache().request_index(*store);
+  for (const auto& segment : index->segments) segment.snapshot->warm();
 }
 
 support::Result<KnowledgeStore> app_knowledge_store(platform::App& app) {

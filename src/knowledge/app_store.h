@@ -18,7 +18,8 @@ namespace knowledge {
 KnowledgeStore app_store_at(const std::filesystem::path& root);
 
 // Once at start, off the main thread: the index of an existing store is
-// loaded, or made in the background when none fits it.
+// loaded and its pages read once, or it is made in the background when none
+// fits the store.
 void load_search_index_at_start(platform::App& app);
 
 }  // namespace knowledge

@@ -1,6 +1,7 @@
 #include "knowledge/chunk_cache.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +21,20 @@ namespace {
 // Chunks written since the last save are kept for the index up to this
 // many bytes of text; beyond it the save reads them back from disk.
 constexpr size_t kWrittenBudget = size_t{64} << 20;
+// Chunks of segments not yet merged are searched from memory up to this
+// many bytes of text.
+constexpr size_t kFreshBudget = size_t{64} << 20;
 // A save reads at most this many sources the index lacks from disk; with
 // more, the index is made again in the background instead.
 constexpr size_t kSaveReadsAtMost = 64;
 // A segment made from the whole store is never merged for its level.
 constexpr uint32_t kWholeStoreLevel = 8;
+// Memory goes back to the system after making a segment this large.
+constexpr size_t kTrimAfterBytes = size_t{64} << 20;
+// The niceness of the background job.
+constexpr int kJobNice = 5;
+// The store counts as busy this long after a catalog save.
+constexpr auto kBusyTime = std::chrono::seconds(3);
 // A search waits at most this long for the index of a catalog just saved.
 constexpr auto kUpdateWait = std::chrono::seconds(10);
 
@@ -77,6 +87,13 @@ std::optional<std::pair<size_t, size_t>> live_entry(const SearchIndex& index, co
   return std::nullopt;
 }
 
+// After making a large segment: its pieces were many small blocks, which,
+// freed, would stay with the process (hundreds of MB for a large store)
+// until trimmed. A trim costs every thread a TLB flush: not after small ones.
+void give_back_memory(const SearchSnapshot& made) {
+  if (made.mapped_bytes() >= kTrimAfterBytes) ::malloc_trim(0);
+}
+
 bool holds_live(const SearchIndex& index, std::string_view source_id) {
   for (const auto& segment : index.segments) {
     auto found = segment.snapshot->find_source(source_id);
@@ -88,10 +105,12 @@ bool holds_live(const SearchIndex& index, std::string_view source_id) {
 }  // namespace
 
 struct IndexUpdate {
+  // Held from before the catalog is put in place until its index is.
   std::unique_lock<std::mutex> lock;
-  // The catalog file the update was made beside; none when the index cannot
-  // follow the save and is made again.
+  // The index for the new catalog, its file's identity set once it is in
+  // place; none when the index cannot follow the save and is made again.
   std::shared_ptr<SearchIndex> next;
+  // Segments written for it, removed if the save fails.
   std::vector<std::filesystem::path> files;
 };
 
@@ -186,9 +205,9 @@ void ChunkCache::note_index_written(const KnowledgeStore& store, const Knowledge
   written_bytes_ += bytes;
 }
 
-std::shared_ptr<const SearchSnapshot> ChunkCache::add_source_from_store(const KnowledgeStore& store,
-                                                                        const KnowledgeSource& source,
-                                                                        SearchSnapshotWriter& writer) {
+std::shared_ptr<const SearchSnapshot> ChunkCache::add_source_from_store(
+    const KnowledgeStore& store, const KnowledgeSource& source, SearchSnapshotWriter& writer,
+    std::shared_ptr<const std::vector<SearchableChunk>>* in_memory) {
   SearchSnapshotWriter::SourceFields fields{
       .id = source.id, .name = source.name, .library = source.libraryId, .index_path = {}, .index = std::nullopt};
   // Just written: the chunks are still here.
@@ -208,6 +227,7 @@ std::shared_ptr<const SearchSnapshot> ChunkCache::add_source_from_store(const Kn
       for (const auto& chunk : *written)
         writer.add_chunk(chunk.id, chunk.text.lowered(), chunk.text.changes(),
                          chunk.section ? std::optional<std::string_view>(*chunk.section) : std::nullopt, chunk.page);
+      if (in_memory) *in_memory = std::move(written);
       return nullptr;
     }
   }
@@ -233,21 +253,21 @@ std::shared_ptr<const SearchSnapshot> ChunkCache::add_source_from_store(const Kn
   return nullptr;
 }
 
-std::shared_ptr<const SearchSnapshot> ChunkCache::place_segment(SearchSnapshotWriter& writer) {
+std::shared_ptr<const SearchSnapshot> ChunkCache::place_segment(SearchSnapshotWriter& writer, bool with_filter) {
   std::filesystem::path base;
   {
     std::lock_guard lock(mutex_);
     if (!index_base_) return nullptr;
     base = *index_base_;
   }
-  auto finished = writer.finish();
+  auto finished = writer.finish(with_filter);
   if (!finished) return nullptr;
   auto path = index_segment_path(base, finished->uid);
   if (std::rename(finished->temp.c_str(), path.c_str()) != 0) {
     ::unlink(finished->temp.c_str());
     return nullptr;
   }
-  auto snapshot = SearchSnapshot::open(path);
+  auto snapshot = SearchSnapshot::open(path, /*just_written=*/true);
   if (!snapshot || snapshot->uid() != finished->uid) {
     ::unlink(path.c_str());
     return nullptr;
@@ -283,6 +303,7 @@ std::unique_ptr<IndexUpdate> ChunkCache::prepare_catalog_save(const KnowledgeSto
   if (current) {
     for (const auto& segment : current->segments)
       next->segments.push_back(IndexSegment{.snapshot = segment.snapshot,
+                                            .fresh = segment.fresh,
                                             .ranks = std::vector<uint32_t>(segment.ranks.size(), kGoneSource),
                                             .level = segment.level,
                                             .live_chunks = 0});
@@ -314,12 +335,20 @@ std::unique_ptr<IndexUpdate> ChunkCache::prepare_catalog_save(const KnowledgeSto
     auto writer = SearchSnapshotWriter::create(base);
     if (!writer) return update;
     IndexSegment added;
+    auto fresh = std::make_shared<FreshChunks>();
     std::vector<std::shared_ptr<const SearchSnapshot>> read_from;
     for (const auto& [place, source] : missing) {
-      if (auto from = add_source_from_store(store, *source, *writer)) read_from.push_back(std::move(from));
+      std::shared_ptr<const std::vector<SearchableChunk>> in_memory;
+      if (auto from = add_source_from_store(store, *source, *writer, &in_memory)) read_from.push_back(std::move(from));
+      if (in_memory)
+        for (const auto& chunk : *in_memory) fresh->bytes += chunk.text.lowered().size();
+      fresh->sources.push_back(std::move(in_memory));
       added.ranks.push_back(place);
     }
-    added.snapshot = place_segment(*writer);
+    if (fresh->bytes > 0) added.fresh = std::move(fresh);
+    // Its filter is made in the background: a search reads every chunk of
+    // it meanwhile, which costs little beside the import that wrote them.
+    added.snapshot = place_segment(*writer, /*with_filter=*/false);
     if (!added.snapshot) return update;
     update->files.push_back(index_segment_path(base, added.snapshot->uid()));
     // What was copied from a segment cut short meanwhile is not what it held.
@@ -329,6 +358,13 @@ std::unique_ptr<IndexUpdate> ChunkCache::prepare_catalog_save(const KnowledgeSto
   std::erase_if(next->segments, [](const IndexSegment& s) {
     return std::ranges::all_of(s.ranks, [](uint32_t r) { return r == kGoneSource; });
   });
+  // The newest stay in memory while merges lag far behind.
+  size_t fresh_bytes = 0;
+  for (auto it = next->segments.rbegin(); it != next->segments.rend(); ++it) {
+    if (!it->fresh) continue;
+    fresh_bytes += it->fresh->bytes;
+    if (fresh_bytes > kFreshBudget) it->fresh.reset();
+  }
   if (!settle_index_ranks(next->segments)) return update;
   update->next = std::move(next);
   return update;
@@ -340,6 +376,7 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     std::lock_guard lock(mutex_);
     if (saved) {
       ++generation_;
+      last_save_ = std::chrono::steady_clock::now();
       retain_locked(catalog);
     }
   }
@@ -494,7 +531,7 @@ bool ChunkCache::build_index(const KnowledgeStore& store) {
   }
   auto writer = SearchSnapshotWriter::create(base);
   if (!writer) return false;
-  IndexSegment whole{.snapshot = nullptr, .ranks = {}, .level = kWholeStoreLevel, .live_chunks = 0};
+  IndexSegment whole{.snapshot = nullptr, .fresh = nullptr, .ranks = {}, .level = kWholeStoreLevel, .live_chunks = 0};
   std::vector<std::shared_ptr<const SearchSnapshot>> read_from;
   for (size_t p = 0; p < (*catalog)->sources.size(); ++p) {
     const auto& source = (*catalog)->sources[p];
@@ -510,6 +547,7 @@ bool ChunkCache::build_index(const KnowledgeStore& store) {
   };
   // What was copied from a segment cut short meanwhile is not what it held.
   if (!std::ranges::all_of(read_from, [](const auto& s) { return s->intact(); })) return discard();
+  whole.snapshot->warm();
   auto index = std::make_shared<SearchIndex>();
   index->catalog = *identity;
   index->segments.push_back(std::move(whole));
@@ -524,10 +562,11 @@ bool ChunkCache::build_index(const KnowledgeStore& store) {
   // No other file of the index is being written: the update lock is held
   // and jobs run one at a time.
   remove_index_leftovers(base, index.get());
+  give_back_memory(*index->segments[0].snapshot);
   return true;
 }
 
-bool ChunkCache::merge_index() {
+bool ChunkCache::merge_index(bool busy) {
   std::shared_ptr<const SearchIndex> current;
   std::filesystem::path base;
   {
@@ -536,7 +575,7 @@ bool ChunkCache::merge_index() {
     current = index_;
     base = *index_base_;
   }
-  auto picks = segments_to_merge(*current);
+  auto picks = segments_to_merge(*current, busy);
   if (!picks) return false;
   // The live sources of the picked segments, in catalog order.
   struct Entry {
@@ -565,7 +604,7 @@ bool ChunkCache::merge_index() {
                           .index = held.index});
     writer->add_chunks_of(snapshot, e.source);
   }
-  IndexSegment merged{.snapshot = place_segment(*writer), .ranks = {}, .level = level, .live_chunks = 0};
+  IndexSegment merged{.snapshot = place_segment(*writer), .fresh = nullptr, .ranks = {}, .level = level, .live_chunks = 0};
   if (!merged.snapshot) return false;
   auto discard = [&] {
     ::unlink(index_segment_path(base, merged.snapshot->uid()).c_str());
@@ -573,6 +612,7 @@ bool ChunkCache::merge_index() {
   };
   for (size_t s : *picks)
     if (!current->segments[s].snapshot->intact()) return discard();
+  merged.snapshot->warm();
 
   // Put in place over the index as it is now: saves since may have added
   // segments and marked sources gone or moved.
@@ -605,7 +645,9 @@ bool ChunkCache::merge_index() {
   else
     (void)discard();
   if (!settle_index_ranks(next->segments)) return discard();
-  return install_locked(next);
+  if (!install_locked(next)) return false;
+  if (!next->segments.empty()) give_back_memory(*next->segments.back().snapshot);
+  return true;
 }
 
 void ChunkCache::request_index(const KnowledgeStore& store) {
@@ -614,6 +656,7 @@ void ChunkCache::request_index(const KnowledgeStore& store) {
     if (!index_base_ || !background_) return;
     if (job_running_) {
       job_again_ = true;
+      job_wake_.notify_all();
       return;
     }
     job_running_ = true;
@@ -623,10 +666,19 @@ void ChunkCache::request_index(const KnowledgeStore& store) {
 }
 
 void ChunkCache::run_jobs(const KnowledgeStore& store) {
+  // Background work: it gives way to the app's other threads (which share
+  // one share of the processor with it).
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJobNice);
   for (;;) {
-    bool worked = false;
-    if (current_index(store)) {
-      worked = merge_index();
+    bool worked = false, waits = false;
+    if (auto index = current_index(store)) {
+      bool busy;
+      {
+        std::lock_guard lock(mutex_);
+        busy = std::chrono::steady_clock::now() - last_save_ < kBusyTime;
+      }
+      worked = merge_index(busy);
+      waits = !worked && busy && segments_to_merge(*index).has_value();
     } else {
       bool build;
       {
@@ -637,11 +689,11 @@ void ChunkCache::run_jobs(const KnowledgeStore& store) {
       }
       if (build) worked = build_index(store);
     }
-    // The job's pieces are many small blocks: freed, they would stay with
-    // the process (hundreds of MB for a large store) until trimmed.
-    ::malloc_trim(0);
-    std::lock_guard lock(mutex_);
-    if (!worked && !job_again_) {
+    std::unique_lock lock(mutex_);
+    if (waits) {
+      // A large merge, once the store has been still for a while.
+      job_wake_.wait_until(lock, last_save_ + kBusyTime, [&] { return job_again_; });
+    } else if (!worked && !job_again_) {
       job_running_ = false;
       job_done_.notify_all();
       return;

@@ -7,6 +7,7 @@
 // index up to date before the new catalog is put in place (a segment of the
 // sources written since, the removed ones marked), and segments are merged
 // in the background.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "knowledge/file_identity.h"
 #include "knowledge/lowered_text.h"
 #include "knowledge/records.h"
+#include "knowledge/searchable_chunks.h"
 #include "support/result.h"
 
 namespace knowledge {
@@ -30,20 +32,6 @@ class KnowledgeStore;
 class SearchSnapshot;
 class SearchSnapshotWriter;
 struct SearchIndex;
-
-// What a search needs of a chunk; hits name the source from the catalog.
-struct SearchableChunk {
-  std::string id;
-  std::optional<uint64_t> page;
-  std::optional<std::string> section;
-  LoweredText text;
-};
-
-struct SearchableChunks {
-  std::vector<SearchableChunk> chunks;
-  ChunkFilter filter;
-  size_t memory_bytes() const;
-};
 
 // The next state of the index, made before a catalog is put in place.
 struct IndexUpdate;
@@ -91,9 +79,9 @@ class ChunkCache {
   // place, unless the store was written meanwhile. Returns whether it is
   // now current.
   bool build_index(const KnowledgeStore& store);
-  // Merges the segments the merge policy names, if any; returns whether it
-  // merged.
-  bool merge_index();
+  // Merges the segments the merge policy names, if any (while the store is
+  // `busy`, no large ones); returns whether it merged.
+  bool merge_index(bool busy = false);
   // Starts, on its own thread, the building of the index when none is
   // current, and the merges the index needs; one job at a time.
   void request_index(const KnowledgeStore& store);
@@ -148,13 +136,13 @@ class ChunkCache {
   void drop_index_locked();
 
   // One source of the store into a segment: its chunks as the index needs
-  // them, from what was written, from an earlier segment (given back, to be
-  // checked once read) or from disk.
-  std::shared_ptr<const SearchSnapshot> add_source_from_store(const KnowledgeStore& store,
-                                                              const KnowledgeSource& source,
-                                                              SearchSnapshotWriter& writer);
+  // them, from what was written (given in `in_memory`), from an earlier
+  // segment (given back, to be checked once read) or from disk.
+  std::shared_ptr<const SearchSnapshot> add_source_from_store(
+      const KnowledgeStore& store, const KnowledgeSource& source, SearchSnapshotWriter& writer,
+      std::shared_ptr<const std::vector<SearchableChunk>>* in_memory = nullptr);
   // Renames a finished segment into place and opens it.
-  std::shared_ptr<const SearchSnapshot> place_segment(SearchSnapshotWriter& writer);
+  std::shared_ptr<const SearchSnapshot> place_segment(SearchSnapshotWriter& writer, bool with_filter = true);
   // Puts `index` in place (head file, then memory); the update lock held.
   bool install_locked(std::shared_ptr<SearchIndex> index);
   void run_jobs(const KnowledgeStore& store);
@@ -187,6 +175,8 @@ class ChunkCache {
   bool job_again_ = false;
   uint64_t built_for_ = 0;
   std::condition_variable job_done_;
+  std::condition_variable job_wake_;
+  std::chrono::steady_clock::time_point last_save_;
 
   std::shared_ptr<const SearchIndex> earlier_;
   // Per source id: what earlier_ gave for the source as it was, in a generation.

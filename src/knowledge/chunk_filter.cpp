@@ -100,7 +100,7 @@ uint64_t posting_value(uint32_t delta, uint32_t count) {
 uint32_t ChunkFilter::bucket_of(uint64_t key) const { return static_cast<uint32_t>(mix(key)) & bucket_mask_; }
 
 ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
-                         const std::function<void(size_t)>& after_chunk) {
+                         const std::function<void(size_t)>& before_chunk) {
   if (lowered.size() >= std::numeric_limits<uint32_t>::max()) return;
   size_t total = 0;
   for (auto t : lowered) total += t.size();
@@ -119,6 +119,7 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
     std::ranges::fill(seen_in, kNone);
     std::ranges::fill(last, kNone);
     for (uint32_t chunk = 0; chunk < lowered.size(); ++chunk) {
+      if (before_chunk) before_chunk(chunk);
       touched.clear();
       for_each_key(lowered[chunk], [&](uint64_t key) {
         uint32_t b = bucket_of(key);
@@ -134,7 +135,6 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
         last[b] = chunk;
         emit(b, prev == kNone ? chunk : chunk - prev - 1, static_cast<uint8_t>(std::min(count_in[b], kCountCap)));
       }
-      if (after_chunk) after_chunk(chunk);
     }
   };
 

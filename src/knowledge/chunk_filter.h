@@ -18,10 +18,11 @@ class ChunkFilter {
  public:
   ChunkFilter() = default;
   // `lowered` holds the lower-cased text of each chunk, in chunk order. The
-  // texts are read in two passes, chunk by chunk; `after_chunk`, when
-  // given, is told each chunk read (pages read once may then go).
+  // texts are read in two passes, chunk by chunk; `before_chunk`, when
+  // given, is told each chunk before it is read (the texts' pages can then
+  // be mapped ahead and given back behind).
   explicit ChunkFilter(const std::vector<std::string_view>& lowered,
-                       const std::function<void(size_t)>& after_chunk = {});
+                       const std::function<void(size_t)>& before_chunk = {});
   ChunkFilter(const ChunkFilter& other);
   ChunkFilter& operator=(const ChunkFilter& other);
   ChunkFilter(ChunkFilter&&) = default;

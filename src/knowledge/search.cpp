@@ -41,15 +41,17 @@ uint64_t score_terms(std::string_view lowered, const std::vector<std::string>& t
   // A query that is its one term occurs where the term does.
   const bool query_is_term = terms.size() == 1 && terms[0] == lowered_query;
   bool holds_query = false;
+  // The whole query holds every term (each is a piece of it), so only a
+  // chunk with all of them can hold it.
+  bool holds_every_term = mask == all_terms(terms);
   for (size_t t = 0; t < terms.size(); ++t) {
     if (!(mask & (uint32_t{1} << t))) continue;
     uint64_t count = count_occurrences(lowered, terms[t]);
     holds_query = query_is_term && count > 0;
+    holds_every_term = holds_every_term && count > 0;
     score = saturating_add(score, saturating_mul(count, term_weight(terms[t])));
   }
-  // The whole query holds every term, so only a chunk with all of them can hold it.
-  if (!query_is_term && mask == all_terms(terms))
-    holds_query = lowered.find(lowered_query) != std::string_view::npos;
+  if (!query_is_term && holds_every_term) holds_query = count_occurrences(lowered, lowered_query) > 0;
   if (holds_query) score = saturating_add(score, kWholeQueryBonus);
   return score;
 }
@@ -246,12 +248,60 @@ struct IndexKept {
   uint64_t key;
   const SearchSnapshot* snapshot;
   uint32_t chunk;
+  // The chunk as a save had it in memory, when it is read from there.
+  const SearchableChunk* fresh = nullptr;
 };
 
 // The order of the plain scan: a chunk's source's place in the catalog, then
 // the chunk's place in its source.
 uint64_t scan_key(uint32_t rank, uint32_t chunk, uint32_t first_chunk) {
   return (uint64_t{rank} << 32) | (chunk - first_chunk);
+}
+
+// Kept hits by score, then scan order: one found later enters only with a
+// higher score than the last kept, or an equal one earlier in the scan.
+bool wants_hit(const std::vector<IndexKept>& top, size_t capacity, uint64_t score, uint64_t key) {
+  return top.size() < capacity || score > top.back().score || (score == top.back().score && key < top.back().key);
+}
+
+void keep_hit(std::vector<IndexKept>& top, size_t capacity, const IndexKept& hit) {
+  auto at = std::ranges::upper_bound(top, hit, [](const auto& a, const auto& b) {
+    return a.score != b.score ? a.score > b.score : a.key < b.key;
+  });
+  top.insert(at, hit);
+  if (top.size() > capacity) top.pop_back();
+}
+
+// A segment without a filter (just written by a save, its filter not yet
+// made): every chunk of its live sources is scored.
+void scan_segment(const IndexSegment& segment, const std::optional<std::string>& library_id,
+                  const std::vector<std::string>& terms, std::string_view lowered_query, size_t capacity,
+                  std::vector<IndexKept>& top) {
+  const SearchSnapshot& snap = *segment.snapshot;
+  const uint32_t all = all_terms(terms);
+  for (size_t s = 0; s < snap.source_count(); ++s) {
+    const uint32_t rank = segment.ranks[s];
+    if (rank == kGoneSource) continue;
+    const auto source = snap.source(s);
+    if (library_id && source.library != *library_id) continue;
+    const auto* in_memory = segment.fresh && s < segment.fresh->sources.size() ? segment.fresh->sources[s].get()
+                                                                                 : nullptr;
+    for (uint32_t k = 0; k < source.chunk_count; ++k) {
+      const uint32_t c = source.first_chunk + k;
+      const SearchableChunk* fresh = in_memory && k < in_memory->size() ? &(*in_memory)[k] : nullptr;
+      std::string_view lowered;
+      if (fresh) {
+        lowered = fresh->text.lowered();
+      } else if (auto chunk = snap.chunk(c)) {
+        lowered = chunk->lowered;
+      } else {
+        continue;
+      }
+      const uint64_t score = score_terms(lowered, terms, all, lowered_query);
+      const uint64_t key = scan_key(rank, c, source.first_chunk);
+      if (score != 0 && wants_hit(top, capacity, score, key)) keep_hit(top, capacity, {score, key, &snap, c, fresh});
+    }
+  }
 }
 
 // The best chunks of one segment of the index, into `top`, which holds the
@@ -266,11 +316,9 @@ void search_segment(const IndexSegment& segment, const std::optional<std::string
                     const std::vector<std::string>& terms, std::string_view lowered_query, size_t capacity,
                     std::vector<IndexKept>& top) {
   const SearchSnapshot& snap = *segment.snapshot;
+  if (!snap.filter().usable()) return scan_segment(segment, library_id, terms, lowered_query, capacity, top);
   const uint32_t all = all_terms(terms);
-  // Kept hits by score, then scan order.
-  auto wants = [&](uint64_t score, uint64_t key) {
-    return top.size() < capacity || score > top.back().score || (score == top.back().score && key < top.back().key);
-  };
+  auto wants = [&](uint64_t score, uint64_t key) { return wants_hit(top, capacity, score, key); };
   const std::vector<IndexKept> top_before = top;
   uint32_t everywhere = 0;
   for (bool again = true; again;) {
@@ -353,11 +401,7 @@ void search_segment(const IndexSegment& segment, const std::optional<std::string
         if (!chunk) continue;
         uint64_t score = score_terms(chunk->lowered, terms, c.mask, lowered_query);
         if (score == 0 || !wants(score, c.key)) continue;
-        auto at = std::ranges::upper_bound(top, IndexKept{score, c.key, nullptr, 0}, [](const auto& a, const auto& b) {
-          return a.score != b.score ? a.score > b.score : a.key < b.key;
-        });
-        top.insert(at, IndexKept{score, c.key, &snap, c.chunk});
-        if (top.size() > capacity) top.pop_back();
+        keep_hit(top, capacity, {score, c.key, &snap, c.chunk});
       }
       if (settled) break;
       // The highest level not yet scored, if one can still enter.
@@ -385,10 +429,18 @@ std::vector<SearchHit> search_index(const SearchIndex& index, const std::optiona
     search_segment(segment, library_id, terms, lowered_query, capacity, top);
   std::vector<SearchHit> hits;
   for (const auto& k : top) {
-    auto chunk = k.snapshot->chunk(k.chunk);
-    if (!chunk) continue;
     auto source = k.snapshot->source(k.snapshot->source_of_chunk(k.chunk));
-    hits.push_back(snapshot_hit(*chunk, source.id, source.name, k.score));
+    if (k.fresh) {
+      hits.push_back(SearchHit{.sourceId = std::string(source.id),
+                               .sourceName = std::string(source.name),
+                               .chunkId = k.fresh->id,
+                               .text = k.fresh->text.original(),
+                               .page = k.fresh->page,
+                               .section = k.fresh->section,
+                               .score = k.score});
+    } else if (auto chunk = k.snapshot->chunk(k.chunk)) {
+      hits.push_back(snapshot_hit(*chunk, source.id, source.name, k.score));
+    }
   }
   return hits;
 }

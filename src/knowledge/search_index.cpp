@@ -29,6 +29,8 @@ constexpr size_t kMaxSegments = 16;
 constexpr size_t kMergeWidth = 4;
 constexpr uint64_t kGoneShareDenominator = 2;
 constexpr uint64_t kMinRewriteChunks = 256;
+// A merge of this many bytes or more waits while the store is busy.
+constexpr uint64_t kLargeMergeBytes = uint64_t{32} << 20;
 
 uint64_t head_checksum(std::string_view bytes) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -160,8 +162,9 @@ support::Status write_search_index_head(const std::filesystem::path& base, const
   // Created new (O_EXCL, mode 0600): a planted link is never followed.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return support::fail(support::os_error_text(errno));
+  // Not synced: after a crash a head cut short fails its checksum, and the
+  // index is made again.
   auto written = support::write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = support::fail(support::os_error_text(errno));
   ::close(fd);
   if (written && ::rename(name.c_str(), index_head_path(base).c_str()) != 0)
     written = support::fail(support::os_error_text(errno));
@@ -188,14 +191,30 @@ void remove_index_leftovers(const std::filesystem::path& base, const SearchIndex
   }
 }
 
-std::optional<std::vector<size_t>> segments_to_merge(const SearchIndex& index) {
+std::optional<std::vector<size_t>> segments_to_merge(const SearchIndex& index, bool busy) {
   const auto& segments = index.segments;
   if (segments.size() > kMaxSegments) {
-    std::vector<size_t> all(segments.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return all;
+    // The smallest: the fewest bytes to read and write again.
+    std::vector<size_t> smallest(segments.size());
+    for (size_t i = 0; i < smallest.size(); ++i) smallest[i] = i;
+    std::ranges::stable_sort(smallest, {}, [&](size_t i) { return segments[i].snapshot->mapped_bytes(); });
+    smallest.resize(kMergeWidth);
+    std::ranges::sort(smallest);
+    return smallest;
   }
-  // The lowest level first: its merges are the cheapest.
+  auto bytes_of = [&](const std::vector<size_t>& picks) {
+    uint64_t n = 0;
+    for (size_t i : picks) n += segments[i].snapshot->mapped_bytes();
+    return n;
+  };
+  // Segments a save wrote without a filter get one at once.
+  std::vector<size_t> unfiltered;
+  for (size_t i = 0; i < segments.size(); ++i)
+    if (!segments[i].snapshot->filter().usable() && segments[i].snapshot->chunk_count() > 0) unfiltered.push_back(i);
+  if (!unfiltered.empty()) return unfiltered;
+  // The lowest level first: its merges are the cheapest. A large merge waits
+  // while the store keeps changing: it would take the processor from the
+  // changes, and more segments are merged at once afterwards.
   std::vector<uint32_t> levels;
   for (const auto& s : segments) levels.push_back(s.level);
   std::ranges::sort(levels);
@@ -204,12 +223,15 @@ std::optional<std::vector<size_t>> segments_to_merge(const SearchIndex& index) {
     std::vector<size_t> of_level;
     for (size_t i = 0; i < segments.size(); ++i)
       if (segments[i].level == level) of_level.push_back(i);
-    if (of_level.size() >= kMergeWidth) return of_level;
+    if (of_level.size() < kMergeWidth) continue;
+    if (busy && bytes_of(of_level) >= kLargeMergeBytes) return std::nullopt;
+    return of_level;
   }
   for (size_t i = 0; i < segments.size(); ++i) {
     const uint64_t chunks = segments[i].snapshot->chunk_count();
-    if (chunks >= kMinRewriteChunks && segments[i].live_chunks < chunks / kGoneShareDenominator)
-      return std::vector<size_t>{i};
+    if (chunks < kMinRewriteChunks || segments[i].live_chunks >= chunks / kGoneShareDenominator) continue;
+    if (busy && segments[i].snapshot->mapped_bytes() >= kLargeMergeBytes) return std::nullopt;
+    return std::vector<size_t>{i};
   }
   return std::nullopt;
 }

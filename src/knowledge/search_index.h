@@ -15,6 +15,7 @@
 
 #include "knowledge/file_identity.h"
 #include "knowledge/search_snapshot.h"
+#include "knowledge/searchable_chunks.h"
 #include "support/result.h"
 
 namespace knowledge {
@@ -22,8 +23,18 @@ namespace knowledge {
 // The rank of a segment's source that no longer counts.
 inline constexpr uint32_t kGoneSource = std::numeric_limits<uint32_t>::max();
 
+// The chunks of a segment a save just wrote, as that save had them in
+// memory, per source of the segment (null for one read from disk): searched
+// from memory rather than from the file's pages, which a first read would
+// have to map, until the segment is merged.
+struct FreshChunks {
+  std::vector<std::shared_ptr<const std::vector<SearchableChunk>>> sources;
+  size_t bytes = 0;
+};
+
 struct IndexSegment {
   std::shared_ptr<const SearchSnapshot> snapshot;
+  std::shared_ptr<const FreshChunks> fresh;
   // Per source of the snapshot: its place among the catalog's sources (the
   // order of a plain scan), or kGoneSource. Within a segment the places
   // rise with the sources.
@@ -58,8 +69,10 @@ void remove_search_index_head(const std::filesystem::path& base);
 // cut short left. Only while no file of the index is being written.
 void remove_index_leftovers(const std::filesystem::path& base, const SearchIndex* keep);
 
-// The segments to merge next into one, if any: too many segments, four of
-// one level, or a segment mostly of sources that no longer count.
-std::optional<std::vector<size_t>> segments_to_merge(const SearchIndex& index);
+// The segments to merge next into one, if any: the smallest when there are
+// too many, those without a filter, four of one level, or a segment mostly
+// of sources that no longer count. While the store is `busy` (changing),
+// large merges wait.
+std::optional<std::vector<size_t>> segments_to_merge(const SearchIndex& index, bool busy = false);
 
 }  // namespace knowledge

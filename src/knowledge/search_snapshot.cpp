@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,40 @@
 #include "knowledge/mapped_pages.h"
 
 namespace knowledge {
+
+// A checksum of the bytes after the header, taken as they are written.
+class StreamSum {
+ public:
+  void add(std::string_view bytes) {
+    size_t i = 0;
+    for (; i < bytes.size() && filled_ != 0; ++i) put_byte(bytes[i]);
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::memcpy(&word_, bytes.data() + i, 8);
+      take();
+    }
+    for (; i < bytes.size(); ++i) put_byte(bytes[i]);
+  }
+  uint64_t value() {
+    if (filled_) take();
+    return sum_ ^ (sum_ >> 31);
+  }
+
+ private:
+  void put_byte(char c) {
+    word_ |= static_cast<uint64_t>(static_cast<unsigned char>(c)) << (8 * filled_);
+    if (++filled_ == 8) take();
+  }
+  void take() {
+    sum_ = (sum_ ^ word_) * 0x9E3779B97F4A7C15ULL;
+    sum_ ^= sum_ >> 29;
+    word_ = 0;
+    filled_ = 0;
+  }
+  uint64_t sum_ = 0x243F6A8885A308D3ULL;
+  uint64_t word_ = 0;
+  int filled_ = 0;
+};
+
 namespace {
 
 constexpr char kMagic[8] = {'T', 'R', 'Z', 'S', 'R', 'C', 'H', 1};
@@ -39,6 +74,10 @@ enum Word : size_t {
   kPostingsOffset,
   kPostingsSize,
   kTotalSize,
+  // A file written without a sync is checked whole when opened: a crash may
+  // have left pages of it unwritten.
+  kSynced,
+  kChecksum,
   kHeaderWords
 };
 constexpr size_t kHeaderBytes = sizeof kMagic + kHeaderWords * 8;
@@ -52,8 +91,12 @@ constexpr uint32_t kNoSection = std::numeric_limits<uint32_t>::max();
 
 // Written out in pieces of this size; read-once pages are given back in
 // pieces of at least this size.
-constexpr size_t kWriteBuffer = size_t{1} << 20;
+constexpr size_t kWriteBuffer = size_t{64} << 10;
 constexpr size_t kReleaseStep = size_t{16} << 20;
+// Merges give back what they read of inputs larger than this.
+constexpr size_t kReleaseAboveBytes = size_t{8} << 20;
+// Warmed whole up to this size; of a larger file only the tables.
+constexpr size_t kWarmWholeBytes = size_t{48} << 20;
 
 uint64_t word_at(const uint8_t* p, size_t index) {
   uint64_t v;
@@ -134,7 +177,7 @@ std::optional<std::filesystem::path> SearchSnapshot::path_for(const std::filesys
   return base / app / "knowledge-search" / fmt::format("{:016x}.idx", fnv1a(root.string()));
 }
 
-std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem::path& path) {
+std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem::path& path, bool just_written) {
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return nullptr;
   struct stat st;
@@ -160,6 +203,12 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
   if (std::memcmp(snap->data_, kMagic, sizeof kMagic) != 0 || word_at(h, kFormatWord) != kFormat ||
       word_at(h, kTotalSize) != size)
     return nullptr;
+  if (word_at(h, kSynced) != 1 && !just_written) {
+    map_in(snap->data_, size);
+    StreamSum sum;
+    sum.add(std::string_view(reinterpret_cast<const char*>(snap->data_) + kHeaderBytes, size - kHeaderBytes));
+    if (sum.value() != word_at(h, kChecksum)) return nullptr;
+  }
   snap->uid_ = word_at(h, kUid);
   const uint64_t sources = word_at(h, kSourceCount), chunks = word_at(h, kChunkCount);
   if (sources > size / (kSourceWords * 8) || chunks > size / (kChunkWords * 4) ||
@@ -181,6 +230,7 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
   read_ahead(snap->sources_, sources * kSourceWords * 8);
   read_ahead(source_strings, word_at(h, kSourceStringsSize));
   map_in(snap->sources_, sources * kSourceWords * 8);
+  map_in(source_strings, word_at(h, kSourceStringsSize));
 
   // Sources cover the chunks in order, and their texts fit.
   uint64_t next = 0;
@@ -214,6 +264,36 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
 bool SearchSnapshot::intact() const {
   struct stat st;
   return !guard_->damaged() && ::fstat(fd_.get(), &st) == 0 && st.st_size == static_cast<off_t>(size_);
+}
+
+void SearchSnapshot::map_source(size_t i) const {
+  const auto source = this->source(i);
+  if (source.chunk_count == 0) return;
+  const uint8_t* first = chunks_ + uint64_t{source.first_chunk} * kChunkWords * 4;
+  map_in(first, uint64_t{source.chunk_count} * kChunkWords * 4);
+  // A source's strings follow one another, from its first chunk's id.
+  const uint8_t* last = first + (uint64_t{source.chunk_count} - 1) * kChunkWords * 4;
+  uint64_t from = u32_at(first, 0), to = 0;
+  for (size_t s = 0; s < 4; ++s)
+    if (fits(u32_at(last, 2 * s), u32_at(last, 2 * s + 1), strings_size_))
+      to = std::max<uint64_t>(to, uint64_t{u32_at(last, 2 * s)} + u32_at(last, 2 * s + 1));
+  if (from < to && to <= strings_size_) map_in(data_ + strings_offset_ + from, to - from);
+}
+
+void SearchSnapshot::warm() const {
+  const uintptr_t page = page_size();
+  volatile uint8_t sink = 0;
+  auto read = [&](const uint8_t* from, uint64_t length) {
+    if (length == 0) return;
+    const auto* start = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(from) & ~(page - 1));
+    for (const uint8_t* p = start; p < from + length; p += page) sink = sink + *p;
+  };
+  if (size_ <= kWarmWholeBytes) return read(data_, size_);
+  const uint8_t* h = data_ + sizeof kMagic;
+  read(data_, kHeaderBytes);
+  read(sources_, source_count_ * kSourceWords * 8);
+  read(chunks_, chunk_count_ * kChunkWords * 4);
+  if (word_at(h, kBucketMask) != kNone) read(data_ + word_at(h, kOffsetsOffset), (word_at(h, kBucketMask) + 2) * 4);
 }
 
 void SearchSnapshot::release(std::string_view range) const {
@@ -312,6 +392,7 @@ support::Result<SearchSnapshotWriter> SearchSnapshotWriter::create(const std::fi
   writer.fd_.reset(fd);
   writer.temp_ = name;
   writer.uid_ = random_uid();
+  writer.sum_ = std::make_unique<StreamSum>();
   // The header is written last, over this.
   writer.put(std::string(kHeaderBytes, '\0'));
   return writer;
@@ -329,7 +410,11 @@ SearchSnapshotWriter::SearchSnapshotWriter(SearchSnapshotWriter&& other) noexcep
       error_(std::move(other.error_)),
       chunk_table_(std::move(other.chunk_table_)),
       sources_(std::move(other.sources_)),
-      chunk_count_(other.chunk_count_) {
+      chunk_count_(other.chunk_count_),
+      released_from_(other.released_from_),
+      read_low_(other.read_low_),
+      read_high_(other.read_high_),
+      sum_(std::move(other.sum_)) {
   other.handed_over_ = true;
 }
 
@@ -347,6 +432,9 @@ bool SearchSnapshotWriter::flush() {
     buffer_.clear();
     return !error_;
   }
+  // The header, written last, is not summed.
+  const uint64_t skip = written_ < kHeaderBytes ? std::min<uint64_t>(kHeaderBytes - written_, buffer_.size()) : 0;
+  sum_->add(std::string_view(buffer_).substr(skip));
   if (auto written = support::write_all(fd_.get(), buffer_); !written) error_ = written.error();
   written_ += buffer_.size();
   buffer_.clear();
@@ -392,6 +480,7 @@ void SearchSnapshotWriter::add_chunk(std::string_view id, std::string_view lower
 
 void SearchSnapshotWriter::add_chunks_of(const SearchSnapshot& from, size_t i) {
   const auto source = from.source(i);
+  from.map_source(i);
   const char* low = nullptr;
   const char* high = nullptr;
   auto reach = [&](std::string_view s) {
@@ -407,10 +496,25 @@ void SearchSnapshotWriter::add_chunks_of(const SearchSnapshot& from, size_t i) {
     for (auto s : {chunk->id, chunk->lowered, chunk->changes, chunk->section.value_or(std::string_view())}) reach(s);
   }
   // Read once: a merge of a large index would otherwise hold all of it.
-  if (low) from.release(std::string_view(low, static_cast<size_t>(high - low)));
+  // Given back in large steps, each costing every thread a TLB flush.
+  if (!low || from.mapped_bytes() <= kReleaseAboveBytes) return;
+  if (&from != released_from_) {
+    release_read();
+    released_from_ = &from;
+  }
+  if (!read_low_ || low < read_low_) read_low_ = low;
+  if (!read_high_ || high > read_high_) read_high_ = high;
+  if (read_high_ - read_low_ >= static_cast<std::ptrdiff_t>(kReleaseStep)) release_read();
 }
 
-support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish() {
+void SearchSnapshotWriter::release_read() {
+  if (released_from_ && read_low_) released_from_->release(std::string_view(read_low_, read_high_ - read_low_));
+  read_low_ = read_high_ = nullptr;
+}
+
+support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish(bool with_filter) {
+  release_read();
+  released_from_ = nullptr;
   if (too_big_) return support::fail("the texts reach 4 GiB");
   // The sources' strings after the chunks' ones.
   std::string source_strings, source_table;
@@ -453,7 +557,7 @@ support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish() {
   // The filter, over the lowered texts read back from the file; each page is
   // given back once read, so the texts never sit in memory whole.
   ChunkFilter filter;
-  if (chunk_count_ > 0) {
+  if (with_filter && chunk_count_ > 0) {
     const size_t mapped_size = kHeaderBytes + header[kStringsSize];
     void* mapped = ::mmap(nullptr, mapped_size, PROT_READ, MAP_SHARED, fd_.get(), 0);
     if (mapped == MAP_FAILED) return support::fail(support::os_error_text(errno));
@@ -469,13 +573,22 @@ support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish() {
     const auto* table = reinterpret_cast<const uint8_t*>(chunk_table_.data());
     for (uint64_t k = 0; k < chunk_count_; ++k)
       lowered.emplace_back(strings + u32_at(table + k * kChunkWords * 4, 2), u32_at(table + k * kChunkWords * 4, 3));
+    // Read in order, twice: mapped ahead in large runs, given back behind.
+    const char* strings_end = strings + header[kStringsSize];
     const char* released = strings;
+    const char* mapped_to = strings;
     filter = ChunkFilter(lowered, [&](size_t k) {
-      if (k == 0) released = strings;
-      const char* end = lowered[k].data() + lowered[k].size();
-      if (end - released >= static_cast<std::ptrdiff_t>(kReleaseStep)) {
-        release_pages(released, end);
-        released = end;
+      if (k == 0) released = mapped_to = strings;
+      const char* start = lowered[k].data();
+      const char* end = start + lowered[k].size();
+      if (start - released >= static_cast<std::ptrdiff_t>(kReleaseStep)) {
+        release_pages(released, start);
+        released = start;
+      }
+      if (end > mapped_to) {
+        const char* to = std::min(strings_end, std::max(end, mapped_to + kReleaseStep));
+        map_in(mapped_to, static_cast<size_t>(to - mapped_to));
+        mapped_to = to;
       }
     });
     const bool damaged = guard->damaged();
@@ -495,9 +608,15 @@ support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish() {
   if (!flush()) return support::fail(*error_);
   header[kTotalSize] = written_;
 
+  // A file with a filter is made in the background and synced; one without
+  // is written while a catalog is saved, where a sync would cost the save
+  // more than it does, so it is checked whole when opened instead.
+  header[kSynced] = with_filter ? 1 : 0;
+  header[kChecksum] = sum_->value();
   std::string head(kMagic, sizeof kMagic);
   head.append(reinterpret_cast<const char*>(header), sizeof header);
-  if (::pwrite(fd_.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) || ::fsync(fd_.get()) != 0)
+  if (::pwrite(fd_.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
+      (with_filter && ::fsync(fd_.get()) != 0))
     return support::fail(support::os_error_text(errno));
   fd_.reset();
   handed_over_ = true;

@@ -52,7 +52,8 @@ class SearchSnapshot {
   static std::optional<std::filesystem::path> path_for(const std::filesystem::path& store_root);
 
   // Maps the file; none when it is missing, of another format or damaged.
-  static std::shared_ptr<const SearchSnapshot> open(const std::filesystem::path& path);
+  // A file this process has just written whole needs no checksum read.
+  static std::shared_ptr<const SearchSnapshot> open(const std::filesystem::path& path, bool just_written = false);
 
   // Written with the file, to tell it from another of the same name.
   uint64_t uid() const { return uid_; }
@@ -69,8 +70,16 @@ class SearchSnapshot {
   size_t chunk_count() const { return chunk_count_; }
   // None when the record does not fit the file.
   std::optional<Chunk> chunk(size_t i) const;
+  // Without one (unusable), a search reads every chunk.
   const ChunkFilter& filter() const { return filter_; }
   size_t mapped_bytes() const { return size_; }
+  // Maps the records and texts of source `i`'s chunks, to be read whole.
+  void map_source(size_t i) const;
+  // Reads a byte of every page (of the tables only, for a large file), so
+  // that a search finds the pages it reads mapped: where the first read of
+  // a page costs tens of microseconds (a virtual machine's page tables),
+  // that cost is paid here, in the background, not by the next search.
+  void warm() const;
   // Gives back the memory of pages read once (they stay in the file).
   void release(std::string_view range) const;
 
@@ -102,6 +111,8 @@ class SearchSnapshot {
 // text: the texts go to the file at once and the filter is made by reading
 // them back, so making one costs memory in proportion to the filter, not to
 // the texts.
+class StreamSum;
+
 class SearchSnapshotWriter {
  public:
   // A new file beside `path` (mode 0600, its two folders 0700, no link
@@ -131,9 +142,11 @@ class SearchSnapshotWriter {
     std::filesystem::path temp;  // to be renamed into place, or removed
     uint64_t uid = 0;
   };
-  // Writes the tables and the filter and syncs the file. Fails when the
+  // Writes the tables and, `with_filter`, the filter, and syncs the file.
+  // Without a filter a search reads every chunk of the file: cheap for a
+  // small one, whose filter is then made in the background. Fails when the
   // texts reach 4 GiB or a write fails.
-  [[nodiscard]] support::Result<Finished> finish();
+  [[nodiscard]] support::Result<Finished> finish(bool with_filter = true);
 
  private:
   SearchSnapshotWriter() = default;
@@ -158,6 +171,12 @@ class SearchSnapshotWriter {
   };
   std::vector<PendingSource> sources_;
   uint64_t chunk_count_ = 0;
+  // Texts read from another snapshot and not yet given back.
+  void release_read();
+  const SearchSnapshot* released_from_ = nullptr;
+  const char* read_low_ = nullptr;
+  const char* read_high_ = nullptr;
+  std::unique_ptr<StreamSum> sum_;
 };
 
 }  // namespace knowledge

@@ -637,28 +637,33 @@ TEST_F(SearchCacheTest, TheIndexIsNeverWrittenThroughALink) {
 // Which segments are merged next.
 TEST_F(SearchCacheTest, MergesKeepFewSegmentsAndRewriteMostlyGoneOnes) {
   use_index();
+  // Level 0: written by a save, without a filter.
   auto segment = [&](uint32_t level, size_t chunks, uint64_t live) {
     auto writer = SearchSnapshotWriter::create(snapshot_path()).value();
     writer.begin_source({.id = "s", .name = "s", .library = "lib", .index_path = {}, .index = std::nullopt});
     for (size_t c = 0; c < chunks; ++c) writer.add_chunk("c", "x", "", std::nullopt, std::nullopt);
-    auto finished = writer.finish().value();
+    auto finished = writer.finish(/*with_filter=*/level > 0).value();
     auto path = index_segment_path(snapshot_path(), finished.uid);
     std::filesystem::rename(finished.temp, path);
-    return IndexSegment{.snapshot = SearchSnapshot::open(path), .ranks = {0}, .level = level, .live_chunks = live};
+    return IndexSegment{
+        .snapshot = SearchSnapshot::open(path), .fresh = nullptr, .ranks = {0}, .level = level, .live_chunks = live};
   };
   struct Case {
     const char* name;
     std::vector<std::tuple<uint32_t, size_t, uint64_t>> segments;  // level, chunks, live
     std::optional<std::vector<size_t>> merged;
   } cases[] = {
-      {"three of a level", {{8, 10, 10}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1}}, std::nullopt},
-      {"four of a level", {{8, 10, 10}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+      {"without a filter", {{8, 10, 10}, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}, {0, 1, 1}}, std::vector<size_t>{2, 4}},
+      {"three of a level", {{8, 10, 10}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, std::nullopt},
+      {"four of a level", {{8, 10, 10}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
        std::vector<size_t>{1, 2, 3, 4}},
-      {"the lowest level first", {{1, 4, 4}, {1, 4, 4}, {1, 4, 4}, {1, 4, 4}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+      {"the lowest level first", {{2, 4, 4}, {2, 4, 4}, {2, 4, 4}, {2, 4, 4}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
        std::vector<size_t>{4, 5, 6, 7}},
-      {"too many", {{8, 1, 1}, {7, 1, 1}, {6, 1, 1}, {5, 1, 1}, {4, 1, 1}, {3, 1, 1}, {2, 1, 1}, {1, 1, 1}, {0, 1, 1},
-                    {8, 1, 1}, {7, 1, 1}, {6, 1, 1}, {5, 1, 1}, {4, 1, 1}, {3, 1, 1}, {2, 1, 1}, {1, 1, 1}},
-       std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+      {"too many: the smallest",
+       {{8, 900, 900}, {7, 800, 800}, {6, 700, 700}, {5, 600, 600}, {4, 500, 500}, {3, 400, 400}, {2, 300, 300},
+        {1, 20, 20}, {8, 10, 10}, {8, 950, 950}, {7, 850, 850}, {6, 750, 750}, {5, 650, 650}, {4, 550, 550},
+        {3, 450, 450}, {2, 30, 30}, {1, 40, 40}},
+       std::vector<size_t>{7, 8, 15, 16}},
       {"most gone", {{8, 1000, 1000}, {8, 1000, 400}}, std::vector<size_t>{1}},
       {"half kept", {{8, 1000, 500}}, std::nullopt},
       {"small and gone", {{8, 100, 0}}, std::nullopt},
