@@ -114,13 +114,14 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The process's resident memory now, in MB.
-long rss_mb() {
+// A line of the process's status in MB ("VmRSS", "RssAnon", "RssFile").
+long status_mb(const char* field = "VmRSS") {
   auto status = support::read_file("/proc/self/status");
   if (!status) return 0;
-  auto at = status->find("VmRSS:");
-  return at == std::string::npos ? 0 : std::atol(status->c_str() + at + 6) / 1024;
+  auto at = status->find(std::string(field) + ":");
+  return at == std::string::npos ? 0 : std::atol(status->c_str() + at + std::strlen(field) + 1) / 1024;
 }
+long rss_mb() { return status_mb(); }
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -680,8 +681,9 @@ int import_first_child(const fs::path& work, const fs::path& docs, const std::st
   // The merges the imports started, to their end: their memory counts too.
   store->chunk_cache().wait_for_jobs();
   auto index = store->chunk_cache().current_index(*store);
-  std::printf("%.3f %.4f %.4f %zu %ld %ld %ld %zu %.3f\n", import_s, first_ms, second_ms, first->size(), before,
-              peak_import, peak_rss_mb(), index ? index->segments.size() : 0, import_cpu);
+  std::printf("%.3f %.4f %.4f %zu %ld %ld %ld %zu %ld %ld %.3f\n", import_s, first_ms, second_ms, first->size(), before,
+              peak_import, peak_rss_mb(), index ? index->segments.size() : 0, status_mb("RssAnon"), status_mb("RssFile"),
+              import_cpu);
   return 0;
 }
 
@@ -756,7 +758,7 @@ int cold_child(int argc, char** argv) {
     t = Clock::now();
     KnowledgeStore store = knowledge::app_store_at(argv[2]);
     if (!store.chunk_cache().build_index(store)) return 1;
-    std::printf("%.4f %ld %ld\n", ms_since(t), before, peak_rss_mb());
+    std::printf("%.4f %ld %ld %ld %ld\n", ms_since(t), before, peak_rss_mb(), status_mb("RssAnon"), status_mb("RssFile"));
   } else if (mode == "--import-first" && argc == 5) {
     return import_first_child(argv[2], argv[3], argv[4]);
   } else if (mode == "--fts-insert-first" && argc == 6) {
@@ -842,13 +844,16 @@ std::vector<std::string> run_child(const std::vector<std::string>& args) {
   return words;
 }
 
+// "low-high (median m)".
 std::string range_of(std::vector<double> v, const char* format) {
   if (v.empty()) return "-";
   std::sort(v.begin(), v.end());
-  char a[32], b[32];
+  char a[32], b[32], m[32];
   std::snprintf(a, sizeof a, format, v.front());
   std::snprintf(b, sizeof b, format, v.back());
-  return v.front() == v.back() ? std::string(a) : std::string(a) + "-" + b;
+  std::snprintf(m, sizeof m, format, percentile(v, 0.5));
+  if (v.front() == v.back()) return a;
+  return std::string(a) + "-" + b + " (median " + m + ")";
 }
 
 // The first search after importing the documents, beside FTS5's first query
@@ -874,7 +879,7 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
 
   const int runs = env_int("BENCH_IMPORT_RUNS", 3);
   std::vector<double> ours_first, ours_second, ours_import, ours_import_cpu, ours_peak, ours_base, ours_peak_jobs,
-      ours_segments, tri_first, tri_insert, uni_first, uni_insert, tri_ratio, uni_ratio;
+      ours_segments, ours_anon, ours_file, tri_first, tri_insert, uni_first, uni_insert, tri_ratio, uni_ratio;
   for (int run = 0; run < runs; ++run) {
     size_t q = (static_cast<size_t>(run) * 11 + 3) % queries.size();
     while (trigram_expr[q].empty() || unicode_expr[q].empty()) q = (q + 1) % queries.size();
@@ -892,10 +897,12 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
         ours_second.push_back(std::atof(w.at(2).c_str()));
         ours_base.push_back(std::atof(w.at(4).c_str()));
         ours_peak.push_back(std::atof(w.at(5).c_str()));
-        if (w.size() > 8) {
+        if (w.size() > 10) {
           ours_peak_jobs.push_back(std::atof(w.at(6).c_str()));
           ours_segments.push_back(std::atof(w.at(7).c_str()));
-          ours_import_cpu.push_back(std::atof(w.at(8).c_str()));
+          ours_anon.push_back(std::atof(w.at(8).c_str()));
+          ours_file.push_back(std::atof(w.at(9).c_str()));
+          ours_import_cpu.push_back(std::atof(w.at(10).c_str()));
         }
       } else {
         auto w = run_child({"--fts-insert-first", (work / "fts.db").string(), chunks_file.string(),
@@ -916,9 +923,11 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
               range_of(ours_second, "%.2f").c_str(), range_of(ours_base, "%.0f").c_str(),
               range_of(ours_peak, "%.0f").c_str());
   if (!ours_peak_jobs.empty())
-    std::printf("    ours: the importing thread's CPU %s s; once the merges ended, peak %s MB, index segments %s\n",
+    std::printf("    ours: the importing thread's CPU %s s; once the merges ended, peak %s MB, index segments %s,"
+                " resident %s MB anonymous and %s MB of files\n",
                 range_of(ours_import_cpu, "%.2f").c_str(), range_of(ours_peak_jobs, "%.0f").c_str(),
-                range_of(ours_segments, "%.0f").c_str());
+                range_of(ours_segments, "%.0f").c_str(), range_of(ours_anon, "%.0f").c_str(),
+                range_of(ours_file, "%.0f").c_str());
   std::printf("    fts5 trigram: inserts %s s, first query %s ms; unicode61: inserts %s s, first query %s ms\n",
               range_of(tri_insert, "%.1f").c_str(), range_of(tri_first, "%.2f").c_str(),
               range_of(uni_insert, "%.1f").c_str(), range_of(uni_first, "%.2f").c_str());
@@ -977,8 +986,9 @@ int run(size_t target_chunks) {
   // The snapshot, made in a process of its own: its time and memory.
   {
     auto w = run_child({"--make-snapshot", store_dir.string()});
-    std::printf("  ours: snapshot made in %.1f s, memory %s MB before, peak %s MB\n", std::atof(w.at(0).c_str()) / 1000,
-                w.at(1).c_str(), w.at(2).c_str());
+    std::printf("  ours: index made from the whole store in %.1f s, memory %s MB before, peak %s MB (after: %s MB"
+                " anonymous, %s MB of files)\n",
+                std::atof(w.at(0).c_str()) / 1000, w.at(1).c_str(), w.at(2).c_str(), w.at(3).c_str(), w.at(4).c_str());
   }
 
   auto fill_start = Clock::now();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,18 +24,25 @@
 #include "knowledge/file_identity.h"
 #include "knowledge/lowered_text.h"
 #include "knowledge/records.h"
+#include "knowledge/search_snapshot.h"
 #include "knowledge/searchable_chunks.h"
 #include "support/result.h"
 
 namespace knowledge {
 
 class KnowledgeStore;
-class SearchSnapshot;
-class SearchSnapshotWriter;
 struct SearchIndex;
 
 // The next state of the index, made before a catalog is put in place.
-struct IndexUpdate;
+struct IndexUpdate {
+  // Held from before the catalog is put in place until its index is.
+  std::unique_lock<std::mutex> lock;
+  // The index for the new catalog, its file's identity set once it is in
+  // place; none when the index cannot follow the save and is made again.
+  std::shared_ptr<SearchIndex> next;
+  // Segments written for it, removed if the save fails.
+  std::vector<std::filesystem::path> files;
+};
 
 class ChunkCache {
  public:
@@ -53,9 +61,11 @@ class ChunkCache {
   [[nodiscard]] support::Result<std::shared_ptr<const SearchableChunks>> load(const KnowledgeStore& store,
                                                                               const KnowledgeSource& source);
 
-  // The source's chunk index was put in place, holding these chunks: the
-  // next catalog save puts them in the index without reading them again.
-  void note_index_written(const KnowledgeStore& store, const KnowledgeSource& source,
+  // The source's chunk index was put in place (at `relative`, the file
+  // `file`), holding these chunks: they are lowered and written into the
+  // index's next segment on a thread of their own while the import goes on,
+  // and the next catalog save puts that segment in place.
+  void note_index_written(const KnowledgeStore& store, const KnowledgeSource& source, std::string_view relative,
                           const std::filesystem::path& file, std::vector<KnowledgeChunk> chunks);
   // `catalog` is about to replace the catalog file: makes the index's next
   // state. Until note_catalog_saved, other changes of the index wait.
@@ -142,7 +152,11 @@ class ChunkCache {
       const KnowledgeStore& store, const KnowledgeSource& source, SearchSnapshotWriter& writer,
       std::shared_ptr<const std::vector<SearchableChunk>>* in_memory = nullptr);
   // Renames a finished segment into place and opens it.
-  std::shared_ptr<const SearchSnapshot> place_segment(SearchSnapshotWriter& writer, bool with_filter = true);
+  std::shared_ptr<const SearchSnapshot> place_segment(SearchSnapshotWriter& writer, SearchSnapshotWriter::Filter filter,
+                                                      bool sync);
+  // The thread that lowers chunk indexes written since the last save and
+  // puts them in a filter, while the import that wrote them goes on.
+  void lower_written();
   // Puts `index` in place (head file, then memory); the update lock held.
   bool install_locked(std::shared_ptr<SearchIndex> index);
   void run_jobs(const KnowledgeStore& store);
@@ -170,6 +184,32 @@ class ChunkCache {
   std::condition_variable updated_;
   std::unordered_map<std::string, WrittenChunks> written_;
   size_t written_bytes_ = 0;
+  struct ToLower {
+    std::string source_id;
+    std::string name;
+    std::string library;
+    std::string relative;
+    std::filesystem::path file;
+    std::vector<KnowledgeChunk> chunks;
+  };
+  std::deque<ToLower> to_lower_;
+  // Lowered, to be freed by the thread that wrote them.
+  std::vector<std::vector<KnowledgeChunk>> spent_chunks_;
+  bool lowering_ = false;
+  std::condition_variable lowered_;
+  // The segment and filter of the chunks lowered since the last save, in
+  // the order they came, and the sources (and chunk-index files) they belong
+  // to; the next save puts them in place when it needs those very sources in
+  // that order. Only the lowering thread touches them while it runs.
+  struct WrittenSource {
+    std::string id;
+    std::string relative;
+    FileIdentity identity;
+  };
+  std::optional<SearchSnapshotWriter> written_segment_;
+  std::optional<ChunkFilter::Builder> written_filter_;
+  std::vector<WrittenSource> written_order_;
+  bool written_segment_usable_ = true;
   // The background job.
   bool job_running_ = false;
   bool job_again_ = false;

@@ -41,7 +41,7 @@ support::Result<WrittenChunkIndex> write_chunk_index(const KnowledgeStore& store
   if (auto committed = staged->commit(fmt::format("{}.json", source.id)); !committed)
     return support::fail(fmt::format("提交知识索引失败: {}", committed.error()));
   const uint64_t count = index.chunks.size();
-  store.chunk_cache().note_index_written(store, source, path, std::move(index.chunks));
+  store.chunk_cache().note_index_written(store, source, relative, path, std::move(index.chunks));
   return WrittenChunkIndex{.indexRelPath = std::move(relative), .chunkCount = count};
 }
 

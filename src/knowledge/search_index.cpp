@@ -30,7 +30,7 @@ constexpr size_t kMergeWidth = 4;
 constexpr uint64_t kGoneShareDenominator = 2;
 constexpr uint64_t kMinRewriteChunks = 256;
 // A merge of this many bytes or more waits while the store is busy.
-constexpr uint64_t kLargeMergeBytes = uint64_t{32} << 20;
+constexpr uint64_t kLargeMergeBytes = uint64_t{64} << 20;
 
 uint64_t head_checksum(std::string_view bytes) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -38,7 +38,7 @@ uint64_t head_checksum(std::string_view bytes) {
   return h;
 }
 
-void put_word(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+void put_head_word(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 
 // Reads words from a head; false once past its end.
 class HeadReader {
@@ -141,21 +141,21 @@ std::shared_ptr<const SearchIndex> read_search_index(const std::filesystem::path
 
 support::Status write_search_index_head(const std::filesystem::path& base, const SearchIndex& index) {
   std::string bytes(kHeadMagic, sizeof kHeadMagic);
-  put_word(bytes, kHeadFormat);
+  put_head_word(bytes, kHeadFormat);
   for (uint64_t w : {static_cast<uint64_t>(index.catalog.device), static_cast<uint64_t>(index.catalog.inode),
                      static_cast<uint64_t>(index.catalog.size), static_cast<uint64_t>(index.catalog.modified_ns),
                      static_cast<uint64_t>(index.catalog.changed_ns)})
-    put_word(bytes, w);
-  put_word(bytes, index.segments.size());
+    put_head_word(bytes, w);
+  put_head_word(bytes, index.segments.size());
   for (const auto& segment : index.segments) {
-    put_word(bytes, segment.snapshot->uid());
-    put_word(bytes, segment.snapshot->mapped_bytes());
-    put_word(bytes, segment.level);
-    put_word(bytes, segment.ranks.size());
+    put_head_word(bytes, segment.snapshot->uid());
+    put_head_word(bytes, segment.snapshot->mapped_bytes());
+    put_head_word(bytes, segment.level);
+    put_head_word(bytes, segment.ranks.size());
     bytes.append(reinterpret_cast<const char*>(segment.ranks.data()), segment.ranks.size() * 4);
     bytes.append((8 - bytes.size() % 8) % 8, '\0');
   }
-  put_word(bytes, head_checksum(bytes));
+  put_head_word(bytes, head_checksum(bytes));
 
   TRY(make_index_folders(base));
   std::string name = (base.parent_path() / (base.stem().string() + ".tmp.XXXXXX")).string();

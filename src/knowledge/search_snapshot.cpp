@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -18,37 +19,51 @@
 
 namespace knowledge {
 
-// A checksum of the bytes after the header, taken as they are written.
+// A checksum of the bytes after the header, taken as they are written: four
+// words at a time in four lanes, so that it keeps up with the writing.
 class StreamSum {
  public:
   void add(std::string_view bytes) {
     size_t i = 0;
     for (; i < bytes.size() && filled_ != 0; ++i) put_byte(bytes[i]);
-    for (; i + 8 <= bytes.size(); i += 8) {
-      std::memcpy(&word_, bytes.data() + i, 8);
-      take();
+    for (; i + 32 <= bytes.size(); i += 32) {
+      uint64_t w[4];
+      std::memcpy(w, bytes.data() + i, 32);
+      for (int k = 0; k < 4; ++k) take(k, w[k]);
     }
     for (; i < bytes.size(); ++i) put_byte(bytes[i]);
   }
   uint64_t value() {
-    if (filled_) take();
-    return sum_ ^ (sum_ >> 31);
+    if (filled_) {
+      uint64_t w[4];
+      std::memcpy(w, pending_, sizeof w);
+      for (int k = 0; k < 4; ++k) take(k, w[k]);
+      filled_ = 0;
+    }
+    uint64_t sum = 0;
+    for (uint64_t lane : lanes_) sum = (sum ^ lane) * 0x9E3779B97F4A7C15ULL;
+    return sum ^ (sum >> 31);
   }
 
  private:
   void put_byte(char c) {
-    word_ |= static_cast<uint64_t>(static_cast<unsigned char>(c)) << (8 * filled_);
-    if (++filled_ == 8) take();
+    pending_[filled_] = c;
+    if (++filled_ == sizeof pending_) {
+      uint64_t w[4];
+      std::memcpy(w, pending_, sizeof w);
+      for (int k = 0; k < 4; ++k) take(k, w[k]);
+      std::memset(pending_, 0, sizeof pending_);
+      filled_ = 0;
+    }
   }
-  void take() {
-    sum_ = (sum_ ^ word_) * 0x9E3779B97F4A7C15ULL;
-    sum_ ^= sum_ >> 29;
-    word_ = 0;
-    filled_ = 0;
+  void take(int lane, uint64_t word) {
+    uint64_t& sum = lanes_[lane];
+    sum = (sum ^ word) * 0x9E3779B97F4A7C15ULL;
+    sum ^= sum >> 29;
   }
-  uint64_t sum_ = 0x243F6A8885A308D3ULL;
-  uint64_t word_ = 0;
-  int filled_ = 0;
+  uint64_t lanes_[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL, 0x082EFA98EC4E6C89ULL};
+  char pending_[32] = {};
+  size_t filled_ = 0;
 };
 
 namespace {
@@ -281,6 +296,7 @@ void SearchSnapshot::map_source(size_t i) const {
 }
 
 void SearchSnapshot::warm() const {
+  warmed_.store(true, std::memory_order_relaxed);
   const uintptr_t page = page_size();
   volatile uint8_t sink = 0;
   auto read = [&](const uint8_t* from, uint64_t length) {
@@ -512,7 +528,11 @@ void SearchSnapshotWriter::release_read() {
   read_low_ = read_high_ = nullptr;
 }
 
-support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish(bool with_filter) {
+support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish() {
+  return finish(Filter{.built = nullptr, .make = true}, /*sync=*/true);
+}
+
+support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish(Filter wanted, bool sync) {
   release_read();
   released_from_ = nullptr;
   if (too_big_) return support::fail("the texts reach 4 GiB");
@@ -557,7 +577,7 @@ support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish(boo
   // The filter, over the lowered texts read back from the file; each page is
   // given back once read, so the texts never sit in memory whole.
   ChunkFilter filter;
-  if (with_filter && chunk_count_ > 0) {
+  if (wanted.make && chunk_count_ > 0 && !wanted.built) {
     const size_t mapped_size = kHeaderBytes + header[kStringsSize];
     void* mapped = ::mmap(nullptr, mapped_size, PROT_READ, MAP_SHARED, fd_.get(), 0);
     if (mapped == MAP_FAILED) return support::fail(support::os_error_text(errno));
@@ -599,24 +619,38 @@ support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish(boo
   std::string().swap(chunk_table_);
   const auto& view = filter.view();
   header[kOffsetsOffset] = written_;
-  header[kBucketMask] = filter.usable() ? view.bucket_mask : kNone;
-  if (filter.usable())
+  header[kBucketMask] = kNone;
+  header[kPostingsOffset] = written_;
+  header[kPostingsSize] = 0;
+  if (wanted.built && wanted.built->chunk_count() == chunk_count_) {
+    // Straight from the lists the chunks were put in as they came.
+    uint32_t offset = 0;
+    put(std::string_view(reinterpret_cast<const char*>(&offset), 4));
+    wanted.built->for_each_list([&](std::span<const uint8_t> list) {
+      offset += static_cast<uint32_t>(list.size());
+      put(std::string_view(reinterpret_cast<const char*>(&offset), 4));
+    });
+    header[kBucketMask] = wanted.built->bucket_mask();
+    header[kPostingsOffset] = written_ + buffer_.size();
+    header[kPostingsSize] = offset;
+    wanted.built->for_each_list(
+        [&](std::span<const uint8_t> list) { put(std::string_view(reinterpret_cast<const char*>(list.data()), list.size())); });
+  } else if (filter.usable()) {
+    header[kBucketMask] = view.bucket_mask;
     put(std::string_view(reinterpret_cast<const char*>(view.offsets), (size_t{view.bucket_mask} + 2) * 4));
-  header[kPostingsOffset] = written_ + buffer_.size();
-  header[kPostingsSize] = filter.usable() ? view.postings_size : 0;
-  if (filter.usable()) put(std::string_view(reinterpret_cast<const char*>(view.postings), view.postings_size));
+    header[kPostingsOffset] = written_ + buffer_.size();
+    header[kPostingsSize] = view.postings_size;
+    put(std::string_view(reinterpret_cast<const char*>(view.postings), view.postings_size));
+  }
   if (!flush()) return support::fail(*error_);
   header[kTotalSize] = written_;
 
-  // A file with a filter is made in the background and synced; one without
-  // is written while a catalog is saved, where a sync would cost the save
-  // more than it does, so it is checked whole when opened instead.
-  header[kSynced] = with_filter ? 1 : 0;
+  header[kSynced] = sync ? 1 : 0;
   header[kChecksum] = sum_->value();
   std::string head(kMagic, sizeof kMagic);
   head.append(reinterpret_cast<const char*>(header), sizeof header);
   if (::pwrite(fd_.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
-      (with_filter && ::fsync(fd_.get()) != 0))
+      (sync && ::fsync(fd_.get()) != 0))
     return support::fail(support::os_error_text(errno));
   fd_.reset();
   handed_over_ = true;

@@ -4,6 +4,7 @@
 // search maps it instead of parsing chunk indexes. It is derived, never the
 // source of truth: the index's head (search_index.h) says which of its
 // sources still count, and for which catalog file.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -80,6 +81,7 @@ class SearchSnapshot {
   // a page costs tens of microseconds (a virtual machine's page tables),
   // that cost is paid here, in the background, not by the next search.
   void warm() const;
+  bool warmed() const { return warmed_.load(std::memory_order_relaxed); }
   // Gives back the memory of pages read once (they stay in the file).
   void release(std::string_view range) const;
 
@@ -99,6 +101,7 @@ class SearchSnapshot {
   uint64_t strings_offset_ = 0;
   uint64_t strings_size_ = 0;
   ChunkFilter filter_;
+  mutable std::atomic<bool> warmed_ = false;
   mutable std::once_flag source_ids_made_;
   mutable std::unordered_map<std::string_view, size_t> source_ids_;
 };
@@ -142,11 +145,19 @@ class SearchSnapshotWriter {
     std::filesystem::path temp;  // to be renamed into place, or removed
     uint64_t uid = 0;
   };
-  // Writes the tables and, `with_filter`, the filter, and syncs the file.
-  // Without a filter a search reads every chunk of the file: cheap for a
-  // small one, whose filter is then made in the background. Fails when the
-  // texts reach 4 GiB or a write fails.
-  [[nodiscard]] support::Result<Finished> finish(bool with_filter = true);
+  // Writes the tables and a filter: the lists of `built` (made as the
+  // chunks came), else with `make` one made here by reading the texts back,
+  // else none (a search then reads every chunk). A file made in the
+  // background is synced; one written while a catalog is saved is not (a
+  // sync would cost the save more than the file does) and is checked whole
+  // when opened instead. Fails when the texts reach 4 GiB or a write fails.
+  struct Filter {
+    const ChunkFilter::Builder* built = nullptr;
+    bool make = true;
+  };
+  [[nodiscard]] support::Result<Finished> finish(Filter filter, bool sync);
+  // With a filter made here, synced.
+  [[nodiscard]] support::Result<Finished> finish();
 
  private:
   SearchSnapshotWriter() = default;

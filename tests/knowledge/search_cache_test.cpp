@@ -150,9 +150,11 @@ TEST_F(SearchCacheTest, SameResultsAsScanningEveryChunk) {
       ASSERT_TRUE(save_catalog(store_, catalog));
       auto index = cache().current_index(store_);
       ASSERT_TRUE(index);
-      // The save added what it wrote and kept the rest.
+      // The save added what it wrote, with the filter made as it was
+      // written, and kept the rest.
       ASSERT_EQ(index->segments.size(), 2u);
       EXPECT_EQ(index->segments[1].snapshot->source_count(), 2u);
+      EXPECT_TRUE(index->segments[1].snapshot->filter().usable());
     }
     if (round == 5) {
       for (int i = 0; i < 4; ++i) {
@@ -642,7 +644,7 @@ TEST_F(SearchCacheTest, MergesKeepFewSegmentsAndRewriteMostlyGoneOnes) {
     auto writer = SearchSnapshotWriter::create(snapshot_path()).value();
     writer.begin_source({.id = "s", .name = "s", .library = "lib", .index_path = {}, .index = std::nullopt});
     for (size_t c = 0; c < chunks; ++c) writer.add_chunk("c", "x", "", std::nullopt, std::nullopt);
-    auto finished = writer.finish(/*with_filter=*/level > 0).value();
+    auto finished = writer.finish({.built = nullptr, .make = level > 0}, /*sync=*/false).value();
     auto path = index_segment_path(snapshot_path(), finished.uid);
     std::filesystem::rename(finished.temp, path);
     return IndexSegment{
