@@ -668,8 +668,12 @@ int import_first_child(const fs::path& work, const fs::path& docs, const std::st
   }
   const double import_s = ms_since(t) / 1000;
   const double import_cpu = thread_cpu_seconds() - thread_cpu;
+  const long peak_only_import = peak_rss_mb();
   auto store = knowledge::app_knowledge_store(app);
   if (!store) return 1;
+  auto at_first = store->chunk_cache().current_index(*store);
+  const size_t segments_at_first = at_first ? at_first->segments.size() : 0;
+  at_first.reset();
   t = Clock::now();
   auto first = knowledge::search_knowledge(*store, std::nullopt, query, 8);
   const double first_ms = ms_since(t);
@@ -681,9 +685,9 @@ int import_first_child(const fs::path& work, const fs::path& docs, const std::st
   // The merges the imports started, to their end: their memory counts too.
   store->chunk_cache().wait_for_jobs();
   auto index = store->chunk_cache().current_index(*store);
-  std::printf("%.3f %.4f %.4f %zu %ld %ld %ld %zu %ld %ld %.3f\n", import_s, first_ms, second_ms, first->size(), before,
-              peak_import, peak_rss_mb(), index ? index->segments.size() : 0, status_mb("RssAnon"), status_mb("RssFile"),
-              import_cpu);
+  std::printf("%.3f %.4f %.4f %zu %ld %ld %ld %zu %ld %ld %.3f %ld %zu\n", import_s, first_ms, second_ms, first->size(),
+              before, peak_import, peak_rss_mb(), index ? index->segments.size() : 0, status_mb("RssAnon"),
+              status_mb("RssFile"), import_cpu, peak_only_import, segments_at_first);
   return 0;
 }
 
@@ -879,7 +883,7 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
 
   const int runs = env_int("BENCH_IMPORT_RUNS", 3);
   std::vector<double> ours_first, ours_second, ours_import, ours_import_cpu, ours_peak, ours_base, ours_peak_jobs,
-      ours_segments, ours_anon, ours_file, tri_first, tri_insert, uni_first, uni_insert, tri_ratio, uni_ratio;
+      ours_segments, ours_anon, ours_file, ours_peak_import_only, ours_segments_first, tri_first, tri_insert, uni_first, uni_insert, tri_ratio, uni_ratio;
   for (int run = 0; run < runs; ++run) {
     size_t q = (static_cast<size_t>(run) * 11 + 3) % queries.size();
     while (trigram_expr[q].empty() || unicode_expr[q].empty()) q = (q + 1) % queries.size();
@@ -897,12 +901,14 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
         ours_second.push_back(std::atof(w.at(2).c_str()));
         ours_base.push_back(std::atof(w.at(4).c_str()));
         ours_peak.push_back(std::atof(w.at(5).c_str()));
-        if (w.size() > 10) {
+        if (w.size() > 12) {
           ours_peak_jobs.push_back(std::atof(w.at(6).c_str()));
           ours_segments.push_back(std::atof(w.at(7).c_str()));
           ours_anon.push_back(std::atof(w.at(8).c_str()));
           ours_file.push_back(std::atof(w.at(9).c_str()));
           ours_import_cpu.push_back(std::atof(w.at(10).c_str()));
+          ours_peak_import_only.push_back(std::atof(w.at(11).c_str()));
+          ours_segments_first.push_back(std::atof(w.at(12).c_str()));
         }
       } else {
         auto w = run_child({"--fts-insert-first", (work / "fts.db").string(), chunks_file.string(),
@@ -923,9 +929,11 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
               range_of(ours_second, "%.2f").c_str(), range_of(ours_base, "%.0f").c_str(),
               range_of(ours_peak, "%.0f").c_str());
   if (!ours_peak_jobs.empty())
-    std::printf("    ours: the importing thread's CPU %s s; once the merges ended, peak %s MB, index segments %s,"
-                " resident %s MB anonymous and %s MB of files\n",
-                range_of(ours_import_cpu, "%.2f").c_str(), range_of(ours_peak_jobs, "%.0f").c_str(),
+    std::printf("    ours: the importing thread's CPU %s s; peak at the import's end %s MB; index segments at the"
+                " first search %s; once the merges ended, peak %s MB, index segments %s, resident %s MB anonymous"
+                " and %s MB of files\n",
+                range_of(ours_import_cpu, "%.2f").c_str(), range_of(ours_peak_import_only, "%.0f").c_str(),
+                range_of(ours_segments_first, "%.0f").c_str(), range_of(ours_peak_jobs, "%.0f").c_str(),
                 range_of(ours_segments, "%.0f").c_str(), range_of(ours_anon, "%.0f").c_str(),
                 range_of(ours_file, "%.0f").c_str());
   std::printf("    fts5 trigram: inserts %s s, first query %s ms; unicode61: inserts %s s, first query %s ms\n",

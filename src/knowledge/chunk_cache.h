@@ -189,7 +189,7 @@ class ChunkCache {
     std::string name;
     std::string library;
     std::string relative;
-    std::filesystem::path file;
+    std::optional<FileIdentity> identity;
     std::vector<KnowledgeChunk> chunks;
   };
   std::deque<ToLower> to_lower_;
@@ -200,12 +200,15 @@ class ChunkCache {
   // The segment and filter of the chunks lowered since the last save, in
   // the order they came, and the sources (and chunk-index files) they belong
   // to; the next save puts them in place when it needs those very sources in
-  // that order. Only the lowering thread touches them while it runs.
+  // that order. Guarded by written_mutex_, taken before mutex_.
   struct WrittenSource {
     std::string id;
+    std::string name;
+    std::string library;
     std::string relative;
     FileIdentity identity;
   };
+  std::mutex written_mutex_;
   std::optional<SearchSnapshotWriter> written_segment_;
   std::optional<ChunkFilter::Builder> written_filter_;
   std::vector<WrittenSource> written_order_;

@@ -99,6 +99,9 @@ bool holds_live(const SearchIndex& index, std::string_view source_id) {
 void ChunkCache::note_index_written(const KnowledgeStore& store, const KnowledgeSource& source,
                                     std::string_view relative, const std::filesystem::path& file,
                                     std::vector<KnowledgeChunk> chunks) {
+  // Taken now, by the writer: the lowering thread comes later, when the
+  // file may have been replaced by other chunks.
+  auto identity = stat_identity(file);
   std::shared_ptr<const SearchIndex> index;
   std::vector<std::vector<KnowledgeChunk>> spent;
   {
@@ -130,7 +133,7 @@ void ChunkCache::note_index_written(const KnowledgeStore& store, const Knowledge
                               .name = source.name,
                               .library = source.libraryId,
                               .relative = std::string(relative),
-                              .file = file,
+                              .identity = identity,
                               .chunks = std::move(chunks)});
   if (lowering_) return;
   lowering_ = true;
@@ -158,10 +161,9 @@ void ChunkCache::lower_written() {
       to_lower_.pop_front();
       for (const auto& chunk : item.chunks) bytes += chunk.text.size();
       keep = written_bytes_ + bytes <= kWrittenBudget;
-      if (!keep) written_segment_usable_ = false;
       base = index_base_;
     }
-    auto identity = stat_identity(item.file);
+    const auto& identity = item.identity;
     auto lowered = std::make_shared<std::vector<SearchableChunk>>();
     lowered->reserve(item.chunks.size());
     for (auto& chunk : item.chunks)
@@ -169,8 +171,10 @@ void ChunkCache::lower_written() {
                                          .page = chunk.page,
                                          .section = std::move(chunk.section),
                                          .text = LoweredText(chunk.text)});
-    // Only this thread touches the segment and its filter while it runs; a
-    // save waits for it.
+    // A save waits for this thread; the lock keeps a save that does not
+    // (a catalog upgraded on reading) off the segment meanwhile.
+    std::unique_lock segment_lock(written_mutex_);
+    if (!keep) written_segment_usable_ = false;
     if (written_segment_usable_ && !written_segment_ && base) {
       if (auto writer = SearchSnapshotWriter::create(*base)) {
         written_segment_.emplace(std::move(*writer));
@@ -187,8 +191,13 @@ void ChunkCache::lower_written() {
                                     chunk.page);
         written_filter_->add(chunk.text.lowered());
       }
-      written_order_.push_back({item.source_id, item.relative, *identity});
+      written_order_.push_back({.id = item.source_id,
+                                .name = item.name,
+                                .library = item.library,
+                                .relative = item.relative,
+                                .identity = *identity});
     }
+    segment_lock.unlock();
     std::lock_guard lock(mutex_);
     spent_chunks_.push_back(std::move(item.chunks));
     auto it = written_.find(item.source_id);
@@ -335,12 +344,15 @@ std::unique_ptr<IndexUpdate> ChunkCache::prepare_catalog_save(const KnowledgeSto
 
   // What the lowering thread wrote serves when the save needs those very
   // sources, in that order, from those very files: the usual import.
+  std::lock_guard segment_lock(written_mutex_);
   auto written_fits = [&] {
     if (!written_segment_usable_ || !written_segment_ || written_order_.size() != missing.size()) return false;
     for (size_t i = 0; i < missing.size(); ++i) {
       const auto& source = *missing[i].second;
       const auto& written = written_order_[i];
-      if (source.id != written.id || source.indexRelPath != written.relative) return false;
+      if (source.id != written.id || source.name != written.name || source.libraryId != written.library ||
+          source.indexRelPath != written.relative)
+        return false;
       auto path = resolve_store_path(store, written.relative);
       if (!path || stat_identity(*path) != written.identity) return false;
     }
@@ -427,6 +439,7 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     written_bytes_ = 0;
   }
   {
+    std::lock_guard segment_lock(written_mutex_);
     std::lock_guard lock(mutex_);
     updating_ = false;
     written_segment_.reset();

@@ -171,6 +171,79 @@ TEST_F(SearchCacheTest, SameResultsAsScanningEveryChunk) {
   }
 }
 
+// What an import wrote is put in the index as it is written; the save uses
+// that segment only when it holds the very sources the save adds, as they
+// are now. Each case ends with a save whose segment must not be used as
+// written, and every search still equals the plain scan.
+TEST_F(SearchCacheTest, ChunksLoweredAsWrittenServeOnlyTheSaveTheyMatch) {
+  struct Case {
+    const char* name;
+    // Writes chunk indexes into `catalog` (and maybe changes it) after the
+    // first save; the save that follows is checked.
+    std::function<void(Catalog&, std::string&)> change;
+  };
+  auto text_of = [this](std::string& corpus) {
+    std::string text = random_text(800);
+    corpus += text;
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"a source written twice before the save",
+       [&](Catalog& c, std::string& corpus) {
+         add_source(c, "w1", "odd", text_of(corpus));
+         auto again = write_chunk_index(store_, c.sources.back(), text_of(corpus));
+         ASSERT_TRUE(again);
+         c.sources.back().indexRelPath = again->indexRelPath;
+       }},
+      {"the save lists the sources in another order",
+       [&](Catalog& c, std::string& corpus) {
+         add_source(c, "w1", "odd", text_of(corpus));
+         add_source(c, "w2", "even", text_of(corpus));
+         std::swap(c.sources[c.sources.size() - 1], c.sources[c.sources.size() - 2]);
+       }},
+      {"a chunk index replaced on disk after it was written",
+       [&](Catalog& c, std::string& corpus) {
+         add_source(c, "w1", "odd", text_of(corpus));
+         auto path = resolve_store_path(store_, *c.sources.back().indexRelPath).value();
+         auto bytes = support::read_file(path).value();
+         for (size_t at = bytes.find("知识"); at != std::string::npos; at = bytes.find("知识", at))
+           bytes.replace(at, 6, "检索");
+         corpus += bytes;
+         auto temp = path.string() + ".new";
+         ASSERT_TRUE(support::write_file(temp, bytes));
+         std::filesystem::rename(temp, path);
+       }},
+      {"a write the save does not include (a failed import) before one it does",
+       [&](Catalog& c, std::string& corpus) {
+         Catalog dropped;
+         add_source(dropped, "w0", "odd", text_of(corpus));
+         add_source(c, "w1", "even", text_of(corpus));
+       }},
+      {"a source renamed between its write and the save",
+       [&](Catalog& c, std::string& corpus) {
+         add_source(c, "w1", "odd", text_of(corpus));
+         c.sources.back().name = "renamed.txt";
+       }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.path() / "libraries", ec);
+    std::filesystem::remove_all(snapshot_path().parent_path(), ec);
+    use_index();
+    Catalog catalog;
+    std::string corpus;
+    add_source(catalog, "base", "even", text_of(corpus));
+    ASSERT_TRUE(save_catalog(store_, catalog));
+    test.change(catalog, corpus);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(save_catalog(store_, catalog));
+    ASSERT_TRUE(cache().current_index(store_));
+    expect_random_queries_same(corpus, 60);
+    expect_same(std::nullopt, "检索", 10);
+  }
+}
+
 // Imports, removals, reprocessing, deleted libraries and saves that change
 // no source, one after another, while merges run in the background: after
 // each save the index is current, and every search equals the plain scan.
