@@ -1,9 +1,11 @@
 // Peak memory of work a page or a small file can ask for, each case in a
 // child process of its own so that its peak (VmHWM) is its own:
-//   status probes: N text-recognition availability checks at once;
+//   status probes: N text-recognition availability checks at once (the
+//     probe runs in a text worker, whose peak is given too);
 //   amplifying workbook: 100 sheets naming one 1 MiB shared string 10 times;
 //   huge image: a small PNG declaring 15000x15000 pixels.
 // Usage: bench_heavy_memory [concurrent_probes]
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +21,10 @@
 
 #include <leptonica/allheaders.h>
 
-#include "knowledge_parsing/local_ocr.h"
-#include "knowledge_parsing/office_document.h"
-#include "knowledge_parsing/tesseract_reader.h"
+#include "knowledge_parsing/engines/office_document.h"
+#include "knowledge_parsing/engines/tesseract_ocr.h"
+#include "knowledge_parsing/ocr_languages.h"
+#include "knowledge_parsing/parser_pool.h"
 #include "knowledge_parsing/zip_fixture.h"
 #include "support/temp_dir.h"
 
@@ -45,8 +48,10 @@ void measure(const char* name, const std::function<std::string()>& work) {
     auto start = Clock::now();
     std::string outcome = work();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%-22s %8.2f s  peak %7.1f MiB (%.1f MiB at start)  %s\n", name, seconds, peak_kib() / 1024.0,
-                before / 1024.0, outcome.c_str());
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    std::printf("%-22s %8.2f s  peak %7.1f MiB (%.1f MiB at start, workers %.1f MiB)  %s\n", name, seconds,
+                peak_kib() / 1024.0, before / 1024.0, children.ru_maxrss / 1024.0, outcome.c_str());
     std::fflush(stdout);
     _exit(0);
   }
@@ -66,8 +71,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < probes; ++i)
       threads.emplace_back([&] { present += knowledge_parsing::tesseract_languages_present() ? 1 : 0; });
     for (auto& t : threads) t.join();
+    knowledge_parsing::end_idle_parsers();
     return std::to_string(probes) + " calls, " + std::to_string(present.load()) + " present, " +
-           std::to_string(knowledge_parsing::tesseract_engines_made()) + " engines";
+           std::to_string(knowledge_parsing::language_probes_made()) + " probes";
   });
 
   auto workbook = dir / "amplifying.xlsx";
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
   pixWrite(image.c_str(), pix, IFF_PNG);
   pixDestroy(&pix);
   measure("huge image", [&] {
-    auto doc = knowledge_parsing::run_tesseract_ocr(image, "png");
+    auto doc = knowledge_parsing::recognise_image(image);
     return doc ? std::string("read") : doc.error();
   });
   return 0;

@@ -16,7 +16,8 @@
 
 #include "knowledge/libraries.h"
 #include "knowledge/source_import.h"
-#include "knowledge_parsing/pdf_document.h"
+#include "knowledge_parsing/engines/pdf_document.h"
+#include "knowledge_parsing/parser_pool.h"
 #include "knowledge_parsing/render_fixture.h"
 #include "machine_text.h"
 #include "side_by_side.h"
@@ -111,7 +112,12 @@ int main(int argc, char** argv) {
   };
   std::vector<Side> sides = {
       {"knowledge_import", false,
-       [&] { return import_into_fresh_store(dir / "data", paths, paths.size()); },
+       [&] {
+         bool imported = import_into_fresh_store(dir / "data", paths, paths.size());
+         // The text worker's time counts once it has exited.
+         knowledge_parsing::end_idle_parsers();
+         return imported;
+       },
        {}},
       {"cp + pdftotext, one after another", true, [&] { return tools(1); }, {}},
       {"cp + pdftotext, 8 commands at once", true, [&] { return tools(kAtOnce); }, {}},

@@ -77,6 +77,7 @@
 #include "knowledge/search_snapshot.h"
 #include "knowledge/source_import.h"
 #include "knowledge/utf8_text.h"
+#include "percentile.h"
 #include "support/fake_app.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -93,13 +94,6 @@ constexpr size_t kMaxSourceBytes = 200 * 1000;
 constexpr double kRealShare = 0.7;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
 
 long peak_rss_mb() {
   struct rusage ru;

@@ -20,7 +20,7 @@ namespace bench_sides {
 
 struct Cost {
   double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds, of this process or of its reaped children
+  double cpu = 0;   // user + system seconds: of the reaped children, or of this process and the children it reaped
 };
 
 inline double cpu_seconds(int who) {
@@ -32,8 +32,11 @@ inline double cpu_seconds(int who) {
 
 // The work's cost; false from the work fails the whole program.
 inline Cost measure(bool in_children, const std::function<bool()>& work) {
-  int who = in_children ? RUSAGE_CHILDREN : RUSAGE_SELF;
-  double cpu = cpu_seconds(who);
+  // In-process work may hand steps to a worker process (text extraction).
+  auto spent = [in_children] {
+    return cpu_seconds(RUSAGE_CHILDREN) + (in_children ? 0.0 : cpu_seconds(RUSAGE_SELF));
+  };
+  double cpu = spent();
   auto start = std::chrono::steady_clock::now();
   if (!work()) {
     std::fprintf(stderr, "a measured step failed\n");
@@ -41,7 +44,7 @@ inline Cost measure(bool in_children, const std::function<bool()>& work) {
   }
   Cost cost;
   cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  cost.cpu = cpu_seconds(who) - cpu;
+  cost.cpu = spent() - cpu;
   return cost;
 }
 

@@ -17,18 +17,12 @@
 
 #include "app_run.h"
 #include "e2e_support.h"
+#include "percentile.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
 
 // Warm-up, then 100 batches of 10 calls; per-call milliseconds per batch.
 const char* kTimedCalls = R"JS(

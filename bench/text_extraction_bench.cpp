@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "knowledge_parsing/local_ocr.h"
-#include "knowledge_parsing/pdf_document.h"
+#include "knowledge_parsing/engines/tesseract_ocr.h"
+#include "knowledge_parsing/engines/pdf_document.h"
 #include "knowledge_parsing/render_fixture.h"
-#include "knowledge_parsing/tesseract_reader.h"
+#include "knowledge_parsing/engines/tesseract_reader.h"
 #include "machine_text.h"
 #include "side_by_side.h"
 #include "support/temp_dir.h"
@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
       {"tesseract command, one after another", true, [&] { return bench_sides::run_commands(tesseract, 1); }, {}},
       {"ours: scanned PDF, render and OCR side by side", false,
        [&] {
-         auto doc = knowledge_parsing::run_tesseract_ocr(scan_pdf, "pdf");
-         return doc && *doc;
+         auto doc = knowledge_parsing::recognise_pdf(scan_pdf);
+         return doc.has_value();
        },
        {}},
       {"tesseract command, 8 at once", true, [&] { return bench_sides::run_commands(tesseract, kAtOnce); }, {}},

@@ -2,6 +2,7 @@
 
 #include "config/grants.h"
 #include "config/updater.h"
+#include "config/window_pages.h"
 
 namespace config {
 
@@ -12,13 +13,11 @@ platform::AppContext build_app_context() {
   ctx.identifier = "com.tavowork.mac";
   ctx.package_name = "tavo-zeda";
   ctx.description = "Desktop home of the local agent harness";
-  // Created in this order at start; only "main" is shown. The harness page
-  // needs no composited GL; the other two keep it, as without it a WebDriver
-  // screenshot of the capability manager stalled.
+  // Created in this order at start; only "main" is shown. Every window draws
+  // with WebKit's default drawing.
   ctx.windows = {
       {.label = "main", .page = "index.html", .title = "Tavo Rizo",
-       .width = 1280, .height = 820, .min_width = 900, .min_height = 600, .visible = true, .centered = true,
-       .gl_compositing = false},
+       .width = 1280, .height = 820, .min_width = 900, .min_height = 600, .visible = true, .centered = true},
       {.label = "gateway-media", .page = "gateway-media/index.html", .title = "Tavo Gateway \u00b7 创作",
        .width = 1120, .height = 800, .min_width = 760, .min_height = 600, .visible = false, .centered = true,
        .process_group = "privileged"},
@@ -28,6 +27,8 @@ platform::AppContext build_app_context() {
   };
   ctx.updater = updater_settings();
   ctx.command_allowed = command_allowed;
+  ctx.page_allowed = window_may_show;
+  ctx.framer_origin = harness_origin;
   return ctx;
 }
 

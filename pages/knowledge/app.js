@@ -3,9 +3,21 @@
 (function () {
   const S = window.TavoKnowledgeState;
   const T = S.TEXT;
+
+  // Framed, the page serves only the page that may frame it: under any other
+  // it shows nothing, posts nothing and listens to nothing.
+  const hasParent = Boolean(window.parent) && window.parent !== window;
+  const parentOrigin = hasParent ? S.framerOrigin(window.location.ancestorOrigins) : '';
+  if (hasParent && !parentOrigin) {
+    document.documentElement.replaceChildren();
+    return;
+  }
+
   const TOAST_MS = 2400;
   const BANNER_MS = 5200;
   const POLL_MS = 2000;
+  // How the host's sign-in text begins when no browser opened the page.
+  const NO_BROWSER = '打开登录页面失败';
   const POLL_ATTEMPTS = 150;
   const OLLAMA_DEFAULT = 'http://127.0.0.1:11434';
 
@@ -64,9 +76,7 @@
   const host = window.__TAVO__;
   const hostInvoke = host && typeof host.invoke === 'function' ? host.invoke.bind(host) : null;
   const fileSrc = host && typeof host.convertFileSrc === 'function' ? host.convertFileSrc.bind(host) : null;
-  const hasParent = Boolean(window.parent) && window.parent !== window;
   const embedded = S.chooseMode(window.location.search, hasParent) === 'embedded';
-  const parentOrigin = S.parentTarget(window.location.ancestorOrigins);
   const postToParent = (message) => window.parent.postMessage(message, parentOrigin);
   const parentBridge = embedded ? S.createParentBridge({ post: postToParent }) : null;
 
@@ -145,18 +155,30 @@
   }
 
   // Each message is cleared 5.2 s after it was shown, unless a newer one replaced it.
+  // A kept message stays until a newer one replaces it or it is dropped.
   let bannerShown = 0;
-  function banner(text, isError) {
+  let bannerKept = 0;
+  function banner(text, isError, keep) {
     bannerShown += 1;
     const mine = bannerShown;
     el.banner.textContent = text;
     el.banner.classList.toggle('error', Boolean(isError));
     el.banner.hidden = false;
+    bannerKept = keep ? mine : 0;
+    if (keep) return;
     setTimeout(() => {
       if (bannerShown !== mine) return;
       el.banner.hidden = true;
       el.banner.textContent = '';
     }, BANNER_MS);
+  }
+
+  function dropKeptBanner() {
+    if (bannerKept && bannerKept === bannerShown) {
+      el.banner.hidden = true;
+      el.banner.textContent = '';
+    }
+    bannerKept = 0;
   }
 
   // A failure shows in the banner and, with a dialog open, inside it.
@@ -533,16 +555,37 @@
     try {
       await call('account_login', {});
     } catch (err) {
-      showError(`打开登录失败：${why(err)}`);
-      return;
+      // When no browser opened, the text says so itself and gives the sign-in
+      // address to open by hand; that sign-in stays pending, and the text
+      // stays shown while it waits.
+      const text = why(err);
+      const byHand = text.startsWith(NO_BROWSER);
+      if (!byHand || !(await loginPending())) {
+        showError(byHand ? text : `打开登录失败：${text}`);
+        return;
+      }
+      banner(text, true, true);
     }
-    toast('请在浏览器中完成登录');
+    if (bannerKept === 0) toast('请在浏览器中完成登录');
     pollRun += 1;
     pollAccount(pollRun, 0);
   }
 
+  async function loginPending() {
+    try {
+      const account = await call('account_status', {});
+      return Boolean(account && account.loginPending);
+    } catch (_) {
+      return false;
+    }
+  }
+
   function pollAccount(run, attempt) {
-    if (run !== pollRun || attempt >= POLL_ATTEMPTS) return;
+    if (run !== pollRun) return;
+    if (attempt >= POLL_ATTEMPTS) {
+      dropKeptBanner();
+      return;
+    }
     setTimeout(async () => {
       const token = counters.capture('epoch');
       let account;
@@ -554,6 +597,7 @@
       }
       if (!counters.current(token)) return;
       applyAccount(account);
+      if (S.signedIn(account) || !(account && account.loginPending)) dropKeptBanner();
       if (S.signedIn(account)) {
         loadSpaces(true);
         if (state.view === 'home') renderHome();
@@ -1022,7 +1066,7 @@
   });
 
   window.addEventListener('message', (e) => {
-    if (!parentBridge || e.source !== window.parent) return;
+    if (!parentBridge || e.source !== window.parent || e.origin !== parentOrigin) return;
     const data = e.data;
     if (!data || typeof data !== 'object') return;
     if (data.type === S.MESSAGE.response) {

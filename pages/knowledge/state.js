@@ -56,12 +56,19 @@
     return embedded && hasParent ? 'embedded' : 'standalone';
   }
 
-  // Messages to the parent go to the origin it had when this page loaded, so
-  // a parent that navigated elsewhere receives nothing; '*' only when that
-  // origin is unknown or opaque.
-  function parentTarget(ancestorOrigins) {
-    const origin = ancestorOrigins && ancestorOrigins.length > 0 ? text(ancestorOrigins[0]) : '';
-    return origin && origin !== 'null' ? origin : '*';
+  // The origin of the page that frames this one, when that page may: every
+  // ancestor on one web origin. The host loads this page in a frame only
+  // under the harness's own page, so a frame of any other origin between
+  // the two shows up here. '' when no page may: the page then shows nothing
+  // and posts nothing. Messages go to this origin only, so a parent that
+  // navigated elsewhere receives nothing.
+  function framerOrigin(ancestorOrigins) {
+    const origins = [];
+    for (let i = 0; ancestorOrigins && i < ancestorOrigins.length; i += 1) origins.push(text(ancestorOrigins[i]));
+    if (origins.length === 0) return '';
+    const origin = origins[0];
+    if (!/^https?:\/\/[^/]+$/.test(origin)) return '';
+    return origins.every((o) => o === origin) ? origin : '';
   }
 
   function timeoutFor(command) {
@@ -345,7 +352,7 @@
     STORAGE_PREFIX,
     errorText,
     chooseMode,
-    parentTarget,
+    framerOrigin,
     timeoutFor,
     createParentBridge,
     createCounters,

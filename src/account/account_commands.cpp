@@ -7,10 +7,10 @@
 #include "account/account_hooks.h"
 #include "account/account_login.h"
 #include "account/account_state.h"
-#include "account/open_in_browser.h"
 #include "account/stored_session.h"
 #include "commands/command_registry.h"
 #include "config/services.h"
+#include "support/open_in_browser.h"
 
 namespace account {
 namespace {
@@ -40,7 +40,7 @@ support::Status account_logout(platform::App& app) {
 }
 
 support::Status account_open_console(platform::App&) {
-  auto opened = open_in_browser(config::account_service_origin() + "/console");
+  auto opened = support::open_in_browser(config::account_service_origin() + "/console");
   if (!opened) return support::fail(fmt::format("打开个人中心失败: {}", opened.error()));
   return {};
 }

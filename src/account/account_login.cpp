@@ -11,12 +11,13 @@
 #include "account/account_state.h"
 #include "account/account_status.h"
 #include "account/login_callback.h"
-#include "account/open_in_browser.h"
 #include "config/services.h"
 #include "support/form_urlencoded.h"
 #include "support/loopback.h"
+#include "support/open_in_browser.h"
 #include "support/random.h"
 #include "support/url.h"
+#include "support/threads.h"
 
 namespace account {
 
@@ -33,7 +34,11 @@ support::Result<std::string> login_page_url(const std::string& origin, uint16_t 
 support::Status account_login(platform::App& app) {
   AccountState& state = account_state(app);
   const uint64_t ticket = state.begin_login();
-  if (ticket == 0) return support::fail("登录页面已经打开");
+  if (ticket == 0) {
+    // No browser opened that sign-in's page: its address again, to open by hand.
+    if (auto text = state.pending_address_text()) return support::fail(std::move(*text));
+    return support::fail("登录页面已经打开");
+  }
   const uint64_t generation = state.generation.load();
 
   int listener = -1;
@@ -55,10 +60,14 @@ support::Status account_login(platform::App& app) {
   std::string origin = config::account_service_origin();
   auto url = login_page_url(origin, *port, login_state);
   if (!url) return give_up(url.error());
-  // No browser means no callback: fail now, naming the page, rather than
-  // leave the sign-in pending for the server's whole life.
-  if (auto opened = open_in_browser(*url, kBrowserSettle); !opened)
-    return give_up(fmt::format("打开登录页面失败: {}；请在浏览器中打开 {}/login 后重试", opened.error(), origin));
+  // Without a browser the sign-in goes on all the same: the user opens its
+  // whole address by hand, and the callback server waits for it as usual.
+  auto opened = support::open_in_browser(*url, support::kBrowserSettle);
+  std::string address_text;
+  if (!opened) {
+    address_text = fmt::format("打开登录页面失败: {}；请在浏览器中打开以下地址完成登录：{}", opened.error(), *url);
+    state.keep_address_text(ticket, address_text);
+  }
 
   LoginCallbackContext context{
       .app = &app,
@@ -68,12 +77,12 @@ support::Status account_login(platform::App& app) {
       .login_ticket = ticket,
       .trusted_origin = std::move(origin),
   };
-  try {
-    std::thread(run_login_callback_server, std::move(context)).detach();
-  } catch (const std::system_error& e) {
-    return give_up(fmt::format("无法启动登录回调: {}", e.what()));
-  }
+  if (!support::try_start_detached([context = std::move(context)]() mutable {
+        run_login_callback_server(std::move(context));
+      }))
+    return give_up(fmt::format("无法启动登录回调: {}", support::os_error_text(EAGAIN)));
   broadcast_account_changed(app);
+  if (!opened) return support::fail(std::move(address_text));
   return {};
 }
 

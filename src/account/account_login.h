@@ -21,7 +21,10 @@ std::string new_login_state();
                                                           const std::string& state);
 
 // Fails with "登录页面已经打开" while a sign-in is pending, or with the text
-// of the step that failed (the pending flag then cleared again).
+// of the step that failed (the pending flag then cleared again). When no
+// browser opens the page, the sign-in still goes on: it fails with a text
+// that gives the whole address to open by hand, and gives it again to each
+// call while that sign-in is pending.
 [[nodiscard]] support::Status account_login(platform::App& app);
 
 }  // namespace account

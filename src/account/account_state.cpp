@@ -18,6 +18,18 @@ void AccountState::end_login(uint64_t ticket) {
   login_ticket.compare_exchange_strong(mine, 0);
 }
 
+void AccountState::keep_address_text(uint64_t ticket, std::string text) {
+  std::lock_guard lock(address_mutex_);
+  address_ticket_ = ticket;
+  address_text_ = std::move(text);
+}
+
+std::optional<std::string> AccountState::pending_address_text() const {
+  std::lock_guard lock(address_mutex_);
+  if (address_ticket_ == 0 || address_ticket_ != login_ticket.load()) return std::nullopt;
+  return address_text_;
+}
+
 void AccountState::cache_token(std::string value, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(token_mutex_);
   token_ = CachedAccessToken{std::move(value), now + kAccessTokenLifetime};

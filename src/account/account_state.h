@@ -44,6 +44,12 @@ class AccountState {
   // Clears the pending state only while it still belongs to this sign-in.
   void end_login(uint64_t ticket);
 
+  // A pending sign-in whose page no browser opened keeps the text that gives
+  // its whole address, for each later sign-in request while it is pending.
+  void keep_address_text(uint64_t ticket, std::string text);
+  // That text while its sign-in is the one pending.
+  std::optional<std::string> pending_address_text() const;
+
   // Serialises every change of who is signed in (the generation step with
   // the session file and the token slot that go with it), so that a sign-out
   // is never undone by a refresh or a sign-in that checked the generation
@@ -67,6 +73,9 @@ class AccountState {
 
  private:
   std::atomic<uint64_t> last_ticket_{0};
+  mutable std::mutex address_mutex_;
+  uint64_t address_ticket_ = 0;
+  std::string address_text_;
   mutable std::mutex token_mutex_;
   std::optional<CachedAccessToken> token_;
 };

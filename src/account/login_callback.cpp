@@ -1,13 +1,8 @@
 #include "account/login_callback.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,7 +12,7 @@
 #include "account/device_registration.h"
 #include "platform/api/app.h"
 #include "support/form_urlencoded.h"
-#include "support/loopback.h"
+#include "support/loopback_server.h"
 #include "support/serde_text.h"
 #include "support/strict_json.h"
 
@@ -29,7 +24,8 @@ constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::string_view kJsonBodyType = "application/json";
 constexpr std::string_view kRefused = R"({"ok":false})";
-constexpr size_t kConnectionsAtOnce = 8;
+// A callback is one small request: a second thread serves beside a slow one.
+constexpr size_t kServingThreads = 2;
 
 CallbackAnswer refusal(std::string_view status) { return {status, kJsonType, std::string(kRefused), false}; }
 
@@ -96,11 +92,6 @@ bool may_reach(const support::LoopbackRequest& head, std::string_view trusted_or
   return !origin || *origin == trusted_origin || *origin == "null";
 }
 
-void set_blocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
 }  // namespace
 
 support::Result<BrowserCallback> read_browser_callback(const support::LoopbackRequest& request) {
@@ -140,47 +131,44 @@ CallbackAnswer answer_login_callback(const LoginCallbackContext& context, const 
   return commit_sign_in(context, *callback);
 }
 
-void write_callback_response(int socket, std::string_view trusted_origin, std::string_view status,
-                             std::string_view content_type, std::string_view body) {
-  std::string head = fmt::format(
+std::string callback_response_head(std::string_view trusted_origin, std::string_view status,
+                                   std::string_view content_type, size_t body_size) {
+  return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: {}\r\n"
       "Access-Control-Allow-Methods: POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
       "Access-Control-Allow-Private-Network: true\r\nVary: Origin\r\nConnection: close\r\n\r\n",
-      status, content_type, body.size(), trusted_origin);
-  if (!support::write_all_to_socket(socket, head)) return;
+      status, content_type, body_size, trusted_origin);
+}
+
+void write_callback_response(int socket, std::string_view trusted_origin, std::string_view status,
+                             std::string_view content_type, std::string_view body) {
+  if (!support::write_all_to_socket(socket, callback_response_head(trusted_origin, status, content_type, body.size())))
+    return;
   (void)support::write_all_to_socket(socket, body);
 }
 
 void run_login_callback_server(LoginCallbackContext context) {
   platform::App& app = *context.app;
-  const auto deadline = std::chrono::steady_clock::now() + context.lifetime;
   std::atomic<bool> done{false};
-  // A few connections at once, so a slow one never holds back the browser's;
-  // every read ends with the server's life at the latest.
-  support::run_on_threads(kConnectionsAtOnce, [&] {
-    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
-      int connection = ::accept4(context.listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) {
-        int error = errno;
-        if (error == EINTR) continue;
-        if (error != EWOULDBLOCK && !support::is_passing_accept_error(error)) break;
-        std::this_thread::sleep_for(kAcceptPause);
-        continue;
-      }
-      set_blocking(connection);
-      auto request = support::read_loopback_request(connection, support::kLoginCallbackLimits,
-                                                    [&](const support::LoopbackRequest& head) {
-                                                      return may_reach(head, context.trusted_origin);
-                                                    },
-                                                    deadline);
-      CallbackAnswer answer = !request              ? refusal("400 Bad Request")
-                              : !request->body_read ? refusal("403 Forbidden")
-                                                    : answer_login_callback(context, *request);
-      write_callback_response(connection, context.trusted_origin, answer.status, answer.content_type, answer.body);
-      support::close_loopback_connection(connection);
-      if (answer.signed_in) done.store(true);
-    }
-  });
+  support::LoopbackService service;
+  service.limits = &support::kLoginCallbackLimits;
+  service.admits = [&](const support::LoopbackRequest& head) { return may_reach(head, context.trusted_origin); };
+  service.refusal = [&](const support::Result<support::LoopbackRequest>& request) {
+    CallbackAnswer answer = refusal(request ? "403 Forbidden" : "400 Bad Request");
+    return callback_response_head(context.trusted_origin, answer.status, answer.content_type, answer.body.size()) +
+           answer.body;
+  };
+  service.serve = [&](int socket, support::LoopbackRequest& request) {
+    CallbackAnswer answer = answer_login_callback(context, request);
+    write_callback_response(socket, context.trusted_origin, answer.status, answer.content_type, answer.body);
+    if (answer.signed_in) done.store(true);
+  };
+  service.serving_threads = kServingThreads;
+  // Every read ends with the server's life at the latest, and the first
+  // callback that signs in ends it.
+  service.end = std::chrono::steady_clock::now() + context.lifetime;
+  service.stop = &done;
+  support::serve_loopback_listener(context.listener, service);
   bool signed_in = done.load();
 
   account_state(app).end_login(context.login_ticket);

@@ -1,7 +1,7 @@
 #pragma once
 // The one-shot loopback server that receives a browser sign-in's result.
-// It serves a few connections at once for at most 600 s, and stops after the
-// first callback that signs the user in.
+// It reads any number of connections at once for at most 600 s, and stops
+// after the first callback that signs the user in.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,7 +19,6 @@ namespace account {
 
 inline constexpr std::string_view kCallbackPath = "/tavo-work-auth";
 inline constexpr std::chrono::seconds kCallbackLifetime{600};
-inline constexpr std::chrono::milliseconds kAcceptPause{100};
 inline constexpr size_t kMinTokenBytes = 24;
 
 struct BrowserCallback {
@@ -54,7 +53,12 @@ struct CallbackAnswer {
 // Decides one request, signing in when every check passes.
 CallbackAnswer answer_login_callback(const LoginCallbackContext& context, const support::LoopbackRequest& request);
 
-// Writes one answer with the cross-origin lines every answer of this server carries.
+// The head of one answer, with the cross-origin lines every answer of this
+// server carries.
+std::string callback_response_head(std::string_view trusted_origin, std::string_view status,
+                                   std::string_view content_type, size_t body_size);
+
+// Writes one answer: that head, then the body.
 void write_callback_response(int socket, std::string_view trusted_origin, std::string_view status,
                              std::string_view content_type, std::string_view body);
 

@@ -1,10 +1,13 @@
 #include "commands/async_runtime.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "support/threads.h"
 
 namespace commands {
 
@@ -40,12 +43,12 @@ AsyncRuntime::AsyncRuntime(Options options) : options_(options) {
   if (count == 0) count = std::max<size_t>(2, std::thread::hardware_concurrency());
   if (options_.max_blocking == 0) options_.max_blocking = 1;
   for (size_t i = 0; i < count; ++i) {
-    try {
-      workers_.emplace_back([this] { worker_loop(); });
-    } catch (const std::system_error&) {
-      if (workers_.empty()) throw;
+    auto worker = support::try_start_thread([this] { worker_loop(); });
+    if (!worker) {
+      if (workers_.empty()) throw std::system_error(EAGAIN, std::generic_category(), "no runtime worker thread");
       break;  // run with the workers we have
     }
+    workers_.push_back(std::move(*worker));
   }
 }
 
@@ -96,19 +99,17 @@ void AsyncRuntime::spawn_blocking(Job job, std::function<void(JobOutcome)> done)
     return;
   }
   if (pool_.size() < options_.max_blocking) {
-    try {
-      std::thread thread([this] { blocking_loop(); });
-      auto id = thread.get_id();
-      pool_.emplace(id, std::move(thread));
-      return;
-    } catch (const std::system_error&) {
-      if (!pool_.empty()) return;  // a running pool thread will take it
-      QueuedJob orphan = std::move(jobs_.back());
-      jobs_.pop_back();
-      lock.unlock();
-      finish_job(std::move(orphan), {false, {}, fmt::format("task {} was cancelled", id)});
+    if (auto thread = support::try_start_thread([this] { blocking_loop(); })) {
+      auto thread_id = thread->get_id();
+      pool_.emplace(thread_id, std::move(*thread));
       return;
     }
+    if (!pool_.empty()) return;  // a running pool thread will take it
+    QueuedJob orphan = std::move(jobs_.back());
+    jobs_.pop_back();
+    lock.unlock();
+    finish_job(std::move(orphan), {false, {}, fmt::format("task {} was cancelled", id)});
+    return;
   }
   // At the pool's limit: the job waits for a thread to come free.
 }

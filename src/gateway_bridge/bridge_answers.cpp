@@ -70,11 +70,20 @@ std::string gateway_error_body(std::string_view code, std::string_view message,
   return support::dump_json(body);
 }
 
+std::string gateway_response_head(long status, std::string_view content_type, size_t body_size,
+                                  const std::optional<std::string>& request_id) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", status,
+                     reason_phrase(status), content_type, body_size, request_id_line(request_id));
+}
+
+std::string gateway_error_answer(long status, std::string_view code, std::string_view message) {
+  std::string body = gateway_error_body(code, message, std::nullopt);
+  return gateway_response_head(status, "application/json", body.size(), std::nullopt) + body;
+}
+
 support::Status write_gateway_response(int socket, long status, std::string_view content_type, std::string_view body,
                                        const std::optional<std::string>& request_id) {
-  std::string head =
-      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", status,
-                  reason_phrase(status), content_type, body.size(), request_id_line(request_id));
+  std::string head = gateway_response_head(status, content_type, body.size(), request_id);
   if (auto sent = support::write_all_to_socket(socket, head); !sent)
     return support::fail(fmt::format("写入响应头失败: {}", sent.error()));
   if (auto sent = support::write_all_to_socket(socket, body); !sent)

@@ -38,6 +38,14 @@ std::string_view reason_phrase(long status);
 std::string gateway_error_body(std::string_view code, std::string_view message,
                                const std::optional<std::string>& request_id);
 
+// The head of one complete answer: status line, Content-Type,
+// Content-Length, Connection: close and, when given, X-Request-ID.
+std::string gateway_response_head(long status, std::string_view content_type, size_t body_size,
+                                  const std::optional<std::string>& request_id);
+
+// A whole error answer without a request id, head and body.
+std::string gateway_error_answer(long status, std::string_view code, std::string_view message);
+
 [[nodiscard]] support::Status write_gateway_response(int socket, long status, std::string_view content_type,
                                                      std::string_view body,
                                                      const std::optional<std::string>& request_id);

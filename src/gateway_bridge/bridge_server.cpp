@@ -4,18 +4,18 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include "gateway_bridge/bridge_answers.h"
 #include "gateway_bridge/chat_relay.h"
-#include "support/loopback.h"
+#include "support/loopback_server.h"
 #include "support/loopback_exchange.h"
 #include "zel_server/bridge_key.h"
 
 namespace gateway_bridge {
 namespace {
 
-constexpr size_t kConnectionsAtOnce = 64;
+// Keyed requests served at once: streamed completions hold theirs for long.
+constexpr size_t kServingThreads = 64;
 constexpr time_t kSendTimeoutSeconds = 15;
 
 constexpr std::string_view kSignInErrors[] = {"登录已失效", "登录状态已更新", "登录状态已失效"};
@@ -25,21 +25,18 @@ bool has_bridge_key(const support::LoopbackRequest& request) {
   return header != request.headers.end() && header->second == "Bearer " + zel_server::local_bridge_key();
 }
 
-[[nodiscard]] support::Status serve_request(int socket, platform::App& app, const std::string& base_path,
-                                            const BridgeServices& services) {
-  // Judged on the head, so no body is read for a caller that may not send one.
-  auto request = TRY(support::read_loopback_request(socket, support::kGatewayBridgeLimits,
-                                                    [](const support::LoopbackRequest& head) {
-                                                      return !support::is_from_web_page(head) && has_bridge_key(head);
-                                                    }));
-  if (support::is_from_web_page(request)) {
-    (void)write_gateway_error(socket, 403, kForeignCaller, kForeignCallerText);
-    return {};
-  }
-  if (!has_bridge_key(request)) {
-    (void)write_gateway_error(socket, 401, kInvalidLocalAuth, kInvalidLocalAuthText);
-    return {};
-  }
+bool bridge_admits(const support::LoopbackRequest& head) { return !support::is_from_web_page(head) && has_bridge_key(head); }
+
+// What the loop answers itself: a request it could not read, or one whose
+// head it refused, with no body read for a caller that may not send one.
+std::string bridge_refusal(const support::Result<support::LoopbackRequest>& request) {
+  if (!request) return gateway_error_answer(502, kBridgeError, request.error());
+  if (support::is_from_web_page(*request)) return gateway_error_answer(403, kForeignCaller, kForeignCallerText);
+  return gateway_error_answer(401, kInvalidLocalAuth, kInvalidLocalAuthText);
+}
+
+[[nodiscard]] support::Status route_bridge_request(int socket, platform::App& app, const std::string& base_path,
+                                                   const support::LoopbackRequest& request, const BridgeServices& services) {
   if (request.method == "GET" && request.target == base_path + "/models") {
     auto session = TRY(require_gateway_session(app, socket, false, services));
     if (session) (void)write_gateway_response(socket, 200, "application/json",
@@ -70,24 +67,34 @@ support::Result<std::optional<BridgeSession>> require_gateway_session(platform::
   return std::optional<BridgeSession>();
 }
 
-void handle_gateway_connection(int socket, platform::App& app, const std::string& base_path,
-                               const BridgeServices& services) {
+void serve_gateway_request(int socket, platform::App& app, const std::string& base_path,
+                           const support::LoopbackRequest& request, const BridgeServices& services) {
   // Each relayed event goes out at once.
   int on = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // A client that stops reading cannot hold a write, and so this thread, for long.
   timeval send_timeout{kSendTimeoutSeconds, 0};
   ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-  if (auto served = serve_request(socket, app, base_path, services); !served)
+  if (auto served = route_bridge_request(socket, app, base_path, request, services); !served)
     (void)write_gateway_error(socket, 502, kBridgeError, served.error());
-  support::close_loopback_connection(socket);
+}
+
+support::LoopbackService gateway_loopback_service(platform::App& app, const std::string& base_path,
+                                                  const BridgeServices& services) {
+  support::LoopbackService service;
+  service.limits = &support::kGatewayBridgeLimits;
+  service.admits = bridge_admits;
+  service.refusal = bridge_refusal;
+  service.serve = [&app, &base_path, &services](int socket, support::LoopbackRequest& request) {
+    serve_gateway_request(socket, app, base_path, request, services);
+  };
+  service.serving_threads = kServingThreads;
+  service.stop_prefix = "[gateway] loopback bridge stopped";
+  return service;
 }
 
 void run_gateway_listener(platform::App& app, int listener, std::string base_path, BridgeServices services) {
-  support::serve_loopback_listener(
-      listener, kConnectionsAtOnce,
-      [&](int socket) { handle_gateway_connection(socket, app, base_path, services); },
-      "[gateway] loopback bridge stopped");
+  support::serve_loopback_listener(listener, gateway_loopback_service(app, base_path, services));
 }
 
 }  // namespace gateway_bridge

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gateway_bridge/bridge_services.h"
+#include "support/loopback_server.h"
 #include "support/result.h"
 
 namespace platform {
@@ -14,14 +15,20 @@ class App;
 
 namespace gateway_bridge {
 
-// Serves connections for the rest of the run on a fixed set of threads, a
-// bounded number at once. Returns only when the listener is shut down.
+// Serves connections for the rest of the run from one event loop; keyed
+// requests go to a bounded number of serving threads. Returns only when the
+// listener is shut down.
 void run_gateway_listener(platform::App& app, int listener, std::string base_path,
                           BridgeServices services = default_bridge_services());
 
-// Serves one request on an accepted socket, then closes it.
-void handle_gateway_connection(int socket, platform::App& app, const std::string& base_path,
-                               const BridgeServices& services);
+// The bridge as a loopback service; it refers to its arguments, which must
+// outlive the serving.
+support::LoopbackService gateway_loopback_service(platform::App& app, const std::string& base_path,
+                                                  const BridgeServices& services);
+
+// Serves one keyed request read whole: writes its one answer.
+void serve_gateway_request(int socket, platform::App& app, const std::string& base_path,
+                           const support::LoopbackRequest& request, const BridgeServices& services);
 
 // Whether a session error means the user must sign in (again).
 bool is_sign_in_error(std::string_view text);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway_bridge/coalesced_refresh.h"
 #include "gateway_bridge/gateway_records.h"
 #include "support/result.h"
 
@@ -24,8 +25,10 @@ struct BridgeSession {
 struct BridgeServices {
   // A valid session, exchanged anew when `force`; or one user-facing text.
   std::function<support::Result<BridgeSession>(platform::App&, bool force)> ensure_session;
-  // Refreshes the wallet after an answer; runs on a thread of its own.
+  // Refreshes the wallet after an answer, through `wallet_refreshes`.
   std::function<void(platform::App&)> refresh_wallet;
+  // One wallet refresh at a time for every copy of these services.
+  CoalescedRefresh wallet_refreshes;
 };
 
 BridgeServices default_bridge_services();

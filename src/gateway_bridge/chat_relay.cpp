@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +16,7 @@
 #include "gateway_bridge/gateway_state.h"
 #include "gateway_bridge/gateway_http.h"
 #include "support/json.h"
+#include "support/threads.h"
 
 namespace gateway_bridge {
 namespace {
@@ -182,13 +182,10 @@ std::optional<std::string> error_code_of(std::string_view body) {
   return {};
 }
 
-void spawn_wallet_refresh(platform::App& app, const BridgeServices& services) {
+// A burst of answers costs one refresh running and at most one after it.
+void request_wallet_refresh(platform::App& app, const BridgeServices& services) {
   if (!services.refresh_wallet) return;
-  try {
-    std::thread([&app, refresh = services.refresh_wallet] { refresh(app); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the wallet is refreshed after a later answer.
-  }
+  services.wallet_refreshes.request([&app, refresh = services.refresh_wallet] { refresh(app); });
 }
 
 }  // namespace
@@ -217,7 +214,7 @@ support::Status serve_chat_completion(int socket, platform::App& app, const supp
   }
 
   if (answer.streamed) {
-    if (answer.stream_complete) spawn_wallet_refresh(app, services);
+    if (answer.stream_complete) request_wallet_refresh(app, services);
     return {};
   }
   auto request_id = gateway_request_id(answer.head);
@@ -244,7 +241,7 @@ support::Status serve_chat_completion(int socket, platform::App& app, const supp
     }
     written = write_gateway_response(socket, status, content_type, body, request_id).has_value();
   }
-  if (written) spawn_wallet_refresh(app, services);
+  if (written) request_wallet_refresh(app, services);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/threads.h"
+
 namespace gateway_bridge {
 namespace {
 
@@ -34,17 +36,14 @@ std::shared_ptr<GatewayClock> steady_gateway_clock() {
   return clock;
 }
 
-void spawn_gateway_thread(std::function<void()> body) {
+bool spawn_gateway_thread(std::function<void()> body) {
   threads_alive.fetch_add(1);
-  try {
-    std::thread([body = std::move(body)] {
-      body();
-      threads_alive.fetch_sub(1);
-    }).detach();
-  } catch (...) {
+  bool started = support::try_start_detached([body = std::move(body)] {
+    body();
     threads_alive.fetch_sub(1);
-    throw;
-  }
+  });
+  if (!started) threads_alive.fetch_sub(1);
+  return started;
 }
 
 int gateway_threads_alive() { return threads_alive.load(); }

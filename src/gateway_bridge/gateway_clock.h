@@ -24,8 +24,9 @@ class GatewayClock {
 // The monotonic clock.
 std::shared_ptr<GatewayClock> steady_gateway_clock();
 
-// Runs `body` on a detached thread that is counted while it runs.
-void spawn_gateway_thread(std::function<void()> body);
+// Runs `body` on a detached thread that is counted while it runs; false
+// (and `body` dropped) when no thread can be started.
+[[nodiscard]] bool spawn_gateway_thread(std::function<void()> body);
 // Gateway threads still running (tests wait for none).
 int gateway_threads_alive();
 

@@ -5,17 +5,6 @@
 #include "telemetry/telemetry.h"
 
 namespace gateway_bridge {
-namespace {
-
-void add_header(support::HttpRequest& request, std::string name, std::string value) {
-  if (!support::is_valid_header_value(value)) {
-    if (!request.build_error) request.build_error = fmt::format("invalid value for header `{}`", name);
-    return;
-  }
-  request.headers.emplace_back(std::move(name), std::move(value));
-}
-
-}  // namespace
 
 support::HttpRequest gateway_http_client(std::string method, std::string url,
                                          std::optional<std::chrono::milliseconds> total_timeout) {
@@ -31,11 +20,11 @@ support::HttpRequest gateway_http_client(std::string method, std::string url,
 }
 
 void with_bearer_auth(support::HttpRequest& request, std::string_view token) {
-  add_header(request, "Authorization", fmt::format("Bearer {}", token));
+  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
 }
 
 void with_budget_header(support::HttpRequest& request, std::string_view text) {
-  add_header(request, std::string(kBudgetHeader), std::string(text));
+  request.headers.emplace_back(std::string(kBudgetHeader), std::string(text));
 }
 
 support::Result<GatewayAnswer> send_gateway_request(support::HttpRequest request) {

@@ -111,7 +111,8 @@ void sync_gateway_session(platform::App& app) {
 
 void spawn_gateway_session_sync(platform::App& app) {
   if (!account::has_stored_session(app)) return;
-  spawn_gateway_thread([&app] { sync_gateway_session(app); });
+  // Without a thread of its own the exchange runs here.
+  if (!spawn_gateway_thread([&app] { sync_gateway_session(app); })) sync_gateway_session(app);
 }
 
 std::chrono::seconds renewal_delay(uint64_t expires_in) {
@@ -125,7 +126,9 @@ void schedule_gateway_renewal(platform::App& app, uint64_t expires_in, uint64_t 
   auto superseded = [&state, revision] { return state.revision.load() != revision || state.renewals_ended.load(); };
   if (superseded()) return;
   auto deadline = clock->now() + renewal_delay(expires_in);
-  spawn_gateway_thread([&app, clock, deadline, superseded] {
+  // Without a thread the session is not renewed ahead of time: the first use
+  // after it goes stale exchanges anew.
+  (void)spawn_gateway_thread([&app, clock, deadline, superseded] {
     // A later commit, a reset or the quit wakes this sleep and ends it, so
     // at most one renewal is ever pending.
     if (!clock->sleep_until(deadline, superseded) || superseded()) return;

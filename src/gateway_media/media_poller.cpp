@@ -9,16 +9,14 @@
 #include "gateway_media/media_state.h"
 #include "gateway_media/media_tasks.h"
 #include "gateway_media/task_store.h"
+#include "support/threads.h"
 
 namespace gateway_media {
 namespace {
 
 void start_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    // No thread now: the task is asked about on a later pass.
-  }
+  // No thread now: the task is asked about on a later pass.
+  (void)support::try_start_detached(std::move(body));
 }
 
 }  // namespace

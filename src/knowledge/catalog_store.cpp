@@ -10,6 +10,7 @@
 #include "knowledge/chunk_cache.h"
 #include "knowledge/legacy_migration.h"
 #include "knowledge/store.h"
+#include "knowledge/store_lock.h"
 #include "support/clock.h"
 #include "support/files.h"
 
@@ -45,41 +46,58 @@ bool exists_at(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-support::Result<Catalog> load_existing(const KnowledgeStore& store, const std::filesystem::path& path) {
+// The catalog as it is on disk; none when it needs an upgrade or a migration
+// written first and `may_write` is false.
+std::optional<support::Result<Catalog>> load_existing(const KnowledgeStore& store, const std::filesystem::path& path,
+                                                      bool may_write) {
   auto text = support::read_file(path);
   if (!text) return support::fail(fmt::format("读取知识库目录失败: {}", text.error()));
   auto catalog = parse_catalog(*text);
   if (!catalog) return support::fail(fmt::format("知识库目录损坏: {}", catalog.error()));
   // Versions 0 to 2 differ only in the number; later ones are kept as they are.
   if (catalog->version < kCatalogVersion) {
+    if (!may_write) return std::nullopt;
     catalog->version = kCatalogVersion;
-    TRY(save_catalog(store, *catalog));
+    if (auto saved = save_catalog(store, *catalog); !saved) return support::fail(saved.error());
   }
   return catalog;
 }
 
-support::Result<Catalog> migrate_legacy(const KnowledgeStore& store, const std::filesystem::path& path) {
+std::optional<support::Result<Catalog>> migrate_legacy(const KnowledgeStore& store, const std::filesystem::path& path,
+                                                       bool may_write) {
   auto text = support::read_file(path);
   if (!text) return support::fail(fmt::format("读取旧知识库索引失败: {}", text.error()));
   auto documents = parse_legacy_index(*text);
   if (!documents) return support::fail(fmt::format("旧知识库索引损坏: {}", documents.error()));
   if (documents->empty()) return Catalog{};
+  if (!may_write) return std::nullopt;
   Catalog catalog = migrate_legacy_index(*documents, format_record_id(), support::unix_now_secs());
-  TRY(save_catalog(store, catalog));
+  if (auto saved = save_catalog(store, catalog); !saved) return support::fail(saved.error());
   return catalog;
+}
+
+std::optional<support::Result<Catalog>> read_catalog(const KnowledgeStore& store, bool may_write) {
+  auto catalog_path = store.root() / kCatalogFile;
+  if (exists_at(catalog_path)) return load_existing(store, catalog_path, may_write);
+  auto legacy_path = store.root() / kLegacyIndexFile;
+  if (exists_at(legacy_path)) return migrate_legacy(store, legacy_path, may_write);
+  return Catalog{};
 }
 
 }  // namespace
 
 support::Result<Catalog> load_catalog(const KnowledgeStore& store) {
+  {
+    CatalogLock lock;
+    if (lock.broken()) return support::fail("知识库初始化异常，请重启客户端");
+    if (auto loaded = read_catalog(store, holds_store_lock(store))) return std::move(*loaded);
+  }
+  // An upgrade or a migration writes the store: under the store's lock, taken
+  // before the load lock, and read again under both.
+  auto writing = TRY(lock_store_for_writing(store));
   CatalogLock lock;
   if (lock.broken()) return support::fail("知识库初始化异常，请重启客户端");
-
-  auto catalog_path = store.root() / kCatalogFile;
-  if (exists_at(catalog_path)) return load_existing(store, catalog_path);
-  auto legacy_path = store.root() / kLegacyIndexFile;
-  if (exists_at(legacy_path)) return migrate_legacy(store, legacy_path);
-  return Catalog{};
+  return std::move(*read_catalog(store, true));
 }
 
 void remove_stale_catalog_temp(const KnowledgeStore& store) {
@@ -93,6 +111,8 @@ support::Status save_catalog(const KnowledgeStore& store, const Catalog& catalog
   if (!text) return support::fail(fmt::format("序列化知识库目录失败: {}", text.error()));
   auto folder = support::open_folder_beneath(store.root(), "", false);
   if (!folder) return support::fail(fmt::format("保存知识库目录失败: {}", folder.error()));
+  // Held already by the job that changed the catalog.
+  auto writing = TRY(lock_store_for_writing(store));
   auto staged = support::StagedFile::create(folder->get(), kCatalogTempFile, 0666);
   auto written = staged ? staged->write_and_close(*text) : support::fail(staged.error());
   if (!written) return support::fail(fmt::format("保存知识库目录失败: {}", written.error()));

@@ -4,6 +4,7 @@
 #include "knowledge/chunker.h"
 #include "knowledge/search_index.h"
 #include "knowledge/store.h"
+#include "support/threads.h"
 
 namespace knowledge {
 namespace {

@@ -142,6 +142,8 @@ class ChunkCache {
   void forget(const std::string& key);
   // Keeps only what belongs to the ready sources of the catalog; the lock held.
   void retain_locked(const Catalog& catalog);
+  // Serves `index` from now on, with nothing of the one before; returns that one.
+  std::shared_ptr<const SearchIndex> take_index_locked(std::shared_ptr<const SearchIndex> index);
   // The index in use no longer fits the store: it only serves as earlier.
   void drop_index_locked();
 

@@ -24,7 +24,7 @@ support::Result<WrittenChunkIndex> write_chunk_index(const KnowledgeStore& store
   auto relative = fmt::format("libraries/{}/index/{}.json", source.libraryId, source.id);
   auto path = TRY(resolve_store_path(store, relative));
 
-  auto folder = support::open_folder_beneath(store.root(), fmt::format("libraries/{}/index", source.libraryId), true);
+  auto folder = open_store_folder(store, fmt::format("libraries/{}/index", source.libraryId), true);
   if (!folder) return support::fail(fmt::format("创建知识索引目录失败: {}", folder.error()));
 
   ChunkIndex index{.version = kChunkIndexVersion, .sourceId = source.id, .chunks = chunk_source_text(source, text)};

@@ -8,7 +8,8 @@
 
 namespace knowledge {
 
-// Absolute paths in the order chosen; empty when the user cancels.
+// The chosen paths in their order, each as chosen_path_text gives it (the
+// path itself when it is UTF-8); empty when the user cancels.
 [[nodiscard]] support::Result<std::vector<std::string>> pick_source_files();
 
 }  // namespace knowledge

@@ -18,6 +18,7 @@
 #include "knowledge/search_index.h"
 #include "knowledge/search_snapshot.h"
 #include "knowledge/store.h"
+#include "support/threads.h"
 
 namespace knowledge {
 namespace {
@@ -114,7 +115,7 @@ void ChunkCache::note_index_written(const KnowledgeStore& store, const Knowledge
   spent.clear();
   // One made by an earlier run still fits the catalog on disk.
   if (!index) index = current_index(store);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   ++generation_;
   if (!index_base_) return;
   if (index && !index_stale_ && holds_live(*index, source.id)) {
@@ -137,11 +138,14 @@ void ChunkCache::note_index_written(const KnowledgeStore& store, const Knowledge
                               .chunks = std::move(chunks)});
   if (lowering_) return;
   lowering_ = true;
-  // The store shares this cache and keeps it alive for the thread.
-  std::thread([this, keep = store] {
-    (void)keep;
+  lock.unlock();
+  // The store shares this cache and keeps it alive for the thread. Without
+  // a thread the writer lowers them itself.
+  if (!support::try_start_detached([this, keep = store] {
+        (void)keep;
+        lower_written();
+      }))
     lower_written();
-  }).detach();
 }
 
 void ChunkCache::lower_written() {
@@ -471,15 +475,8 @@ bool ChunkCache::install_locked(std::shared_ptr<SearchIndex> index) {
   std::shared_ptr<const SearchIndex> before;
   {
     std::lock_guard lock(mutex_);
-    before = std::move(index_);
-    index_ = std::move(index);
-    index_stale_ = false;
-    index_missed_.reset();
+    before = take_index_locked(std::move(index));
     earlier_.reset();
-    earlier_checked_.clear();
-    // The index holds every chunk: parsed copies would only double memory.
-    files_.clear();
-    sources_.clear();
   }
   // Segments the head no longer names go; a search still reading one keeps
   // it mapped.
@@ -491,6 +488,18 @@ bool ChunkCache::install_locked(std::shared_ptr<SearchIndex> index) {
     }
   }
   return true;
+}
+
+std::shared_ptr<const SearchIndex> ChunkCache::take_index_locked(std::shared_ptr<const SearchIndex> index) {
+  auto before = std::move(index_);
+  index_ = std::move(index);
+  index_stale_ = false;
+  index_missed_.reset();
+  earlier_checked_.clear();
+  // The index holds every chunk: parsed copies would only double memory.
+  files_.clear();
+  sources_.clear();
+  return before;
 }
 
 void ChunkCache::drop_index_locked() {
@@ -540,13 +549,7 @@ std::shared_ptr<const SearchIndex> ChunkCache::current_index(const KnowledgeStor
   auto read = read_search_index(base);
   lock.lock();
   if (read && read->catalog == *identity && generation == generation_) {
-    if (index_) earlier_ = std::move(index_);
-    index_ = std::move(read);
-    index_stale_ = false;
-    index_missed_.reset();
-    earlier_checked_.clear();
-    files_.clear();
-    sources_.clear();
+    if (auto before = take_index_locked(std::move(read))) earlier_ = std::move(before);
     return index_;
   }
   // Another catalog is on disk: the index only serves as earlier, as one
@@ -712,7 +715,13 @@ void ChunkCache::request_index(const KnowledgeStore& store) {
     job_running_ = true;
   }
   // The store shares this cache and keeps it alive for the job.
-  std::thread([this, store] { run_jobs(store); }).detach();
+  if (!support::try_start_detached([this, store] { run_jobs(store); })) {
+    // Searches go on without it; a later change asks again.
+    std::lock_guard lock(mutex_);
+    job_running_ = false;
+    job_again_ = false;
+    job_done_.notify_all();
+  }
 }
 
 void ChunkCache::run_jobs(const KnowledgeStore& store) {

@@ -14,6 +14,7 @@
 #include "knowledge/library_sources.h"
 #include "knowledge/record_json.h"
 #include "knowledge/source_names.h"
+#include "knowledge/store_lock.h"
 #include "knowledge/text_input.h"
 #include "knowledge_ai/knowledge_analysis.h"
 #include "support/clock.h"
@@ -131,6 +132,7 @@ Result<std::vector<KnowledgeCard>> generate_knowledge_card(platform::App& app, s
   auto guard = TRY(try_lock_knowledge_jobs());
   TRY(validate_knowledge_id(source_id));
   auto store = TRY(app_knowledge_store(app));
+  auto writing = TRY(lock_store_for_writing(store));
   auto catalog = TRY(load_catalog(store));
   auto found = std::find_if(catalog.sources.begin(), catalog.sources.end(),
                             [&](const auto& s) { return s.id == source_id; });
@@ -203,6 +205,7 @@ Result<std::vector<KnowledgeCard>> remove_knowledge_card(platform::App& app, std
   auto guard = TRY(try_lock_knowledge_jobs());
   TRY(validate_knowledge_id(card_id));
   auto store = TRY(app_knowledge_store(app));
+  auto writing = TRY(lock_store_for_writing(store));
   auto catalog = TRY(load_catalog(store));
   auto found = std::find_if(catalog.cards.begin(), catalog.cards.end(), [&](const auto& c) { return c.id == card_id; });
   if (found == catalog.cards.end()) return fail("知识卡片不存在");

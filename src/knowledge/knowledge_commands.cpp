@@ -9,7 +9,7 @@
 #include "knowledge/source_import.h"
 #include "knowledge/source_operations.h"
 #include "knowledge_ai/engine_status.h"
-#include "knowledge_parsing/tesseract_reader.h"
+#include "knowledge_parsing/ocr_languages.h"
 
 namespace knowledge {
 namespace {

@@ -7,6 +7,7 @@
 #include "knowledge/app_store.h"
 #include "knowledge/job_lock.h"
 #include "knowledge/library_sources.h"
+#include "knowledge/store_lock.h"
 #include "knowledge/text_input.h"
 #include "knowledge/utf8_text.h"
 #include "support/clock.h"
@@ -46,6 +47,7 @@ support::Result<std::vector<LibrarySummary>> create_library(platform::App& app, 
   if (char_count(description) > kLibraryDescriptionChars)
     return support::fail(fmt::format("知识库说明不能超过 {} 个字符", kLibraryDescriptionChars));
   auto store = TRY(app_knowledge_store(app));
+  auto writing = TRY(lock_store_for_writing(store));
   auto catalog = TRY(load_catalog(store));
 
   uint64_t now = support::unix_now_secs();
@@ -64,6 +66,7 @@ support::Result<std::vector<LibrarySummary>> delete_library(platform::App& app, 
   auto guard = TRY(try_lock_knowledge_jobs());
   TRY(validate_knowledge_id(library_id));
   auto store = TRY(app_knowledge_store(app));
+  auto writing = TRY(lock_store_for_writing(store));
   auto catalog = TRY(load_catalog(store));
   if (!find_library(catalog, library_id)) return support::fail(std::string(kLibraryMissingText));
 

@@ -14,11 +14,13 @@
 #include <fmt/format.h>
 
 #include "knowledge/app_store.h"
+#include "knowledge/chosen_path.h"
 #include "knowledge/chunk_index.h"
 #include "knowledge/job_lock.h"
 #include "knowledge/library_sources.h"
 #include "knowledge/source_names.h"
 #include "knowledge/source_text_file.h"
+#include "knowledge/store_lock.h"
 #include "knowledge/store_sweep.h"
 #include "knowledge/text_input.h"
 #include "knowledge_parsing/source_text.h"
@@ -57,8 +59,10 @@ void set_pending(KnowledgeSource& source, const PendingOutcome& outcome) {
   source.parseMethod = outcome.method;
 }
 
-// The absolute path with every link, "." and ".." resolved.
-support::Result<fs::path> resolve_path(const std::string& path) {
+// The absolute path with every link, "." and ".." resolved. The text is a
+// path, or the URI form the chooser gives a path that is not UTF-8.
+support::Result<fs::path> resolve_path(const std::string& text) {
+  std::string path = chosen_path_bytes(text);
   // A NUL would cut the path short of what was asked for.
   if (path.find('\0') != std::string::npos) return support::fail(support::os_error_text(EINVAL));
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
@@ -73,13 +77,13 @@ class Importer {
         store_(store),
         library_id_(library_id),
         catalog_(catalog),
-        files_dir_(support::open_folder_beneath(store.root(), fmt::format("libraries/{}/files", library_id), false)) {}
+        files_dir_(open_store_folder(store, fmt::format("libraries/{}/files", library_id), false)) {}
 
   // Removes every file this import wrote, for an import that saves nothing.
   void remove_written() {
     for (const auto& relative : written_) {
       auto slash = relative.rfind('/');
-      auto folder = support::open_folder_beneath(store_.root(), relative.substr(0, slash), false);
+      auto folder = open_store_folder(store_, relative.substr(0, slash), false);
       if (folder) ::unlinkat(folder->get(), relative.substr(slash + 1).c_str(), 0);
     }
     written_.clear();
@@ -182,6 +186,7 @@ support::Result<ImportResult> import_sources(platform::App& app, const std::stri
   auto guard = TRY(try_lock_knowledge_jobs());
   TRY(validate_knowledge_id(library_id));
   auto store = TRY(app_knowledge_store(app));
+  auto writing = TRY(lock_store_for_writing(store));
   auto catalog = TRY(load_catalog(store));
   if (!find_library(catalog, library_id)) return support::fail(std::string(kLibraryMissingText));
 
@@ -190,7 +195,7 @@ support::Result<ImportResult> import_sources(platform::App& app, const std::stri
   sweep_unrecorded_files(store, catalog);
 
   for (const auto& [folder, error_text] : kLibraryFolders) {
-    auto made = support::open_folder_beneath(store.root(), fmt::format("libraries/{}/{}", library_id, folder), true);
+    auto made = open_store_folder(store, fmt::format("libraries/{}/{}", library_id, folder), true);
     if (!made) return support::fail(fmt::format(fmt::runtime(error_text), made.error()));
   }
 

@@ -12,6 +12,7 @@
 #include "knowledge/library_sources.h"
 #include "knowledge/source_names.h"
 #include "knowledge/source_text_file.h"
+#include "knowledge/store_lock.h"
 #include "knowledge/text_input.h"
 #include "knowledge_parsing/source_text.h"
 #include "support/clock.h"
@@ -22,19 +23,22 @@ namespace knowledge {
 namespace {
 
 struct LoadedSource {
+  std::optional<StoreWriteLock> writing;  // for the jobs that change the store
   KnowledgeStore store;
   Catalog catalog;
   size_t index;  // of the source in catalog.sources
   KnowledgeSource& source() { return catalog.sources[index]; }
 };
 
-support::Result<LoadedSource> load_source(platform::App& app, const std::string& source_id) {
+support::Result<LoadedSource> load_source(platform::App& app, const std::string& source_id, bool for_writing = false) {
   TRY(validate_knowledge_id(source_id));
   auto store = TRY(app_knowledge_store(app));
+  std::optional<StoreWriteLock> writing;
+  if (for_writing) writing.emplace(TRY(lock_store_for_writing(store)));
   auto catalog = TRY(load_catalog(store));
   auto* source = TRY(find_source(catalog, source_id));
   size_t index = static_cast<size_t>(source - catalog.sources.data());
-  return LoadedSource{std::move(store), std::move(catalog), index};
+  return LoadedSource{std::move(writing), std::move(store), std::move(catalog), index};
 }
 
 }  // namespace
@@ -64,7 +68,7 @@ support::Result<std::string> source_preview_path(platform::App& app, const std::
 support::Result<std::vector<KnowledgeSource>> reprocess_source(platform::App& app, const std::string& source_id,
                                                                const std::optional<std::string>& ocr_mode) {
   auto guard = TRY(try_lock_knowledge_jobs());
-  auto loaded = TRY(load_source(app, source_id));
+  auto loaded = TRY(load_source(app, source_id, /*for_writing=*/true));
   auto& source = loaded.source();
   auto stored = TRY(resolve_store_path(loaded.store, source.storageRelPath));
 
@@ -73,7 +77,7 @@ support::Result<std::vector<KnowledgeSource>> reprocess_source(platform::App& ap
 
   std::string content = content_rel_path(source);
   (void)TRY(resolve_store_path(loaded.store, content));
-  auto folder = support::open_folder_beneath(loaded.store.root(), fmt::format("libraries/{}/content", source.libraryId),
+  auto folder = open_store_folder(loaded.store, fmt::format("libraries/{}/content", source.libraryId),
                                              true);
   if (!folder) return support::fail(fmt::format("创建文本目录失败: {}", folder.error()));
   if (auto written = replace_store_file(loaded.store, content, parsed->text); !written)
@@ -98,7 +102,7 @@ support::Result<std::vector<KnowledgeSource>> reprocess_source(platform::App& ap
 
 support::Result<std::vector<KnowledgeSource>> remove_source(platform::App& app, const std::string& source_id) {
   auto guard = TRY(try_lock_knowledge_jobs());
-  auto loaded = TRY(load_source(app, source_id));
+  auto loaded = TRY(load_source(app, source_id, /*for_writing=*/true));
   KnowledgeSource removed = std::move(loaded.source());
   auto& catalog = loaded.catalog;
   catalog.sources.erase(catalog.sources.begin() + static_cast<std::ptrdiff_t>(loaded.index));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "knowledge/records.h"
+#include "support/files.h"
 #include "support/result.h"
 
 namespace platform {
@@ -55,5 +56,13 @@ void remove_stale_catalog_temp(const KnowledgeStore& store);
                                                                         std::string_view relative);
 
 inline constexpr std::string_view kUnsafeStorePath = "知识库目录包含不安全的文件位置";
+
+// A folder of the store by its '/'-separated path, opened without following
+// a link inside it: the knowledge folder and its "libraries" folder may each
+// be a link (a store moved to another disk), nothing in a library's folder
+// may. With `create`, missing folders are made on the way. The error is the
+// OS error text.
+[[nodiscard]] support::Result<support::UniqueFd> open_store_folder(const KnowledgeStore& store,
+                                                                   std::string_view relative, bool create);
 
 }  // namespace knowledge

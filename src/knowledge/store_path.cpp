@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 
 #include "knowledge/store.h"
@@ -29,6 +32,27 @@ support::Result<std::filesystem::path> resolve_store_path(const KnowledgeStore& 
     out /= std::string(part);
   }
   return out;
+}
+
+support::Result<support::UniqueFd> open_store_folder(const KnowledgeStore& store, std::string_view relative,
+                                                    bool create) {
+  constexpr std::string_view kLibraries = "libraries";
+  // The first plain component decides.
+  std::string_view rest = relative;
+  for (;;) {
+    if (rest.starts_with('/'))
+      rest.remove_prefix(1);
+    else if (rest.starts_with("./"))
+      rest.remove_prefix(2);
+    else
+      break;
+  }
+  if (rest != kLibraries && !rest.starts_with("libraries/"))
+    return support::open_folder_beneath(store.root(), relative, create);
+  auto libraries = store.root() / kLibraries;
+  if (create && ::mkdir(libraries.c_str(), 0777) != 0 && errno != EEXIST)
+    return support::fail(support::os_error_text(errno));
+  return support::open_folder_beneath(libraries, rest.substr(kLibraries.size()), create);
 }
 
 }  // namespace knowledge

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "knowledge/job_lock.h"
+#include "knowledge/store_lock.h"
 #include "platform/api/app.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -66,7 +67,7 @@ std::set<std::string> recorded_paths(const KnowledgeStore& store, const Catalog&
 void sweep_folder(const KnowledgeStore& store, const std::string& library, std::string_view folder,
                   const std::set<std::string>& recorded) {
   std::string relative = fmt::format("libraries/{}/{}", library, folder);
-  auto dir_fd = support::open_folder_beneath(store.root(), relative, false);
+  auto dir_fd = open_store_folder(store, relative, false);
   if (!dir_fd) return;
   int listing_fd = ::dup(dir_fd->get());
   if (listing_fd < 0) return;
@@ -114,6 +115,9 @@ void tidy_knowledge_store_at_start(platform::App& app) {
   auto guard = try_lock_knowledge_jobs();
   if (!guard) return;
   KnowledgeStore store(root);
+  // Another process writing the store sweeps before its own imports.
+  auto writing = try_lock_store_for_writing(store);
+  if (!writing || !*writing) return;
   auto catalog = load_catalog(store);
   // A catalog that cannot be read says nothing about which files are kept.
   if (!catalog) return;

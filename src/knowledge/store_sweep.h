@@ -13,13 +13,14 @@ class App;
 
 namespace knowledge {
 
-// Removes the leftovers. The caller holds the busy lock, so no job is
-// writing; the catalog is the one it loaded under that lock.
+// Removes the leftovers. The caller holds the busy lock and the store's
+// lock, so no job of any process is writing; the catalog is the one it
+// loaded under them.
 void sweep_unrecorded_files(const KnowledgeStore& store, const Catalog& catalog);
 
 // Once at start, off the main thread: narrows the knowledge folder to the
-// owner and sweeps it when no job holds the busy lock (a job that does holds
-// it only because it started after us, and an import sweeps first anyway).
+// owner and sweeps it when no job of any process writes it (a job that does
+// started after us or elsewhere, and an import sweeps first anyway).
 void tidy_knowledge_store_at_start(platform::App& app);
 
 }  // namespace knowledge

@@ -7,6 +7,7 @@
 #include "commands/command_registry.h"
 #include "config/services.h"
 #include "knowledge/text_input.h"
+#include "support/http_bounded.h"
 #include "support/http_client.h"
 #include "support/json.h"
 
@@ -42,11 +43,14 @@ support::Result<json> send(const VyraAccount& account, support::HttpRequest requ
   request.connect_timeout_ms = kConnectTimeoutMs;
   request.total_timeout_ms = kTotalTimeoutMs;
   request.user_agent = kUserAgent;
-  auto response = support::http_request(request);
+  // Read through a cap: the transfer stops there, whatever the service sends.
+  auto response = support::http_request_bounded(std::move(request), kVyraAnswerLimit);
   if (!response) return support::fail(fmt::format("连接 Vyra 失败: {}", response.error()));
-  if (response->status == 401) return support::fail(std::string(account::kSignInAgainText));
-  if (response->status >= 400)
-    return support::fail(fmt::format(fmt::runtime(texts.failed_status), response->status_error()));
+  const support::HttpResponse& head = response->head;
+  if (head.status == 401) return support::fail(std::string(account::kSignInAgainText));
+  if (head.status >= 400) return support::fail(fmt::format(fmt::runtime(texts.failed_status), head.status_error()));
+  if (response->too_large) return support::fail(std::string(kVyraAnswerTooLargeText));
+  if (response->read_error) return support::fail(fmt::format("连接 Vyra 失败: {}", *response->read_error));
   auto value = support::parse_json<json>(response->body);
   if (!value) return support::fail(fmt::format(fmt::runtime(texts.not_json), value.error()));
   TRY(check_account_generation(before, account.generation()));

@@ -4,6 +4,7 @@
 // token, and an answer requested for one account never reaches the page
 // after another signed in: the login generation is compared before the
 // request and again before the answer is returned.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,11 @@ class App;
 namespace knowledge {
 
 inline constexpr std::string_view kVyraAccountChangedText = "登录账号已变化，旧的 Vyra 响应已丢弃";
+
+// The most of an answer the client reads: 8 MiB, far above what the
+// service's lists, pages and search results take.
+inline constexpr size_t kVyraAnswerLimit = 8'388'608;
+inline constexpr std::string_view kVyraAnswerTooLargeText = "读取 Vyra 响应失败: 响应超过 8 MiB";
 
 // What the client needs of the account and the deployment.
 struct VyraAccount {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "knowledge_ai/terminal_text.h"
 #include "support/files.h"
 #include "support/job_slots.h"
+#include "zel_server/group_guard.h"
 #include "zel_server/harness_paths.h"
 #include "zel_server/process_ops.h"
 
@@ -28,16 +30,23 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
+struct GuardedChild {
+  support::Child child;
+  zel_server::GroupGuard guard;
+};
+
 // The process groups of the runs going now, for the quit roads. Once ended,
 // no run starts again: the program is on its way out.
 class RunningGroups {
  public:
-  std::expected<support::Child, int> start(const support::ProcessSpec& launch) {
+  std::expected<GuardedChild, int> start(const support::ProcessSpec& launch) {
     std::lock_guard lock(mutex_);
     if (ended_) return std::unexpected(ECANCELED);
     auto child = support::spawn_process(launch);
-    if (child) groups_.insert(child->pid);
-    return child;
+    if (!child) return std::unexpected(child.error());
+    groups_.insert(child->pid);
+    // Not reaped before this: the group still exists.
+    return GuardedChild{*child, zel_server::guard_process_group(child->pid)};
   }
   void forget(pid_t group) {
     std::lock_guard lock(mutex_);
@@ -64,6 +73,7 @@ RunningGroups& running_groups() {
 // and reaped, and late reader messages are dropped.
 struct StartedRun {
   support::Child child;
+  zel_server::GroupGuard guard;
   std::shared_ptr<PipeChannel> channel = std::make_shared<PipeChannel>();
 
   ~StartedRun() {
@@ -104,18 +114,19 @@ support::Result<AnalysisReply> run_harness_launch(support::ProcessSpec launch, A
   launch.die_with_parent = true;
   auto started = running_groups().start(launch);
   if (!started) return fail("启动 Quorvane Harness 分析失败");
-  StartedRun run{*started};
+  StartedRun run{started->child, std::move(started->guard)};
   if (run.child.stdout_fd < 0) return fail("模型输出管道不可用");
   if (run.child.stderr_fd < 0) return fail("模型错误管道不可用");
 
-  try {
-    int out = std::exchange(run.child.stdout_fd, -1);
-    start_capped_reader(out, OutputPipe::Stdout, kHarnessPipeCap, run.channel);
-    int err = std::exchange(run.child.stderr_fd, -1);
-    start_capped_reader(err, OutputPipe::Stderr, kHarnessPipeCap, run.channel);
-  } catch (const std::exception&) {
+  // Without both readers the run ends now: its group is killed as it goes.
+  int out = std::exchange(run.child.stdout_fd, -1);
+  int err = std::exchange(run.child.stderr_fd, -1);
+  if (!start_capped_reader(out, OutputPipe::Stdout, kHarnessPipeCap, run.channel)) {
+    ::close(err);
     return fail(std::string(kOutputReadFailedText));
   }
+  if (!start_capped_reader(err, OutputPipe::Stderr, kHarnessPipeCap, run.channel))
+    return fail(std::string(kOutputReadFailedText));
 
   const auto deadline = AnalysisClock::now() + left;
   for (;;) {

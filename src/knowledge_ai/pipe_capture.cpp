@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/threads.h"
+
 namespace knowledge_ai {
 
 void PipeChannel::send(PipeMessage message) {
@@ -84,13 +86,11 @@ void read_capped(int fd, OutputPipe pipe, size_t cap, const std::shared_ptr<Pipe
 
 }  // namespace
 
-void start_capped_reader(int fd, OutputPipe pipe, size_t cap, std::shared_ptr<PipeChannel> channel) {
-  try {
-    std::thread([fd, pipe, cap, channel = std::move(channel)] { read_capped(fd, pipe, cap, channel); }).detach();
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+bool start_capped_reader(int fd, OutputPipe pipe, size_t cap, std::shared_ptr<PipeChannel> channel) {
+  auto read = [fd, pipe, cap, channel = std::move(channel)] { read_capped(fd, pipe, cap, channel); };
+  if (support::try_start_detached(std::move(read))) return true;
+  ::close(fd);
+  return false;
 }
 
 }  // namespace knowledge_ai

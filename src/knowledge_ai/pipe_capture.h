@@ -42,8 +42,8 @@ class PipeChannel {
   bool abandoned_ = false;
 };
 
-// Starts a detached reader that owns `fd` (it closes it when done). Throws
-// std::system_error when no thread can be started; the fd is closed then too.
-void start_capped_reader(int fd, OutputPipe pipe, size_t cap, std::shared_ptr<PipeChannel> channel);
+// Starts a detached reader that owns `fd` (it closes it when done). False
+// when no thread can be started; the fd is closed then too.
+[[nodiscard]] bool start_capped_reader(int fd, OutputPipe pipe, size_t cap, std::shared_ptr<PipeChannel> channel);
 
 }  // namespace knowledge_ai

@@ -6,13 +6,15 @@
 #include "knowledge/app_store.h"
 #include "knowledge_bridge/knowledge_rpc.h"
 #include "platform/api/app.h"
-#include "support/loopback.h"
+#include "support/loopback_server.h"
 #include "support/loopback_exchange.h"
 
 namespace knowledge_bridge {
 namespace {
 
-constexpr size_t kConnectionsAtOnce = 64;
+// Requests served at once; more wait their turn.
+constexpr size_t kServingThreads = 64;
+constexpr std::string_view kKnowledgeAnswerType = "application/json; charset=utf-8";
 
 // The store of the application's knowledge folder, kept while the folder
 // stays the same so searches reuse its parsed chunks.
@@ -32,23 +34,27 @@ StoreOpener app_store_opener(platform::App& app) {
 
 }  // namespace
 
-void handle_knowledge_connection(const StoreOpener& open_store, const std::string& path, int socket) {
-  // The path is the token: no body is read before it and the caller are known.
-  auto request = support::read_loopback_request(socket, support::kKnowledgeMcpLimits,
-                                                [&](const support::LoopbackRequest& head) {
-                                                  return head.target == path && !support::is_from_web_page(head);
-                                                });
-  HttpAnswer answer = !request                            ? knowledge_read_fault_answer()
-                      : support::is_from_web_page(*request) ? knowledge_foreign_caller_answer()
-                                                            : answer_knowledge_request(open_store, path, *request);
-  support::write_json_response(socket, answer.status, answer.body);
-  support::close_loopback_connection(socket);
-}
-
 void run_knowledge_listener(StoreOpener open_store, int listener, std::string path) {
-  support::serve_loopback_listener(
-      listener, kConnectionsAtOnce, [&](int socket) { handle_knowledge_connection(open_store, path, socket); },
-      "[knowledge] loopback MCP stopped");
+  support::LoopbackService service;
+  service.limits = &support::kKnowledgeMcpLimits;
+  // The path is the token: no body is read before it and the caller are known.
+  service.admits = [&path](const support::LoopbackRequest& head) {
+    return head.target == path && !support::is_from_web_page(head);
+  };
+  service.refusal = [&](const support::Result<support::LoopbackRequest>& request) {
+    // A refused head fails the path check first: the store is never opened.
+    HttpAnswer answer = !request                            ? knowledge_read_fault_answer()
+                        : support::is_from_web_page(*request) ? knowledge_foreign_caller_answer()
+                                                              : answer_knowledge_request(open_store, path, *request);
+    return support::http_response_head(answer.status, kKnowledgeAnswerType, answer.body.size()) + answer.body;
+  };
+  service.serve = [&](int socket, support::LoopbackRequest& request) {
+    HttpAnswer answer = answer_knowledge_request(open_store, path, request);
+    support::write_json_response(socket, answer.status, answer.body);
+  };
+  service.serving_threads = kServingThreads;
+  service.stop_prefix = "[knowledge] loopback MCP stopped";
+  support::serve_loopback_listener(listener, service);
 }
 
 void run_knowledge_listener(platform::App& app, int listener, std::string path) {

@@ -12,12 +12,10 @@ class App;
 
 namespace knowledge_bridge {
 
-// Serves one connection: reads the request, writes one answer, closes.
-void handle_knowledge_connection(const StoreOpener& open_store, const std::string& path, int socket);
-
-// Serves the listener on a fixed set of threads, a bounded number of
-// connections at once; waits out accept errors that pass and returns after
-// one that cannot (the listener shut down), with one line on standard error.
+// Serves the listener from one event loop; requests to the path go to a
+// bounded number of serving threads. Waits out accept errors that pass and
+// returns after one that cannot (the listener shut down), with one line on
+// standard error.
 void run_knowledge_listener(platform::App& app, int listener, std::string path);
 void run_knowledge_listener(StoreOpener open_store, int listener, std::string path);
 

@@ -1,13 +1,11 @@
 #include "knowledge_parsing/empty_page_ocr.h"
 
-#include <memory>
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "knowledge_parsing/local_ocr.h"
-#include "knowledge_parsing/pdf_document.h"
-#include "knowledge_parsing/tesseract_reader.h"
+#include "knowledge_parsing/parser_calls.h"
 #include "support/files.h"
 #include "support/result.h"
 
@@ -33,14 +31,6 @@ class Misses {
   std::vector<std::pair<std::string, std::vector<size_t>>> groups_;
 };
 
-support::Result<std::string> recognise_page(const PdfFile& pdf, TesseractReader& reader, int index) {
-  auto image = pdf.render_fitted(index, kOcrRenderWidth, kOcrRenderHeight);
-  if (!image)
-    return support::fail(image.error() == PdfFile::RenderFailure::MissingPage ? "poppler 无法读取该页"
-                                                                               : "poppler 无法渲染该页");
-  return reader.read(*image);
-}
-
 }  // namespace
 
 std::string format_page_list(const std::vector<size_t>& numbers) {
@@ -62,22 +52,17 @@ std::vector<std::string> recognise_empty_pages(const std::filesystem::path& path
   if (empty.empty()) return {};
 
   Misses misses;
-  // Opened only for a document that has such pages: an engine is heavy.
-  std::unique_ptr<PdfFile> pdf = PdfFile::open(path);
-  support::Result<std::unique_ptr<TesseractReader>> reader = support::fail("poppler 无法打开该 PDF");
-  if (pdf) reader = TesseractReader::create();
+  size_t asked = std::min(empty.size(), static_cast<size_t>(kMaxScannedPages));
+  auto texts = recognise_pdf_pages_in_worker(path, std::vector<int>(empty.begin(), empty.begin() + static_cast<std::ptrdiff_t>(asked)));
   for (size_t n = 0; n < empty.size(); ++n) {
-    int index = empty[n];
-    auto number = static_cast<size_t>(index) + 1;
-    if (n >= static_cast<size_t>(kMaxScannedPages)) {
-      misses.add(fmt::format("当前单次最多识别 {} 页", kMaxScannedPages), number);
-      continue;
+    auto index = static_cast<size_t>(empty[n]);
+    if (n >= asked) {
+      misses.add(fmt::format("当前单次最多识别 {} 页", kMaxScannedPages), index + 1);
+    } else if (texts[n]) {
+      pages[index] = std::move(*texts[n]);
+    } else {
+      misses.add(texts[n].error(), index + 1);
     }
-    auto text = reader ? recognise_page(*pdf, **reader, index) : support::fail(reader.error());
-    if (text)
-      pages[static_cast<size_t>(index)] = std::move(*text);
-    else
-      misses.add(text.error(), number);
   }
   return misses.warnings();
 }

@@ -8,9 +8,9 @@
 
 namespace knowledge_parsing {
 
-// Recognises, one page at a time, each page whose text is empty after
-// trimming (at most kMaxScannedPages of them) and puts the text in its place.
-// Gives one warning per reason that left pages without text, naming them.
+// Recognises, in a text worker, each page whose text is empty after trimming
+// (at most kMaxScannedPages of them) and puts the text in its place. Gives
+// one warning per reason that left pages without text, naming them.
 std::vector<std::string> recognise_empty_pages(const std::filesystem::path& path, std::vector<std::string>& pages);
 
 // Page numbers from 1, ascending: "2、5-7、10".

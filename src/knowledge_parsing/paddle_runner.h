@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "knowledge_parsing/parsed_document.h"
+#include "knowledge_parsing/protocol/parsed_document.h"
 #include "support/result.h"
 
 namespace platform {

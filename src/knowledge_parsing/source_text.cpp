@@ -8,8 +8,7 @@
 #include "knowledge_ai/ocr_runtime.h"
 #include "knowledge_ai/settings.h"
 #include "knowledge_parsing/empty_page_ocr.h"
-#include "knowledge_parsing/office_document.h"
-#include "knowledge_parsing/pdf_document.h"
+#include "knowledge_parsing/parser_calls.h"
 #include "knowledge_parsing/text_layer.h"
 #include "support/files.h"
 #include "support/job_slots.h"
@@ -53,7 +52,9 @@ ParseOutcome read_text_file(const std::filesystem::path& path, std::string_view 
 }
 
 ParseOutcome pdf_text_layer_or_ocr(platform::App& app, const std::filesystem::path& path) {
-  auto pages = extract_pdf_page_texts(path);
+  // A worker that fails fails the parse; a text layer that cannot be read
+  // turns to OCR.
+  auto pages = TRY(pdf_page_texts_in_worker(path));
   if (!pages) return run_local_ocr(app, path, "pdf", "auto");
   std::vector<std::string> reading, layout;
   for (auto& page : *pages) {
@@ -99,7 +100,7 @@ ParseOutcome parse_source_file(platform::App& app, const std::filesystem::path& 
     return read_text_file(path, extension, size);
   // Everything below can hold hundreds of megabytes while it runs.
   auto slot = support::heavy_job_slots().acquire();
-  if (auto office = parse_office_document(path, extension)) {
+  if (auto office = office_document_in_worker(path, extension)) {
     if (!*office) return support::fail(office->error());
     return std::optional<ParsedDocument>(std::move(**office));
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Turning one stored source file into plain text: text and markup read
-// directly, Office documents, the PDF text layer, and OCR for the rest.
+// directly, Office documents, the PDF text layer, and OCR for the rest. The
+// document and OCR engines run in a text worker (parser_pool.h).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,7 +9,7 @@
 #include <string_view>
 
 #include "knowledge_parsing/local_ocr.h"
-#include "knowledge_parsing/parsed_document.h"
+#include "knowledge_parsing/protocol/parsed_document.h"
 
 namespace platform {
 class App;

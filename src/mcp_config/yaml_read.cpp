@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -119,12 +120,20 @@ support::Result<YamlValue> convert(const YAML::Node& node, size_t& budget) {
     }
     case YAML::NodeType::Map: {
       out = YamlValue::mapping();
+      // The keys seen so far by hash, each with its entry's place: a large
+      // mapping is checked in one pass, not key against key.
+      std::unordered_multimap<size_t, size_t> seen;
+      seen.reserve(node.size());
+      out.entries.reserve(node.size());
       for (const auto& kv : node) {
         YamlEntry entry{TRY(convert(kv.first, budget)), TRY(convert(kv.second, budget))};
-        for (const auto& seen : out.entries)
-          if (seen.key == entry.key)
+        size_t hash = hash_yaml_value(entry.key);
+        auto [first, last] = seen.equal_range(hash);
+        for (auto it = first; it != last; ++it)
+          if (out.entries[it->second].key == entry.key)
             return support::fail(
                 fmt::format("duplicate entry with key {}{}", describe_key(entry.key), position(kv.first.Mark())));
+        seen.emplace(hash, out.entries.size());
         out.entries.push_back(std::move(entry));
       }
       break;

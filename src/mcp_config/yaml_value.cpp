@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -91,6 +92,37 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
     case YamlValue::Kind::Mapping: return a.entries == b.entries;
   }
   return false;
+}
+
+namespace {
+
+size_t mix_hash(size_t seed, size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+size_t hash_yaml_value(const YamlValue& v) {
+  size_t h = mix_hash(std::hash<std::string>{}(v.tag), static_cast<size_t>(v.kind));
+  switch (v.kind) {
+    case YamlValue::Kind::Null: return h;
+    case YamlValue::Kind::Bool: return mix_hash(h, v.boolean);
+    case YamlValue::Kind::Int: return mix_hash(h, std::hash<int64_t>{}(v.int_value));
+    case YamlValue::Kind::UInt: return mix_hash(h, std::hash<uint64_t>{}(v.uint_value));
+    case YamlValue::Kind::Float:
+      // Every NaN equals every other; 0.0 equals -0.0.
+      if (std::isnan(v.float_value)) return mix_hash(h, 1);
+      return mix_hash(h, std::hash<double>{}(v.float_value == 0 ? 0.0 : v.float_value));
+    case YamlValue::Kind::BigInt:
+    case YamlValue::Kind::String: return mix_hash(h, std::hash<std::string>{}(v.text));
+    case YamlValue::Kind::Sequence:
+      for (const auto& item : v.items) h = mix_hash(h, hash_yaml_value(item));
+      return h;
+    case YamlValue::Kind::Mapping:
+      for (const auto& e : v.entries) h = mix_hash(mix_hash(h, hash_yaml_value(e.key)), hash_yaml_value(e.value));
+      return h;
+  }
+  return h;
 }
 
 // ---- scalar typing (YAML core schema) ----

@@ -60,6 +60,10 @@ struct YamlValue {
   friend bool operator==(const YamlValue& a, const YamlValue& b);
 };
 
+// A hash that agrees with operator==: equal values (0.0 and -0.0, any two
+// NaNs) hash alike.
+size_t hash_yaml_value(const YamlValue& value);
+
 struct YamlEntry {
   YamlValue key;
   YamlValue value;

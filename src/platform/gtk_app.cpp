@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -70,7 +71,13 @@ void GtkApp::run_on_main(std::function<void()> fn) { post(std::move(fn)); }
 AppWindow* GtkApp::find_window(std::string_view label) {
   for (auto& w : windows_)
     if (w->label == label) return w.get();
-  return nullptr;
+  // Asked for before its time: made now.
+  auto unbuilt = std::find_if(unbuilt_.begin(), unbuilt_.end(), [&](const auto& c) { return c.label == label; });
+  if (unbuilt == unbuilt_.end()) return nullptr;
+  WindowConfig config = std::move(*unbuilt);
+  unbuilt_.erase(unbuilt);
+  create_window(config);
+  return windows_.back().get();
 }
 
 AppWindow* GtkApp::window_of_content(WebKitUserContentManager* content) {
@@ -370,8 +377,9 @@ void GtkApp::on_script_message(WebKitUserContentManager* content, JSCValue* valu
     refuse(request.error());
     return;
   }
-  const char* uri = webkit_web_view_get_uri(window->view);
-  std::string page_url = uri ? uri : "";
+  // Only a window's top frame reaches the handler: the call is judged by
+  // that frame's own address, which the bridge world read for it.
+  std::string page_url = std::move(request->page_url);
   if (!context_.command_allowed || !context_.command_allowed(window->label, page_url, request->command)) {
     refuse(fmt::format("Command {} not allowed by ACL", request->command));
     return;

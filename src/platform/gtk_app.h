@@ -38,6 +38,13 @@ struct AppWindow {
   bool loaded = false;                // a first load has finished
   std::vector<std::string> held_scripts;  // evaluated once that load finished
   gint64 last_crash_reload_us = 0;
+  // Addresses the user clicked that the window may not show, with when: they
+  // go to the system browser once the window refuses them.
+  struct Click {
+    std::string url;
+    gint64 at_us = 0;
+  };
+  std::deque<Click> clicked_away;
 };
 
 class GtkApp final : public App {
@@ -85,6 +92,7 @@ class GtkApp final : public App {
 
  private:
   void create_window(const WindowConfig& config);
+  void build_unbuilt_windows();
   void request_page(AppWindow& window);
   GtkWidget* make_menu_bar(AppWindow& window);
   support::Status window_op(std::string_view label, std::function<void(AppWindow&)> op);
@@ -101,6 +109,10 @@ class GtkApp final : public App {
   WebKitWebContext* web_context_ = nullptr;
   MenuSpec menu_;
   std::vector<std::unique_ptr<AppWindow>> windows_;  // main thread only
+  // Hidden windows whose views would share a web process with another: made
+  // once the first visible page has loaded, or when first asked for (main
+  // thread only). Their labels are known from the start.
+  std::vector<WindowConfig> unbuilt_;
 
   std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
@@ -119,5 +131,10 @@ void connect_script_dialogs(WebKitWebView* view, GtkWidget* window);
 
 // Registers the page scheme and the PDF scheme on the web context.
 void register_schemes(WebKitWebContext* context, GtkApp* app);
+
+// Keeps the window on the pages it may show: refuses other top-level pages
+// and new windows (a clicked address goes to the system browser instead), and
+// embedded pages in frames of any page but the framer origin's.
+void connect_page_policy(GtkApp* app, AppWindow& window);
 
 }  // namespace platform

@@ -38,16 +38,20 @@ gboolean on_handover(gint listener, GIOCondition, gpointer data) {
 }
 
 // One copy runs per user: a later start hands over to it and ends here with
-// status 0, before it starts anything or writes a file.
-// None when the data folder is unknown or the lock cannot be had; the
-// program then runs without the check.
+// status 0, before it starts anything or writes a file. Without the lock
+// nothing runs: two copies would write one store at once.
 InstanceClaim* claim_or_hand_over(const AppContext& context) {
   auto data_dir = user_data_dir(context.identifier);
-  if (!data_dir) return nullptr;
+  if (!data_dir) {
+    std::fputs("tavo-rizo: cannot find the data folder (neither XDG_DATA_HOME nor HOME is an absolute path); "
+               "not starting\n",
+               stderr);
+    std::exit(1);
+  }
   auto claimed = claim_single_instance(*data_dir);
   if (!claimed) {
-    std::fprintf(stderr, "tavo-rizo: cannot take the one-copy lock (%s); starting anyway\n", claimed.error().c_str());
-    return nullptr;
+    std::fprintf(stderr, "tavo-rizo: cannot take the one-copy lock (%s); not starting\n", claimed.error().c_str());
+    std::exit(1);
   }
   if (auto* elsewhere = std::get_if<RunsElsewhere>(&*claimed)) {
     if (!elsewhere->handed_over)
@@ -95,7 +99,7 @@ void run(AppBuilder builder, AppContext context) {
   auto* app = new GtkApp(std::move(builder), std::move(context), automation, args);
   app->init_web_context();
   app->build_menu();
-  if (claim && claim->listener() >= 0) g_unix_fd_add(claim->listener(), G_IO_IN, on_handover, app);
+  if (claim->listener() >= 0) g_unix_fd_add(claim->listener(), G_IO_IN, on_handover, app);
   g_idle_add_full(G_PRIORITY_DEFAULT, start_app, app, nullptr);
   gtk_main();
   // The loop only ends through App::exit, which ends the process itself.

@@ -6,6 +6,7 @@
 #include "platform/api/asset_path.h"
 #include "platform/api/bridge_message.h"
 #include "platform/api/mime_type.h"
+#include "platform/api/page_rules.h"
 #include "platform/api/pages.h"
 #include "platform/gtk_app.h"
 
@@ -24,15 +25,20 @@ void finish_status(WebKitURISchemeRequest* request, int status, const char* reas
   g_object_unref(stream);
 }
 
+// One header besides the content type, or none.
+struct ExtraHeader {
+  const char* name = nullptr;
+  std::string value;
+};
+
 void finish_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, std::string_view type,
-                   bool allow_page_origin = false) {
+                   const ExtraHeader& extra = {}) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
-  if (allow_page_origin) {
-    // Our own pages may read a PDF's bytes (a previewer fetches them); no other origin may.
+  if (extra.name) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+    soup_message_headers_append(headers, extra.name, extra.value.c_str());
     soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   }
@@ -46,15 +52,20 @@ std::string origin_of(WebKitURISchemeRequest* request, std::string_view scheme) 
   return uri.starts_with(prefix) ? prefix : std::string();
 }
 
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
+void serve_page(WebKitURISchemeRequest* request, gpointer app_ptr) {
   if (origin_of(request, kPageScheme).empty()) return finish_status(request, 404, "Not Found");
+  // Only the framer origin's pages may frame ours. The page policy holds it
+  // too (gtk_page_policy.cpp): WebKit leaves this header of a registered
+  // scheme unchecked.
+  const auto& framer = static_cast<GtkApp*>(app_ptr)->context().framer_origin;
+  ExtraHeader policy{"Content-Security-Policy", frame_ancestors_policy(framer ? framer() : std::nullopt)};
   std::string_view path = webkit_uri_scheme_request_get_path(request);
   for (const auto& page : embedded_pages()) {
     if (page.path != path) continue;
     // The page bytes are static: the stream can point at them directly.
     GInputStream* stream = g_memory_input_stream_new_from_data(page.content.data(),
                                                                static_cast<gssize>(page.content.size()), nullptr);
-    finish_stream(request, stream, static_cast<gint64>(page.content.size()), mime_type_for(page.path));
+    finish_stream(request, stream, static_cast<gint64>(page.content.size()), mime_type_for(page.path), policy);
     g_object_unref(stream);
     return;
   }
@@ -79,7 +90,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
     if (stream) g_object_unref(stream);
     return finish_status(request, 404, "Not Found");
   }
-  finish_stream(request, G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size), "application/pdf", true);
+  // Our own pages may read a PDF's bytes (a previewer fetches them); no other origin may.
+  finish_stream(request, G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size), "application/pdf",
+                {"Access-Control-Allow-Origin", std::string(kPageOrigin)});
   g_object_unref(stream);
 }
 

@@ -171,15 +171,22 @@ void GtkApp::create_window(const WindowConfig& config) {
   w.label = config.label;
 
   w.content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge =
-      webkit_user_script_new(bridge_script(builder_.invoke_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  // The bridge and its handler live in a world of their own; the page's
+  // world gets only its global. Both in top frames only.
+  const std::string world(kBridgeWorld);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      bridge_script(builder_.invoke_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  WebKitUserScript* global = webkit_user_script_new(page_global_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w.content, global);
   webkit_user_content_manager_add_script(w.content, bridge);
+  webkit_user_script_unref(global);
   webkit_user_script_unref(bridge);
   std::string signal = fmt::format("script-message-with-reply-received::{}", kInvokeHandlerName);
   g_signal_connect(w.content, signal.c_str(), G_CALLBACK(platform::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      w.content, std::string(kInvokeHandlerName).c_str(), nullptr);
+      w.content, std::string(kInvokeHandlerName).c_str(), world.c_str());
 
   w.process_group = config.process_group;
   // A view related to another shares its web process (and its context).
@@ -198,9 +205,6 @@ void GtkApp::create_window(const WindowConfig& config) {
                                                   "user-content-manager", w.content, "is-controlled-by-automation",
                                                   automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(w.content);  // the view holds it
-  if (!config.gl_compositing)
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w.view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w.window);
@@ -227,6 +231,7 @@ void GtkApp::create_window(const WindowConfig& config) {
   connect_script_dialogs(w.view, w.window);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), data);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_view_process_gone), data);
+  connect_page_policy(this, w);
   g_signal_connect_data(w.window, "destroy", G_CALLBACK(on_destroy), data, free_item_data, GConnectFlags{});
 
   w.page_url = fmt::format("{}/{}", kPageOrigin, config.page);
@@ -239,7 +244,22 @@ void GtkApp::create_window(const WindowConfig& config) {
     labels_.insert(config.label);
   }
   windows_.push_back(std::move(owned));
+  // Made late, its check items take the state the others have now.
+  if (windows_.size() > 1) {
+    for (auto& c : w.checks)
+      for (const auto& other : windows_.front()->checks)
+        if (other.submenu_id == c.submenu_id && other.item_id == c.item_id) {
+          g_signal_handler_block(c.item, c.handler);
+          gtk_check_menu_item_set_active(c.item, gtk_check_menu_item_get_active(other.item));
+          g_signal_handler_unblock(c.item, c.handler);
+        }
+  }
   if (config.visible) gtk_widget_show(w.window);
+}
+
+void GtkApp::build_unbuilt_windows() {
+  auto unbuilt = std::exchange(unbuilt_, {});
+  for (const auto& config : unbuilt) create_window(config);
 }
 
 void GtkApp::request_page(AppWindow& w) {
@@ -254,7 +274,8 @@ void GtkApp::on_load_finished(AppWindow& window) {
   for (const auto& script : held)
     webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
-  // The first page is up: now the deferred ones.
+  // The first page is up: now the deferred windows and pages.
+  build_unbuilt_windows();
   for (auto& w : windows_)
     if (!w->page_requested) request_page(*w);
 }
@@ -284,10 +305,25 @@ void GtkApp::on_web_process_terminated(AppWindow& window, WebKitWebProcessTermin
 
 void GtkApp::start() {
   if (builder_.updater_hook) builder_.updater_hook(*this);
-  for (const auto& config : context_.windows) create_window(config);
-  // Nothing visible to wait for: load every page now.
-  if (std::none_of(windows_.begin(), windows_.end(), [](const auto& w) { return w->page_requested; }))
+  for (const auto& config : context_.windows) {
+    // A view related to another would start that web process at once, beside
+    // main's, and slow main's first load as much as loading its page would.
+    bool shares_process = !config.process_group.empty() &&
+                          std::any_of(windows_.begin(), windows_.end(),
+                                      [&](const auto& w) { return w->process_group == config.process_group; });
+    if (!config.visible && shares_process) {
+      std::lock_guard lock(labels_mutex_);
+      labels_.insert(config.label);
+      unbuilt_.push_back(config);
+      continue;
+    }
+    create_window(config);
+  }
+  // Nothing visible to wait for: make every window and load every page now.
+  if (std::none_of(windows_.begin(), windows_.end(), [](const auto& w) { return w->page_requested; })) {
+    build_unbuilt_windows();
     for (auto& w : windows_) request_page(*w);
+  }
   if (builder_.setup) builder_.setup(*this);
 }
 

@@ -59,7 +59,7 @@ platform::AppContext build_context_with_big_stack() {
 }  // namespace
 
 void run_application(int argc, char** argv) {
-  // First of all: a SIGTERM or SIGINT during start-up is kept for the watcher
+  // First of all: a termination signal during start-up is kept for the watcher
   // that setup starts, instead of ending the process with the default action.
   install_shutdown_signal_handlers();
   platform::set_command_line(argc, argv);

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +12,7 @@
 #include "shell/menu.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/open_in_browser.h"
 #include "support/process.h"
 #include "support/serde_text.h"
 
@@ -87,16 +86,9 @@ support::Status open_gateway_media(platform::App& app) {
 }
 
 support::Status open_tavo_zeda_x(platform::App&) {
-  support::ProcessSpec spec;
-  spec.program = "xdg-open";
-  spec.args = {std::string(kTavoZedaXUrl)};
-  auto child = support::spawn_process(spec);
-  if (!child) return support::fail(fmt::format("打开 X 联系页面失败: {}", support::os_error_text(child.error())));
   // Not awaited, but reaped so it leaves no zombie behind.
-  try {
-    std::thread([c = *child]() mutable { support::wait_child(c); }).detach();
-  } catch (const std::system_error&) {
-  }
+  if (auto opened = support::open_in_browser(std::string(kTavoZedaXUrl)); !opened)
+    return support::fail(fmt::format("打开 X 联系页面失败: {}", opened.error()));
   return {};
 }
 

@@ -67,8 +67,13 @@ void install_shutdown_signal_handlers() {
   action.sa_handler = on_shutdown_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  (void)sigaction(SIGTERM, &action, nullptr);
-  (void)sigaction(SIGINT, &action, nullptr);
+  // A logout hangs up (SIGHUP); SIGQUIT asks for an end as well. Under nohup
+  // the hang-up stays ignored, as asked.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    struct sigaction before {};
+    if (sig == SIGHUP && sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    (void)sigaction(sig, &action, nullptr);
+  }
 }
 
 void watch_shutdown_signal() {

@@ -1,7 +1,7 @@
 #pragma once
 // The three roads to the end of the process: closing "main", the framework's
-// exit events, and SIGTERM/SIGINT. Each stops the harness child first, then
-// the analysis runs.
+// exit events, and SIGTERM/SIGINT/SIGHUP/SIGQUIT. Each stops the harness
+// child first, then the analysis runs.
 #include <atomic>
 
 #include "platform/api/builder.h"
@@ -20,7 +20,8 @@ extern std::atomic<bool> shutdown_signal_seen;
 
 // Async-signal-safe: stores one flag and returns.
 void on_shutdown_signal(int signum);
-// Installs on_shutdown_signal for SIGTERM then SIGINT (results ignored).
+// Installs on_shutdown_signal for SIGTERM, SIGINT, SIGHUP (unless ignored
+// from the start, as nohup leaves it) and SIGQUIT; results ignored.
 void install_shutdown_signal_handlers();
 // Polls shutdown_signal_seen every 150 ms; on a signal stops the harness and
 // ends the process with status 0. Never returns.

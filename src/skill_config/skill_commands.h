@@ -2,6 +2,7 @@
 // The bodies of the skill page commands. Each runs as one blocking job; the
 // dispatcher adds the job prefixes. Every success reply that changes a skill
 // is the whole catalogue read afresh.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ class App;
 }
 
 namespace skill_config {
+
+// The largest skill file the editor opens and saves whole: 1 MiB. A larger
+// one is refused rather than shown or saved cut short.
+inline constexpr size_t kSkillFileLimit = 1'048'576;
 
 struct SkillDocument {
   SkillEntry skill;

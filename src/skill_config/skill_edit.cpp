@@ -58,6 +58,8 @@ bool is_folder_skill_file(const std::string& name) { return name == "SKILL.md" |
 
 support::Result<support::Json> skill_save(platform::App& app, const std::string& path, const std::string& content) {
   if (support::trim_unicode(content).empty()) return support::fail("SKILL.md 内容不能为空");
+  // The editor could not open a larger file again.
+  if (content.size() > kSkillFileLimit) return support::fail("SKILL.md 内容不能超过 1 MiB");
   auto guarded = TRY(check_skill_path(app, path));
   auto temp = guarded.parent_path() / temp_name(guarded.filename().string());
   if (auto written = write_new_file(temp, content); !written)

@@ -116,12 +116,19 @@ support::Json skill_entry_json(const SkillEntry& e) {
 
 support::Result<SkillEntry> parse_skill_file(const std::filesystem::path& file, const std::string& source,
                                              const std::string& scope, bool enabled) {
-  auto text = support::read_regular_file(file);
-  if (!text) return support::fail(fmt::format("读取 {} 失败: {}", path_text(file), text.error()));
-  if (!support::is_valid_utf8(*text))
+  auto head = support::read_regular_file_bounded(file, kSkillHeadLimit);
+  if (!head) return support::fail(fmt::format("读取 {} 失败: {}", path_text(file), head.error()));
+  std::string_view text = *head;
+  if (text.size() > kSkillHeadLimit) {
+    // A longer file counts by the whole lines of its head.
+    text = text.substr(0, kSkillHeadLimit);
+    size_t last = text.rfind('\n');
+    text = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+  }
+  if (!support::is_valid_utf8(text))
     return support::fail(fmt::format("读取 {} 失败: {}", path_text(file), "stream did not contain valid UTF-8"));
 
-  auto lines = split_lines(*text);
+  auto lines = split_lines(text);
   FrontMatter front;
   size_t body_start = 0;
   if (lines.size() >= 2 && support::trim_unicode(lines[0]) == "---") {
@@ -144,6 +151,20 @@ support::Result<SkillEntry> parse_skill_file(const std::filesystem::path& file, 
   entry.name = front.name && !front.name->empty() ? *front.name : fallback_name(file);
   entry.description =
       front.description && !front.description->empty() ? *front.description : description_from_body(lines, body_start);
+  entry.source = source;
+  entry.scope = scope;
+  entry.enabled = enabled;
+  entry.editable = true;
+  return entry;
+}
+
+SkillEntry unreadable_skill_entry(const std::filesystem::path& file, const std::string& source,
+                                  const std::string& scope, bool enabled, std::string error) {
+  SkillEntry entry;
+  entry.path = path_text(file);
+  entry.id = entry.path;
+  entry.name = fallback_name(file);
+  entry.description = std::move(error);
   entry.source = source;
   entry.scope = scope;
   entry.enabled = enabled;

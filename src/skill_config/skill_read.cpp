@@ -37,7 +37,8 @@ support::Result<support::Json> skill_list(platform::App& app) { return catalogue
 
 support::Result<support::Json> skill_read(platform::App& app, const std::string& path) {
   auto guarded = TRY(check_skill_path(app, path));
-  auto content = support::read_regular_file(guarded);
+  auto content = support::read_regular_file_bounded(guarded, kSkillFileLimit);
+  if (content && content->size() > kSkillFileLimit) content = support::fail("文件超过 1 MiB，无法在编辑器中打开");
   if (content && !support::is_valid_utf8(*content)) content = support::fail("stream did not contain valid UTF-8");
   if (!content) return support::fail(fmt::format("读取 {} 失败: {}", path_text(guarded), content.error()));
   auto entries = TRY(list_skills(app));

@@ -70,19 +70,24 @@ support::Result<std::vector<SkillEntry>> scan_skills_dir(const std::filesystem::
   std::stable_sort(names.begin(), names.end());
 
   std::vector<SkillEntry> out;
+  // A file that cannot be read is listed with its error: the others still
+  // show, and it can be seen and removed.
+  auto add = [&](const std::filesystem::path& file, bool enabled) {
+    auto entry = parse_skill_file(file, source, scope, enabled);
+    out.push_back(entry ? std::move(*entry) : unreadable_skill_entry(file, source, scope, enabled, entry.error()));
+  };
   for (const auto& name : names) {
     auto path = folder / name;
     if (is_dir(path)) {
-      if (auto file = folder_skill_file(path))
-        out.push_back(TRY(parse_skill_file(*file, source, scope, file->filename() == "SKILL.md")));
+      if (auto file = folder_skill_file(path)) add(*file, file->filename() == "SKILL.md");
       continue;
     }
     // A FIFO, socket or device is never opened: a FIFO would block for good.
     if (is_special(path) || !support::is_valid_utf8(name)) continue;
     if (name.ends_with(".md"))
-      out.push_back(TRY(parse_skill_file(path, source, scope, true)));
+      add(path, true);
     else if (name.ends_with(".md.disabled"))
-      out.push_back(TRY(parse_skill_file(path, source, scope, false)));
+      add(path, false);
   }
   return out;
 }

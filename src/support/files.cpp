@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <random>
 
 #include <fmt/format.h>
@@ -29,11 +31,14 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-Result<std::string> read_all(int fd) {
+namespace {
+
+// What is left of an open file, up to `most` bytes.
+Result<std::string> read_up_to(int fd, size_t most) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < most) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -43,6 +48,10 @@ Result<std::string> read_all(int fd) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> read_all(int fd) { return read_up_to(fd, SIZE_MAX); }
 
 namespace {
 
@@ -63,19 +72,30 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_to_end(fd);
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
+namespace {
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(kNotRegular);
   // Non-blocking, so that a FIFO put in its place meanwhile cannot hold the
   // open; the check is repeated on what was opened.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    ::close(fd);
-    return fail(S_ISREG(st.st_mode) ? os_error_text(e) : kNotRegular);
-  }
-  return read_to_end(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  auto fd = TRY(open_regular_file(path));
+  return read_to_end(fd.release());
+}
+
+Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t limit) {
+  auto fd = TRY(open_regular_file(path));
+  return read_up_to(fd.get(), limit + 1);
 }
 
 Result<std::filesystem::path> follow_final_links(const std::filesystem::path& path) {

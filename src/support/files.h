@@ -22,6 +22,10 @@ namespace support {
 // or device is refused with "not a regular file", never waited on.
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
 
+// As read_regular_file, but reads no more than `limit` + 1 bytes: a result
+// longer than `limit` means the file holds more.
+[[nodiscard]] Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t limit);
+
 // The object a path names once the symbolic links in its last component are
 // followed, each relative to its own folder; the path itself when it is no
 // link. The final target need not exist.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <charconv>
 #include <mutex>
 #include <strings.h>
@@ -180,6 +181,19 @@ std::string HttpResponse::status_error() const {
   return text;
 }
 
+namespace {
+
+// A header name: one or more token characters.
+bool is_header_token(std::string_view name) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && kMarks.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace
+
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -187,7 +201,10 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 Result<HttpResponse> http_request(const HttpRequest& request) {
-  if (request.build_error) return fail(*request.build_error);
+  for (const auto& [name, value] : request.headers) {
+    if (!is_header_token(name)) return fail("invalid header name `" + name + "`");
+    if (!is_valid_header_value(value)) return fail("invalid value for header `" + name + "`");
+  }
   init_curl_once();
   CURL* curl = curl_easy_init();
   if (!curl) return fail("failed to initialise the HTTP client");

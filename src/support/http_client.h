@@ -55,9 +55,6 @@ struct HttpRequest {
   // whenever data moves): false aborts it, so a caller whose own peer left
   // need not wait for a silent server.
   std::function<bool()> keep_going;
-  // Set by a building step that refused its input (a header value with a
-  // line break...): the request then fails with this text and sends nothing.
-  std::optional<std::string> build_error;
 };
 
 struct HttpResponse {
@@ -74,11 +71,15 @@ struct HttpResponse {
 };
 
 // Whether text may be sent as a header value: tabs and visible ASCII only,
-// so that no value can end its line and add a header of its own.
+// so that no value can end its line (CR, LF), be cut short (NUL) or carry
+// another control character. The one check of every header value sent.
 bool is_valid_header_value(std::string_view value);
 
 // One blocking request. Any answer (whatever its status) is a success; the
-// error is the transport's description (refused, time-out, TLS...).
+// error is the transport's description (refused, time-out, TLS...). A
+// header whose value fails the check above fails the request with "invalid
+// value for header `{name}`" (one whose name is no token with "invalid
+// header name `{name}`"), and nothing is sent.
 [[nodiscard]] Result<HttpResponse> http_request(const HttpRequest& request);
 
 }  // namespace support

@@ -96,59 +96,79 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
   return n;
 }
 
-Result<LoopbackRequest> read_loopback_request_from(const LoopbackReceive& receive,
-                                                   const LoopbackReadLimits& limits, const LoopbackHeadCheck& check) {
-  const LoopbackFaultTexts& texts = limits.texts;
-  std::string buffer;
-  std::vector<char> chunk(std::max<size_t>(limits.read_size, 1));
-  size_t header_length = 0;
-  for (;;) {
-    auto got = receive(chunk);
-    if (!got) return fail(with_os_error(texts.read_error, got.error()));
-    if (*got == 0) return fail(std::string(texts.early_close));
-    size_t searched_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-    buffer.append(chunk.data(), *got);
+LoopbackRequestReader::LoopbackRequestReader(const LoopbackReadLimits& limits, const LoopbackHeadCheck* check)
+    : limits_(&limits), check_(check) {}
+
+bool LoopbackRequestReader::received(std::string_view bytes) {
+  if (outcome_) return true;
+  const LoopbackFaultTexts& texts = limits_->texts;
+  if (header_length_ == 0) {
+    if (bytes.empty()) return finish(fail(std::string(texts.early_close)));
+    size_t searched_from = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
+    buffer_.append(bytes);
     // Checked before the search: a terminator that arrives in the read
     // crossing the limit does not rescue the block.
-    if (buffer.size() > limits.header_limit) return fail(std::string(texts.header_too_large));
-    size_t end = buffer.find(kHeaderEnd, searched_from);
-    if (end != std::string::npos) {
-      header_length = end + kHeaderEnd.size();
-      break;
-    }
+    if (buffer_.size() > limits_->header_limit) return finish(fail(std::string(texts.header_too_large)));
+    size_t end = buffer_.find(kHeaderEnd, searched_from);
+    if (end == std::string::npos) return false;
+    header_length_ = end + kHeaderEnd.size();
+    if (judge_head()) return true;
+  } else {
+    if (bytes.empty()) return finish(fail(std::string(texts.body_incomplete)));
+    buffer_.append(bytes);
   }
+  if (buffer_.size() < wanted_) return false;
+  request_.body = buffer_.substr(header_length_, wanted_ - header_length_);
+  buffer_ = {};
+  return finish(std::move(request_));
+}
 
-  std::string_view block(buffer.data(), header_length);
-  if (!is_valid_utf8(block)) return fail(std::string(texts.header_invalid));
-  LoopbackRequest request;
-  parse_header_block(block, request);
-  if (check && !check(request)) {
-    request.body_read = false;
-    return request;
-  }
+bool LoopbackRequestReader::failed(int error) {
+  if (outcome_) return true;
+  const LoopbackFaultTexts& texts = limits_->texts;
+  return finish(fail(with_os_error(header_length_ == 0 ? texts.read_error : texts.body_read_error, error)));
+}
 
-  if (limits.transfer_encoding == TransferEncodingRule::refused && request.headers.contains("transfer-encoding")) {
-    return fail(std::string(texts.chunked_refused));
+bool LoopbackRequestReader::judge_head() {
+  const LoopbackFaultTexts& texts = limits_->texts;
+  std::string_view block(buffer_.data(), header_length_);
+  if (!is_valid_utf8(block)) return finish(fail(std::string(texts.header_invalid)));
+  parse_header_block(block, request_);
+  if (check_ && *check_ && !(*check_)(request_)) {
+    request_.body_read = false;
+    buffer_ = {};
+    return finish(std::move(request_));
   }
+  if (limits_->transfer_encoding == TransferEncodingRule::refused && request_.headers.contains("transfer-encoding"))
+    return finish(fail(std::string(texts.chunked_refused)));
   std::optional<uint64_t> length;
-  if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
+  if (auto it = request_.headers.find("content-length"); it != request_.headers.end())
     length = parse_content_length(it->second);
-  }
   if (!length) {
-    if (limits.content_length == ContentLengthRule::required) return fail(std::string(texts.missing_length));
+    if (limits_->content_length == ContentLengthRule::required) return finish(fail(std::string(texts.missing_length)));
     length = 0;
   }
-  if (*length > limits.body_limit) return fail(std::string(texts.body_too_large));
+  if (*length > limits_->body_limit) return finish(fail(std::string(texts.body_too_large)));
+  wanted_ = header_length_ + static_cast<size_t>(*length);
+  return false;
+}
 
-  const size_t wanted = header_length + static_cast<size_t>(*length);
-  while (buffer.size() < wanted) {
+bool LoopbackRequestReader::finish(Result<LoopbackRequest> outcome) {
+  outcome_ = std::move(outcome);
+  return true;
+}
+
+Result<LoopbackRequest> LoopbackRequestReader::take() { return std::move(*outcome_); }
+
+Result<LoopbackRequest> read_loopback_request_from(const LoopbackReceive& receive,
+                                                   const LoopbackReadLimits& limits, const LoopbackHeadCheck& check) {
+  LoopbackRequestReader reader(limits, &check);
+  std::vector<char> chunk(reader.read_size());
+  for (;;) {
     auto got = receive(chunk);
-    if (!got) return fail(with_os_error(texts.body_read_error, got.error()));
-    if (*got == 0) return fail(std::string(texts.body_incomplete));
-    buffer.append(chunk.data(), *got);
+    bool done = got ? reader.received(std::string_view(chunk.data(), *got)) : reader.failed(got.error());
+    if (done) return reader.take();
   }
-  request.body = buffer.substr(header_length, static_cast<size_t>(*length));
-  return request;
 }
 
 Result<LoopbackRequest> read_loopback_request(int socket, const LoopbackReadLimits& limits,
@@ -216,11 +236,15 @@ Status write_all_to_socket(int socket, std::string_view bytes, LoopbackClock::ti
   return {};
 }
 
+std::string http_response_head(std::string_view status, std::string_view content_type, size_t body_size) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n",
+      status, content_type, body_size);
+}
+
 void write_http_response(int socket, std::string_view status, std::string_view content_type,
                          std::string_view body) {
-  std::string head = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n",
-      status, content_type, body.size());
+  std::string head = http_response_head(status, content_type, body.size());
   if (!write_all_to_socket(socket, head)) return;
   (void)write_all_to_socket(socket, body);
 }

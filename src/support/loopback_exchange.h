@@ -6,6 +6,7 @@
 // the head before any body byte is read.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,34 @@ using LoopbackClock = std::chrono::steady_clock;
     int socket, const LoopbackReadLimits& limits, const LoopbackHeadCheck& check = {},
     std::optional<LoopbackClock::time_point> end = std::nullopt);
 
+// The reader itself, fed one receive at a time, so an event loop and a
+// blocking socket read alike: `received` takes what one receive returned
+// (empty: the peer closed), `failed` a receive error (ETIMEDOUT once the
+// request's deadline passed); each says whether the request is finished,
+// read or failed, and `take` then gives it. The head is judged by `check`
+// (kept by the caller) as soon as the header block is complete.
+class LoopbackRequestReader {
+ public:
+  explicit LoopbackRequestReader(const LoopbackReadLimits& limits, const LoopbackHeadCheck* check = nullptr);
+  // How many bytes each receive asks for.
+  size_t read_size() const { return std::max<size_t>(limits_->read_size, 1); }
+  bool received(std::string_view bytes);
+  bool failed(int error);
+  [[nodiscard]] Result<LoopbackRequest> take();
+
+ private:
+  bool judge_head();
+  bool finish(Result<LoopbackRequest> outcome);
+
+  const LoopbackReadLimits* limits_;
+  const LoopbackHeadCheck* check_;
+  std::string buffer_;
+  size_t header_length_ = 0;  // 0 until the header block is complete
+  size_t wanted_ = 0;         // header block and body
+  LoopbackRequest request_;
+  std::optional<Result<LoopbackRequest>> outcome_;
+};
+
 // The same procedure over any byte source: `receive` fills the span and
 // returns the count (0 = the peer closed) or an errno.
 using LoopbackReceive = std::function<std::expected<size_t, int>(std::span<char>)>;
@@ -106,7 +135,11 @@ using LoopbackReceive = std::function<std::expected<size_t, int>(std::span<char>
 [[nodiscard]] Status write_all_to_socket(int socket, std::string_view bytes, LoopbackClock::time_point deadline);
 
 // "HTTP/1.1 {status}" with Content-Type, Content-Length, Cache-Control:
-// no-store and Connection: close, then the body. Write failures are ignored.
+// no-store and Connection: close, and the blank line.
+[[nodiscard]] std::string http_response_head(std::string_view status, std::string_view content_type,
+                                             size_t body_size);
+
+// That head, then the body. Write failures are ignored.
 void write_http_response(int socket, std::string_view status, std::string_view content_type,
                          std::string_view body);
 

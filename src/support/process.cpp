@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "support/threads.h"
+
 extern char** environ;
 
 namespace support {
@@ -61,10 +63,20 @@ struct LaunchVectors {
 // its parent-death signal until the whole process goes.
 class LifelongThread {
  public:
-  static LifelongThread& instance() {
-    // Never destroyed: the thread outlives static destruction.
-    static auto* self = new LifelongThread();
-    return *self;
+  // None while no thread can be started for it; a later call tries again.
+  static LifelongThread* instance() {
+    static std::mutex mutex;
+    static LifelongThread* self = nullptr;  // never destroyed: the thread outlives static destruction
+    std::lock_guard lock(mutex);
+    if (!self) {
+      auto* made = new LifelongThread();
+      if (!try_start_detached([made] { made->loop(); })) {
+        delete made;
+        return nullptr;
+      }
+      self = made;
+    }
+    return self;
   }
   template <typename F>
   auto run(F fn) -> decltype(fn()) {
@@ -79,7 +91,7 @@ class LifelongThread {
   }
 
  private:
-  LifelongThread() { std::thread([this] { loop(); }).detach(); }
+  LifelongThread() = default;
   [[noreturn]] void loop() {
     for (;;) {
       std::function<void()> job;
@@ -122,6 +134,7 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
       ::_exit(127);
     };
     if (spec.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (spec.join_process_group > 0 && ::setpgid(0, spec.join_process_group) != 0) fail(errno);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     // The parent may have ended before the line above took effect.
     if (::getppid() != parent) ::_exit(127);
@@ -131,8 +144,11 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
     sigset_t empty;
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (spec.stdio_socket >= 0 && (::dup2(spec.stdio_socket, 0) < 0 || ::dup2(spec.stdio_socket, 1) < 0))
+      fail(errno);
     if (out_w >= 0 && ::dup2(out_w, 1) < 0) fail(errno);
     if (err_w >= 0 && ::dup2(err_w, 2) < 0) fail(errno);
+    if (spec.stdin_fd >= 0 && ::dup2(spec.stdin_fd, 0) < 0) fail(errno);
     if (spec.stdin_null) {
       int null_fd = ::open("/dev/null", O_RDONLY);
       if (null_fd < 0 || ::dup2(null_fd, 0) < 0) fail(errno);
@@ -160,9 +176,14 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
 std::expected<pid_t, int> posix_spawn_child(const ProcessSpec& spec, LaunchVectors& v, int out_w, int err_w) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // dup2 onto 1 and 2 clears close-on-exec on the child's copies only.
+  // dup2 onto 0, 1 and 2 clears close-on-exec on the child's copies only.
+  if (spec.stdio_socket >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, spec.stdio_socket, 0);
+    posix_spawn_file_actions_adddup2(&actions, spec.stdio_socket, 1);
+  }
   if (out_w >= 0) posix_spawn_file_actions_adddup2(&actions, out_w, 1);
   if (err_w >= 0) posix_spawn_file_actions_adddup2(&actions, err_w, 2);
+  if (spec.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0);
   if (spec.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
@@ -174,9 +195,9 @@ std::expected<pid_t, int> posix_spawn_child(const ProcessSpec& spec, LaunchVecto
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
-  if (spec.new_process_group) {
+  if (spec.new_process_group || spec.join_process_group > 0) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setpgroup(&attr, spec.new_process_group ? 0 : spec.join_process_group);
   }
   posix_spawnattr_setflags(&attr, flags);
 
@@ -205,9 +226,13 @@ std::expected<Child, int> spawn_process(const ProcessSpec& spec) {
 
   LaunchVectors vectors(spec);
   std::expected<pid_t, int> pid;
-  if (spec.die_with_parent)
-    pid = LifelongThread::instance().run([&] { return fork_tied_child(spec, vectors, out[1], err[1]); });
-  else
+  if (spec.die_with_parent) {
+    auto* lifelong = LifelongThread::instance();
+    if (lifelong)
+      pid = lifelong->run([&] { return fork_tied_child(spec, vectors, out[1], err[1]); });
+    else
+      pid = std::unexpected(EAGAIN);
+  } else
     pid = posix_spawn_child(spec, vectors, out[1], err[1]);
   if (!pid) {
     close_all();

@@ -17,11 +17,19 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> env_set;
   std::optional<std::filesystem::path> cwd;
   bool new_process_group = false;
+  // Joins this existing process group of the same session instead; 0: none.
+  pid_t join_process_group = 0;
   // The child gets SIGKILL when this process ends, even by a crash
   // (PR_SET_PDEATHSIG). Such children are started from one thread that lives
   // as long as the process: the kernel ties the signal to the starting thread.
   bool die_with_parent = false;
   bool stdin_null = false;
+  // Becomes the child's standard input; -1: none given.
+  int stdin_fd = -1;
+  // When set, the child's standard input and output are this descriptor (a
+  // socket the caller made close-on-exec; the caller closes its copy after
+  // the start). Writes to a socket can refuse SIGPIPE, writes to a pipe cannot.
+  int stdio_socket = -1;
   bool pipe_stdout = false;
   bool pipe_stderr = false;
 };

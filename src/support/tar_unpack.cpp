@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "support/threads.h"
+
 namespace support {
 namespace fs = std::filesystem;
 
@@ -130,7 +132,7 @@ Status unpack_tar_gz(const ArchiveOpener& open, const fs::path& dest) {
   // runs on a thread of its own with a private working folder (CLONE_FS):
   // the rest of the process keeps its own.
   Status status;
-  std::thread worker([&] {
+  auto worker = try_start_thread([&] {
     if (::unshare(CLONE_FS) != 0 || ::chdir(dest.c_str()) != 0) {
       status = fail(os_error_text(errno));
       return;
@@ -150,7 +152,8 @@ Status unpack_tar_gz(const ArchiveOpener& open, const fs::path& dest) {
     archive_read_free(in);
     archive_write_free(out);
   });
-  worker.join();
+  if (!worker) return fail("no thread could be started to unpack the archive");
+  worker->join();
   return status;
 }
 

@@ -13,6 +13,7 @@
 #include "support/http_client.h"
 #include "support/json.h"
 #include "support/random.h"
+#include "support/threads.h"
 
 namespace telemetry {
 namespace {
@@ -36,10 +37,7 @@ bool create_data_dir(const std::filesystem::path& dir) {
 
 // Starts a sender thread nobody waits for. A refused thread drops the report.
 void start_sender(TelemetryBatch batch) {
-  try {
-    std::thread(send_telemetry_batch, std::move(batch)).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)support::try_start_detached([batch = std::move(batch)]() mutable { send_telemetry_batch(std::move(batch)); });
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "config/services.h"
 #include "support/http_bounded.h"
 #include "support/http_client.h"
-#include "support/loopback.h"
+#include "support/loopback_server.h"
 #include "vyra_bridge/relay_status.h"
 
 namespace vyra_bridge {
@@ -17,17 +17,10 @@ constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kUserAgent = "Tavo-Rizo-Vyra/0.6.3";
 constexpr long kConnectTimeoutMs = 5'000;
 constexpr long kTotalTimeoutMs = 45'000;
-constexpr size_t kConnectionsAtOnce = 64;
+constexpr size_t kServingThreads = 64;
 
 RelayAnswer refusal(std::string_view status, std::string_view text) {
   return {std::string(status), std::string(kJsonType), vyra_rpc_error_body(text)};
-}
-
-// Only visible ASCII, spaces and tabs may go into the answer's head.
-bool is_plain_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7e))) return false;
-  return true;
 }
 
 const std::string* header(const support::LoopbackRequest& request, const std::string& name) {
@@ -53,6 +46,11 @@ RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view 
   const std::string* content_type = header(request, "content-type");
   if (!content_type || content_type->find("application/json") == std::string::npos)
     return refusal("415 Unsupported Media Type", "Vyra bridge only accepts JSON");
+  // The version goes upstream beside the user's token: a value that could
+  // end its line (or carries any other control character) is refused here.
+  const std::string* version = header(request, "mcp-protocol-version");
+  if (version && !support::is_valid_header_value(*version))
+    return refusal("400 Bad Request", "Mcp-Protocol-Version 请求头无效");
   auto token = upstream.access_token();
   if (!token) return refusal("401 Unauthorized", fmt::format("请先登录 Tavo Rizo：{}", token.error()));
 
@@ -64,8 +62,7 @@ RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view 
   call.user_agent = kUserAgent;
   call.headers = {{"Authorization", "Bearer " + *token}, {"content-type", "application/json"},
                   {"accept", "application/json"}};
-  if (const std::string* version = header(request, "mcp-protocol-version"))
-    call.headers.emplace_back("mcp-protocol-version", *version);
+  if (version) call.headers.emplace_back("mcp-protocol-version", *version);
   call.body = request.body;
   // The answer is buffered whole before it is written, so it is read through a cap.
   auto response = support::http_request_bounded(std::move(call), kRelayAnswerLimit);
@@ -75,29 +72,32 @@ RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view 
   if (response->too_large) return refusal("502 Bad Gateway", "读取 Vyra 响应失败：响应超过 8 MiB");
   const support::HttpResponse& head = response->head;
   std::string type(kJsonType);
-  if (auto upstream_type = head.header("content-type"); upstream_type && is_plain_header_value(*upstream_type))
-    type = *upstream_type;
+  auto upstream_type = head.header("content-type");
+  if (upstream_type && support::is_valid_header_value(*upstream_type)) type = *upstream_type;
   return {std::string(relay_status_line(head.status)), std::move(type), std::move(response->body)};
 }
 
-void handle_vyra_connection(const RelayUpstream& upstream, const std::string& path, int socket) {
-  // The path is the token: no body is read before it and the caller are known.
-  auto request = support::read_loopback_request(socket, support::kKnowledgeRelayLimits,
-                                                [&](const support::LoopbackRequest& head) {
-                                                  return head.method == "POST" && head.target == path &&
-                                                         !support::is_from_web_page(head);
-                                                });
-  RelayAnswer answer = !request                              ? vyra_read_fault_answer()
-                       : support::is_from_web_page(*request) ? vyra_foreign_caller_answer()
-                                                             : answer_vyra_request(upstream, path, *request);
-  support::write_http_response(socket, answer.status, answer.content_type, answer.body);
-  support::close_loopback_connection(socket);
-}
-
 void run_vyra_listener(RelayUpstream upstream, int listener, std::string path) {
-  support::serve_loopback_listener(
-      listener, kConnectionsAtOnce, [&](int socket) { handle_vyra_connection(upstream, path, socket); },
-      "[vyra] loopback bridge stopped");
+  support::LoopbackService service;
+  service.limits = &support::kKnowledgeRelayLimits;
+  // The path is the token: no body is read before it and the caller are known.
+  service.admits = [&path](const support::LoopbackRequest& head) {
+    return head.method == "POST" && head.target == path && !support::is_from_web_page(head);
+  };
+  service.refusal = [&](const support::Result<support::LoopbackRequest>& request) {
+    // A refused head fails the method and path check first: nothing is forwarded.
+    RelayAnswer answer = !request                              ? vyra_read_fault_answer()
+                         : support::is_from_web_page(*request) ? vyra_foreign_caller_answer()
+                                                               : answer_vyra_request(upstream, path, *request);
+    return support::http_response_head(answer.status, answer.content_type, answer.body.size()) + answer.body;
+  };
+  service.serve = [&](int socket, support::LoopbackRequest& request) {
+    RelayAnswer answer = answer_vyra_request(upstream, path, request);
+    support::write_http_response(socket, answer.status, answer.content_type, answer.body);
+  };
+  service.serving_threads = kServingThreads;
+  service.stop_prefix = "[vyra] loopback bridge stopped";
+  support::serve_loopback_listener(listener, service);
 }
 
 void run_vyra_listener(platform::App& app, int listener, std::string path) {

@@ -41,17 +41,15 @@ RelayAnswer vyra_read_fault_answer();
 // The answer to a request a web page sent (a foreign Host, or an Origin).
 RelayAnswer vyra_foreign_caller_answer();
 
-// The checks in order (path and method, content type, token), then the
-// forwarded call and its mapped answer.
+// The checks in order (path and method, content type, the forwarded
+// version header, token), then the forwarded call and its mapped answer.
 RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view path,
                                 const support::LoopbackRequest& request);
 
-// Serves one connection: reads the request, writes one answer, closes.
-void handle_vyra_connection(const RelayUpstream& upstream, const std::string& path, int socket);
-
-// Serves the listener on a fixed set of threads, a bounded number of
-// connections at once; waits out accept errors that pass and returns after
-// one that cannot (the listener shut down), with one line on standard error.
+// Serves the listener from one event loop; requests to the path go to a
+// bounded number of serving threads. Waits out accept errors that pass and
+// returns after one that cannot (the listener shut down), with one line on
+// standard error.
 void run_vyra_listener(RelayUpstream upstream, int listener, std::string path);
 void run_vyra_listener(platform::App& app, int listener, std::string path);
 

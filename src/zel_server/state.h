@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "support/process.h"
+#include "zel_server/group_guard.h"
 
 namespace platform {
 class App;
@@ -19,6 +20,8 @@ struct ZelServerState {
   // The child of the start attempt under way, published as soon as it is
   // spawned so that a quit during the attempt still kills it.
   std::optional<support::Child> starting;
+  // Ends the group of the one of them that exists if this process is gone.
+  GroupGuard guard;
 };
 
 // The registered state, or null when setup never registered it.

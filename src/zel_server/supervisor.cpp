@@ -20,6 +20,7 @@
 #include "support/result.h"
 #include "support/console.h"
 #include "zel_server/flags.h"
+#include "zel_server/group_guard.h"
 #include "zel_server/harness_command.h"
 #include "zel_server/harness_port.h"
 #include "zel_server/options.h"
@@ -82,6 +83,8 @@ ExitCheck check_exit(ZelServerState& state) {
   if (!support::try_reap(*state.starting)) return Running{};
   int status = *state.starting->wait_status;
   state.starting.reset();
+  // What the exited harness left in its group ends too.
+  state.guard.release();
   return Exited{status};
 }
 
@@ -170,6 +173,8 @@ void run_start_attempt(platform::App& app) {
       support::Child published = *spawned;
       published.stdout_fd = published.stderr_fd = -1;
       state->starting = published;
+      // Not reaped before this: the group still exists.
+      state->guard = guard_process_group(published.pid);
     }
   }
   if (!spawned) return fail_attempt(app, spawn_error_text(app, spawned.error()));
@@ -208,6 +213,7 @@ void run_start_attempt(platform::App& app) {
       if (!state->starting) return;
       kill_process_group(*state->starting);
       state->starting.reset();
+      state->guard.release();
     }
     std::string error =
         fmt::format("zel 服务启动超时（{} 秒内未收到监听地址）", timeout_seconds_text(options.ready_timeout));
@@ -264,6 +270,7 @@ void stop_harness_server(platform::App& app) {
     set_current_harness_port(std::nullopt);
   }
   if (starting) kill_process_group(*starting);
+  state->guard.release();
 }
 
 int supervisor_threads_alive() { return supervisor_threads.load(std::memory_order_acquire); }

@@ -287,61 +287,62 @@ TEST_F(AccountLoginTest, OpensTheLoginPageAndAJsonCallbackFromTheServiceSignsIn)
   EXPECT_EQ(status["signedIn"], true);
 }
 
-TEST_F(AccountLoginTest, AFailureToOpenTheBrowserClearsThePendingFlag) {
-  testing_support::EnvVarGuard no_tools("PATH", (dir_.path() / "empty").string());
-  auto failed = account_login(app_);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("打开登录页面失败: ")) << failed.error();
-  EXPECT_FALSE(state().login_pending());
-  EXPECT_TRUE(app_.calls_of("eval").empty());
-}
-
-TEST_F(AccountLoginTest, ABrowserThatCannotOpenEndsTheSignInAndItCanBeTriedAgain) {
+// No browser opens: the sign-in goes on, the text gives its whole address,
+// asking again gives it again, and a browser opened on it by hand signs in.
+TEST_F(AccountLoginTest, WithoutABrowserTheTextGivesTheWholeAddressAndItsCallbackSignsIn) {
   struct Case {
     const char* name;
-    const char* exit_line;
+    const char* opener_exit;  // none: no xdg-open at all
     const char* detail;
   };
   const Case cases[] = {
+      {"no opener", nullptr, "No such file or directory"},
       {"no browser found", "exit 3", "xdg-open exit status: 3"},
       {"killed", "kill -9 $$", "xdg-open signal: 9"},
   };
-  const auto record = dir_.path() / "failed-url";
+  const std::string by_hand = "；请在浏览器中打开以下地址完成登录：";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(record);
     testing_support::TempDir bin;
-    account_testing::write_text(bin.path() / "xdg-open",
-                                "#!/bin/sh\nprintf '%s' \"$1\" > \"" + record.string() + "\"\n" + c.exit_line + "\n");
-    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
-    testing_support::EnvVarGuard failing_path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    if (c.opener_exit) {
+      account_testing::write_text(bin.path() / "xdg-open", std::string("#!/bin/sh\n") + c.opener_exit + "\n");
+      std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    }
+    testing_support::EnvVarGuard failing_path("PATH", bin.path().string() + (c.opener_exit ? ":/usr/bin:/bin" : ""));
     app_.clear_calls();
 
     auto failed = account_login(app_);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with(std::string("打开登录页面失败: ") + c.detail)) << failed.error();
-    EXPECT_NE(failed.error().find(service_.origin() + "/login"), std::string::npos) << failed.error();
+    const std::string& text = failed.error();
+    EXPECT_TRUE(text.starts_with(std::string("打开登录页面失败: ") + c.detail)) << text;
+    size_t at = text.find(by_hand);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string url = text.substr(at + by_hand.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(url, m,
+                                 std::regex(R"((.*)/login\?callback=http%3A%2F%2F127\.0\.0\.1%3A(\d+)%2Ftavo-work-auth)"
+                                            R"(&state=([0-9a-f]{64}))")))
+        << url;
+    EXPECT_EQ(m[1].str(), service_.origin());
+    EXPECT_TRUE(state().login_pending());
+    // Both windows heard that a sign-in is pending.
+    auto evals = app_.calls_of("eval");
+    ASSERT_EQ(evals.size(), 2u);
+    for (const auto& eval : evals) EXPECT_NE(eval.detail.find(R"("loginPending":true)"), std::string::npos);
+
+    // Asked again while it waits: the same address, no second sign-in.
+    auto again = account_login(app_);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), text);
+
+    uint16_t port = static_cast<uint16_t>(std::stoi(m[2].str()));
+    auto answer = round_trip(port, post("/tavo-work-auth", {trusted(), "Content-Type: application/json"}, payload(m[3])));
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    for (int i = 0; i < 400 && (state().login_pending() || loopback_port_open(port)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_FALSE(state().login_pending());
-    EXPECT_TRUE(app_.calls_of("eval").empty());
-    // The callback address it was given no longer listens.
-    std::smatch port;
-    std::string url = account_testing::read_text(record);
-    ASSERT_TRUE(std::regex_search(url, port, std::regex(R"(127\.0\.0\.1%3A(\d+))"))) << url;
-    EXPECT_FALSE(loopback_port_open(static_cast<uint16_t>(std::stoi(port[1].str()))));
+    EXPECT_EQ(account_status_json(account_status(app_))["signedIn"], true);
   }
-  // With a browser the next try opens the page, and its callback signs in.
-  ASSERT_TRUE(account_login(app_));
-  EXPECT_TRUE(state().login_pending());
-  std::smatch m;
-  std::string url = opened_url();
-  ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(127\.0\.0\.1%3A(\d+)%2Ftavo-work-auth&state=([0-9a-f]{64}))")))
-      << url;
-  uint16_t port = static_cast<uint16_t>(std::stoi(m[1].str()));
-  auto answer = round_trip(port, post("/tavo-work-auth", {trusted(), "Content-Type: application/json"}, payload(m[2])));
-  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
-  for (int i = 0; i < 400 && (state().login_pending() || loopback_port_open(port)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_FALSE(state().login_pending());
 }
 
 TEST(LoginPageUrl, CarriesTheCallbackAndTheStateInThisOrder) {

@@ -116,4 +116,77 @@ TEST(AccountE2E, BrowserSignInFromTheHarnessPageReachesBothWindows) {
             R"("name":"Ada","avatarUrl":null}})");
 }
 
+// No browser opens, whether the opener fails or is missing: the sign-in
+// stays pending, the command's text gives its whole address (asked again, the
+// same), and the login page's post to that address signs the user in.
+TEST(AccountE2E, WithoutABrowserTheAddressOpenedByHandSignsIn) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    bool has_opener;  // one that finds no browser; else none on PATH
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"failing opener", true, "xdg-open exit status: 3"},
+      {"no opener", false, "No such file or directory"},
+  };
+  const std::string by_hand = "；请在浏览器中打开以下地址完成登录：";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::FakeAccountService service;
+    e2e::TavoHome home;
+    if (c.has_opener) home.put_tool("xdg-open", "#!/bin/sh\nexit 3\n");
+    auto options = home.options();
+    options.env.emplace_back("TAVO_ACCOUNT_ORIGIN", service.origin());
+    if (!c.has_opener)
+      for (auto& [name, value] : options.env)
+        if (name == "PATH") value = home.bin().string();
+    auto started = e2e::Session::start(options);
+    ASSERT_TRUE(started) << started.error();
+    auto& s = **started;
+    ASSERT_TRUE(e2e::wait_for_harness_page(s));
+
+    auto login = e2e::invoke_from_page(s, "account_login", Json::object());
+    ASSERT_TRUE(login) << login.error();
+    std::string text = plain(*login).value("error", "");
+    EXPECT_TRUE(text.starts_with(std::string("打开登录页面失败: ") + c.detail)) << text;
+    size_t at = text.find(by_hand);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string url = text.substr(at + by_hand.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"((.*)/login\?callback=http%3A%2F%2F127\.0\.0\.1%3A(\d+))"
+                                                    R"(%2Ftavo-work-auth&state=([0-9a-f]{64}))")))
+        << url;
+    EXPECT_EQ(m[1].str(), service.origin());
+    auto pending = e2e::invoke_from_page(s, "account_status", Json::object());
+    ASSERT_TRUE(pending) << pending.error();
+    EXPECT_EQ(plain(*pending)["value"]["loginPending"], true);
+    auto again = e2e::invoke_from_page(s, "account_login", Json::object());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(plain(*again), (nlohmann::json{{"error", text}}));
+
+    std::string body = Json{{"state", m[3].str()},
+                            {"accessToken", "access-token-from-the-service"},
+                            {"refreshToken", "refresh-token-from-the-service"},
+                            {"user", {{"id", "u-9"}, {"email", "bo@example.com"}, {"name", "Bo"}, {"avatarUrl", nullptr}}}}
+                           .dump();
+    auto port = static_cast<uint16_t>(std::stoi(m[2].str()));
+    auto answer = testing_support::loopback_round_trip(
+        port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\nContent-Type: application/json\r\n"
+                          "Content-Length: {}\r\n\r\n{}",
+                          service.origin(), body.size(), body));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    nlohmann::json status;
+    for (int i = 0; i < 100; ++i) {
+      auto now = e2e::invoke_from_page(s, "account_status", Json::object());
+      if (now) status = plain(*now)["value"];
+      if (status.value("signedIn", false) && !status.value("loginPending", true)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status.value("signedIn", false), true) << status;
+    EXPECT_EQ(status.value("loginPending", true), false) << status;
+    EXPECT_EQ(status["user"]["id"], "u-9");
+  }
+}
+
 }  // namespace

@@ -12,12 +12,14 @@
 
 #include "app_run.h"
 #include "e2e_support.h"
+#include "support/group_members.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::group_members;
 
 std::string describe(const std::optional<int>& status) {
   return status ? support::exit_status_text(*status) : "still running";
@@ -67,7 +69,7 @@ struct AppRun {
 
 TEST(StartupSignalE2E, EndsWithStatusZeroWhenItComesAtOnce) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     AppRun run;
     ASSERT_TRUE(run.start());
@@ -85,26 +87,37 @@ TEST(StartupSignalE2E, EndsWithStatusZeroWhenItComesAtOnce) {
   }
 }
 
-TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheApp) {
+TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheAppHoweverItEnds) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  AppRun run;
-  ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "grandchild"}}));
-  auto record = run.wait_page_loaded();
-  ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
-  pid_t grandchild = -1;
-  for (std::istringstream lines(record.text); !lines.eof();) {
-    std::string line;
-    std::getline(lines, line);
-    if (line.rfind("grandchild\t", 0) == 0) grandchild = std::stoi(line.substr(11));
-  }
-  ASSERT_TRUE(e2e::process_alive(grandchild)) << record.text;
+  // A logout hangs up; kill -9 and a crash leave no handler to run.
+  for (int sig : {SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    AppRun run;
+    ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "grandchild"}}));
+    auto record = run.wait_page_loaded();
+    ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
+    pid_t grandchild = -1;
+    for (std::istringstream lines(record.text); !lines.eof();) {
+      std::string line;
+      std::getline(lines, line);
+      if (line.rfind("grandchild\t", 0) == 0) grandchild = std::stoi(line.substr(11));
+    }
+    ASSERT_TRUE(e2e::process_alive(grandchild)) << record.text;
+    // The harness leads its own group, which holds what it started and the guard.
+    EXPECT_GE(group_members(record.pid).size(), 3u);
 
-  ASSERT_EQ(::kill(run.app->pid(), SIGTERM), 0);
-  auto status = run.app->wait_exit(10s);
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
-  EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(grandchild); }, 5s))
-      << "the harness's own child outlived the app";
-  if (e2e::process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+    ASSERT_EQ(::kill(run.app->pid(), sig), 0);
+    auto status = run.app->wait_exit(10s);
+    ASSERT_TRUE(status) << "still running";
+    if (sig == SIGKILL)
+      EXPECT_TRUE(WIFSIGNALED(*status)) << describe(status);
+    else
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
+    EXPECT_TRUE(e2e::poll_until([&] { return group_members(record.pid).empty(); }, 5s))
+        << group_members(record.pid).size() << " processes of the harness's group outlived the app";
+    EXPECT_FALSE(e2e::process_alive(grandchild));
+    for (pid_t left : group_members(record.pid)) ::kill(left, SIGKILL);
+  }
 }
 
 TEST(HarnessLifetimeE2E, HarnessDiesWithACrashedApp) {
@@ -203,6 +216,8 @@ TEST(AnalysisLifetimeE2E, AnAnalysisRunDiesWithACrashedApp) {
   ASSERT_TRUE(status && WIFSIGNALED(*status));
   EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(run.analysis); }, 5s))
       << "the analysis run outlived the crashed app";
+  EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(run.analysis_child); }, 5s))
+      << "the analysis run's child outlived the crashed app";
 }
 
 // The WebKit web processes the app started, oldest first.

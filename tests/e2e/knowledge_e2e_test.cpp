@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "app_run.h"
+#include "knowledge_parsing/protocol/parser_protocol.h"
+#include "knowledge_parsing/plain_pdf.h"
+#include "support/process.h"
 #include "tavo_app_session.h"
 
 namespace {
@@ -25,7 +31,7 @@ TEST(KnowledgeE2E, CreateLibraryPickImportAndRead) {
   e2e::write_text(notes, "# 第一章\n知识库从这里开始。\n");
   auto folder = home.root() / "user" / "folder";
   std::filesystem::create_directories(folder);
-  home.put_tool("zenity", "#!/bin/sh\nprintf '%s\\n%s\\n' '" + notes.string() + "' '" + folder.string() + "'\n");
+  home.put_chooser({notes, folder});
 
   auto started = e2e::Session::start(home.options());
   ASSERT_TRUE(started) << started.error();
@@ -67,6 +73,38 @@ TEST(KnowledgeE2E, CreateLibraryPickImportAndRead) {
 }
 
 namespace fs = std::filesystem;
+
+TEST(KnowledgeE2E, LibrariesMovedToAnotherDiskImportThroughTheirLink) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  e2e::TavoHome home;
+  // The user moved the libraries to another disk and left a link behind.
+  auto knowledge = home.data() / "com.tavowork.mac" / "knowledge";
+  auto disk = home.root() / "other-disk" / "libraries";
+  fs::create_directories(knowledge);
+  fs::create_directories(disk);
+  fs::create_directory_symlink(disk, knowledge / "libraries");
+  auto notes = home.root() / "user" / "笔记.md";
+  e2e::write_text(notes, "# 第一章\n搬到另一块磁盘的知识库。\n");
+
+  auto started = e2e::Session::start(home.options());
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  auto created = e2e::invoke_from_page(s, "knowledge_library_create", {{"name", "读书"}, {"description", ""}});
+  ASSERT_TRUE(created && created->contains("value")) << (created ? created->dump() : created.error());
+  std::string library = (*created)["value"][0]["id"];
+  auto imported = e2e::invoke_from_page(s, "knowledge_import", {{"libraryId", library}, {"paths", {notes.string()}}});
+  ASSERT_TRUE(imported && imported->contains("value")) << (imported ? imported->dump() : imported.error());
+  EXPECT_EQ((*imported)["value"]["warnings"], Json::array());
+  ASSERT_EQ((*imported)["value"]["sources"].size(), 1u);
+  const auto& source = (*imported)["value"]["sources"][0];
+  EXPECT_EQ(source["status"], "ready");
+  for (const char* key : {"storageRelPath", "contentRelPath", "indexRelPath"})
+    EXPECT_TRUE(fs::is_regular_file(disk.parent_path() / source[key].get<std::string>())) << key;
+  auto text = e2e::invoke_from_page(s, "knowledge_source_read", {{"sourceId", source["id"]}});
+  EXPECT_EQ(text.value_or(Json()), (Json{{"value", "# 第一章\n搬到另一块磁盘的知识库。\n"}}));
+  EXPECT_TRUE(fs::is_symlink(knowledge / "libraries"));
+}
 
 // The pid of our binary running with this data folder.
 pid_t app_pid_for(const fs::path& data) {
@@ -172,6 +210,76 @@ TEST(KnowledgeE2E, AnImportKilledPartWayLeavesOnlyRecordedFilesOnceTheAppStartsA
   ASSERT_TRUE(again && again->contains("value")) << (again ? again->dump() : again.error());
   EXPECT_EQ((*again)["value"]["sources"].size(), 3u);
   EXPECT_EQ(names_in(files), recorded_in(knowledge, "files"));
+}
+
+
+// The text worker's size once loaded and waiting (VmSize, KiB).
+uint64_t idle_parser_size_kib() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  support::ProcessSpec spec;
+  spec.program = (e2e::app_binary().parent_path() / knowledge_parsing::kParserProgramName).string();
+  spec.args = {std::string(knowledge_parsing::kParserProtocol)};
+  spec.stdio_socket = pair[1];
+  auto child = support::spawn_process(spec);
+  ::close(pair[1]);
+  uint64_t size_kib = 0;
+  if (child && knowledge_parsing::write_message(pair[0], {"image-header", "", "/nonexistent.png"}) &&
+      knowledge_parsing::read_message(pair[0], 1 << 20)) {
+    std::istringstream status(e2e::read_text("/proc/" + std::to_string(child->pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) size_kib = std::stoull(line.substr(7));
+  }
+  ::close(pair[0]);
+  if (child) support::wait_child(*child);
+  return size_kib;
+}
+
+// The text worker under an address-space limit a little above its size, as
+// the page threads of a 4,000-page PDF once met it inside the app: the import
+// completes (on fewer threads) or that file's extraction fails with its text;
+// the app lives on and answers.
+TEST(KnowledgeE2E, AnImportWithTheTextWorkerUnderAnAddressSpaceLimit) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not found";
+  e2e::TavoHome home;
+  auto pdf = home.root() / "user" / "long-report.pdf";
+  fs::create_directories(pdf.parent_path());
+  testing_support::write_plain_pdf(pdf, 4000, "Line on page");
+  uint64_t size_kib = idle_parser_size_kib();
+  ASSERT_GT(size_kib, 0u);
+  auto parser = e2e::app_binary().parent_path() / knowledge_parsing::kParserProgramName;
+  home.put_tool("limited-parser", "#!/bin/sh\nexec prlimit --as=" + std::to_string((size_kib + 8 * 1024) * 1024) +
+                                      " '" + parser.string() + "' \"$@\"\n");
+  auto options = home.options();
+  options.env.emplace_back("TAVO_PARSER_BIN", (home.bin() / "limited-parser").string());
+
+  auto started = e2e::Session::start(options);
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  pid_t app = app_pid_for(home.data());
+  ASSERT_GT(app, 0);
+  auto created = e2e::invoke_from_page(s, "knowledge_library_create", {{"name", "报告"}, {"description", ""}});
+  ASSERT_TRUE(created && created->contains("value")) << (created ? created->dump() : created.error());
+  std::string library = (*created)["value"][0]["id"];
+
+  auto imported = e2e::invoke_from_page(s, "knowledge_import", {{"libraryId", library}, {"paths", {pdf.string()}}});
+  ASSERT_TRUE(imported && imported->contains("value")) << (imported ? imported->dump() : imported.error());
+  const auto& sources = (*imported)["value"]["sources"];
+  ASSERT_EQ(sources.size(), 1u) << imported->dump();
+  if (sources[0]["status"] == "ready") {
+    auto text = e2e::invoke_from_page(s, "knowledge_source_read", {{"sourceId", sources[0]["id"]}});
+    ASSERT_TRUE(text && text->contains("value")) << (text ? text->dump() : text.error());
+    EXPECT_NE((*text)["value"].get<std::string>().find("Line on page 4000"), std::string::npos);
+  } else {
+    EXPECT_NE((*imported)["value"]["warnings"].dump().find("long-report.pdf 已保存，但文本提取失败: 文字提取"),
+              std::string::npos)
+        << imported->dump();
+  }
+  EXPECT_TRUE(e2e::process_alive(app));
+  auto listed = e2e::invoke_from_page(s, "knowledge_library_list", Json::object());
+  EXPECT_TRUE(listed && listed->contains("value")) << (listed ? listed->dump() : listed.error());
 }
 
 }  // namespace

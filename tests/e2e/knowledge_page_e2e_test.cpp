@@ -9,11 +9,17 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "fake_ollama.h"
 #include "knowledge_parsing/render_fixture.h"
 #include "app_run.h"
 #include "support/http_client.h"
+#include "support/env_var_guard.h"
+#include "support/fake_account_service.h"
+#include "support/loopback_client.h"
 #include "support/process.h"
 #include "tavo_app_session.h"
 
@@ -188,7 +194,7 @@ TEST_F(KnowledgePageE2E, EmbeddedLibraryFromCreationToDeletion) {
   e2e::write_text(notes, kNotesText);
   auto pdf = home_.root() / "user" / "reader.pdf";
   testing_support::write_pdf(pdf, kPdfPages, /*scanned=*/false);
-  home_.put_tool("zenity", "#!/bin/sh\nprintf '%s\\n%s\\n' '" + notes.string() + "' '" + pdf.string() + "'\n");
+  home_.put_chooser({notes, pdf});
   const std::string name = "<b>读书</b> & \"笔记\" <img src=x onerror=alert(1)>";
   start();
   if (HasFatalFailure()) return;
@@ -430,6 +436,48 @@ TEST_F(KnowledgePageE2E, ASearchIndexCutShortByAnotherProgramIsMadeAgain) {
   EXPECT_EQ(search_through_mcp(home_.patch_file(), "本地结构化整理"), found);
   auto listed = call_from_harness("knowledge_library_list", Json::object());
   EXPECT_TRUE(listed.contains("value")) << listed.dump();
+}
+
+// No browser opens for sign-in: the page shows the command's text as it is,
+// with the whole address to open by hand, and keeps it while the sign-in
+// waits; the login page's post to that address signs in, and the page says so.
+TEST_F(KnowledgePageE2E, SignInWithoutABrowserShowsTheAddressUntilItIsUsed) {
+  testing_support::FakeAccountService service;
+  testing_support::EnvVarGuard origin("TAVO_ACCOUNT_ORIGIN", service.origin());
+  home_.put_tool("xdg-open", "#!/bin/sh\nexit 3\n");
+  start();
+  if (HasFatalFailure()) return;
+
+  click("#loginButton");
+  auto shown = session_->wait_for(
+      "const b = document.getElementById('banner');"
+      "return !!b && !b.hidden && b.textContent.includes('/login?callback=') ? b.textContent : null;",
+      20s);
+  ASSERT_TRUE(shown) << shown.error() << " banner: " << text("#banner");
+  const std::string banner = shown->get<std::string>();
+  const std::string expected_start =
+      "打开登录页面失败: xdg-open exit status: 3；请在浏览器中打开以下地址完成登录：" + service.origin() + "/login?callback=";
+  EXPECT_TRUE(banner.starts_with(expected_start)) << banner;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(127\.0\.0\.1%3A(\d+)%2Ftavo-work-auth&state=([0-9a-f]{64})$)")))
+      << banner;
+  // Past the time other messages stay: the address is still there to copy.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(js("const b = document.getElementById('banner'); return b.hidden ? '' : b.textContent;"), Json(banner));
+
+  std::string body = Json{{"state", m[2].str()},
+                          {"accessToken", "access-token-from-the-service"},
+                          {"refreshToken", "refresh-token-from-the-service"},
+                          {"user", {{"id", "u-5"}, {"email", "cy@example.com"}, {"name", "Cy"}, {"avatarUrl", nullptr}}}}
+                         .dump();
+  auto answer = testing_support::loopback_round_trip(
+      static_cast<uint16_t>(std::stoi(m[1].str())),
+      fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\nContent-Type: application/json\r\n"
+                  "Content-Length: {}\r\n\r\n{}",
+                  service.origin(), body.size(), body));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  wait_toast("Vyra 已连接");
+  EXPECT_EQ(js("return document.getElementById('banner').hidden;"), Json(true));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // after each attack the program still answers and its thread count comes back.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,15 +10,14 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app_run.h"
 #include "e2e_support.h"
+#include "loopback_servers.h"
+#include "support/loopback_server.h"
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
 
@@ -30,26 +28,10 @@ using testing_support::connect_loopback;
 
 constexpr const char* kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
 
-struct Server {
-  std::string name;
-  uint16_t port = 0;
-  std::string path;  // "/mcp/{token}"; the bridge: any
-};
-
-// Sends the bytes and reads whatever comes back until the server closes or
-// `wait` passes; the status line, or "" for none.
-std::string status_after(uint16_t port, const std::string& bytes, std::chrono::seconds wait = 10s) {
-  int fd = connect_loopback(port);
-  if (fd < 0) return "";
-  timeval tv{static_cast<time_t>(wait.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return answer.substr(0, answer.find("\r\n"));
-}
+using Server = e2e::LoopbackServer;
+using e2e::open_descriptors;
+using e2e::status_after;
+using e2e::thread_count;
 
 std::string post(const Server& s, const std::string& body, const std::string& extra = "") {
   return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Type: application/json\r\n"
@@ -66,85 +48,30 @@ std::string working_status(const Server& s) {
   return "HTTP/1.1 200 OK";
 }
 
-// The threads the program's own code started: they keep the program's name,
-// while WebKit, GLib and the software renderer name theirs and start and end
-// them on their own schedule.
-int thread_count(pid_t pid) {
-  std::string own = e2e::read_text("/proc/" + std::to_string(pid) + "/comm");
-  int count = 0;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
-    if (e2e::read_text(task.path() / "comm") == own) ++count;
-  return count;
-}
-
-int open_descriptors(pid_t pid) {
-  int count = 0;
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (::readdir(dir)) ++count;
-    ::closedir(dir);
-  }
-  return count - 2;
-}
-
-// The loopback ports the process listens on, found as any local program
-// finds them: its socket inodes matched against the kernel's TCP table.
-std::set<uint16_t> listening_ports(pid_t pid) {
-  std::set<std::string> inodes;
-  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = ::opendir(fd_dir.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      char target[256];
-      ssize_t n = ::readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string link(target, static_cast<size_t>(n));
-      if (link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
-    }
-    ::closedir(dir);
-  }
-  std::set<uint16_t> ports;
-  std::istringstream table(e2e::read_text("/proc/" + std::to_string(pid) + "/net/tcp"));
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state == "0A" && inodes.contains(inode))
-      ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-  }
-  return ports;
-}
-
 class LoopbackAttackE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-    auto record_path = home_ / "harness-record";
+    // Room for the floods on both sides; the app inherits it.
+    e2e::raise_descriptor_limit(8192);
     auto display = e2e::VirtualDisplay::start();
     ASSERT_TRUE(display) << display.error();
     display_ = std::move(*display);
-    auto app = e2e::DirectApp::start(*display_, e2e::app_binary(), e2e::app_env(home_.path(), record_path, stats_),
+    auto app = e2e::DirectApp::start(*display_, e2e::app_binary(), e2e::app_env(home_.path(), record_path_, stats_),
                                      home_ / "app.log");
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
-    ASSERT_TRUE(e2e::poll_until([&] { return e2e::HarnessRecord::read(record_path).page_loaded(); }, 30s))
+    ASSERT_TRUE(e2e::poll_until([&] { return e2e::HarnessRecord::read(record_path_).page_loaded(); }, 30s))
         << app_->log_text();
-
-    std::string patch = e2e::read_text(home_ / "zel" / "profiles" / "web" / "dovevi.patch.yml");
-    for (auto [name, server] : {std::pair{"knowledge", "tavo-local-knowledge"}, std::pair{"relay", "kestrum-vyra"}}) {
-      std::smatch url;
-      std::string record = patch.substr(patch.find(std::string("serverName: ") + server));
-      ASSERT_TRUE(std::regex_search(record, url, std::regex(R"(url: http://127\.0\.0\.1:([0-9]+)(/mcp/[0-9a-f]{32})\n)")))
-          << patch;
-      servers_.push_back({name, static_cast<uint16_t>(std::stoi(url[1])), url[2]});
-    }
-    for (uint16_t port : listening_ports(app_->pid())) {
-      if (port == servers_[0].port || port == servers_[1].port) continue;
-      std::string probe = status_after(port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5s);
-      if (probe == "HTTP/1.1 401 Unauthorized") servers_.push_back({"bridge", port, "/gateway/v1/chat/completions"});
-    }
-    ASSERT_EQ(servers_.size(), 3u) << "the bridge's port was not found";
+    // The pages have run their first background commands (the capability
+    // manager reports once its lists are in), so the command runtime's
+    // threads are there before the baseline.
+    ASSERT_TRUE(e2e::poll_until(
+        [&] { return app_->log_text().find("[admin] capability manager ready") != std::string::npos; }, 30s))
+        << app_->log_text();
+    auto servers = e2e::find_loopback_servers(app_->pid(), home_ / "zel");
+    ASSERT_TRUE(servers) << servers.error();
+    servers_ = std::move(*servers);
     // Every server has served once, so its threads exist before the baseline.
     expect_all_answer();
     // Start-up may still be starting threads (a server answers while the rest
@@ -176,6 +103,7 @@ class LoopbackAttackE2E : public ::testing::Test {
   }
 
   testing_support::TempDir home_;
+  std::filesystem::path record_path_ = home_ / "harness-record";
   e2e::RefusingPort stats_;
   std::unique_ptr<e2e::VirtualDisplay> display_;
   std::unique_ptr<e2e::DirectApp> app_;
@@ -261,6 +189,61 @@ TEST_F(LoopbackAttackE2E, ServersHoldAgainstHostilePeers) {
   ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
   std::string log = app_->log_text();
   EXPECT_EQ(log.find(" stopped: "), std::string::npos) << log;
+}
+
+// Silent peers by the hundred on the bridge and the MCP server, idle or
+// with half a head sent: each server still answers a keyed request while
+// they are held, with no thread for any of them, and all comes back once
+// they leave.
+TEST_F(LoopbackAttackE2E, SilentPeersHoldNoServingThread) {
+  if (servers_.empty()) return;  // skipped
+  std::string key;
+  for (const auto& line : e2e::HarnessRecord::read(record_path_).env)
+    if (line.starts_with("TAVO_GATEWAY_LOCAL_API_KEY=")) key = line.substr(line.find('=') + 1);
+  ASSERT_FALSE(key.empty());
+  auto keyed = [&](const Server& s) {
+    if (s.name == "bridge")
+      return fmt::format("GET /gateway/00000000000000000000000000000000/v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Authorization: Bearer {}\r\n\r\n", key);
+    return post(s, R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  };
+  // A keyed request on the bridge reaches its routes (this path has no
+  // token: 404); the MCP server answers the ping.
+  auto answered = [](const Server& s) {
+    return s.name == "bridge" ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK";
+  };
+  std::vector<Server> flooded;
+  for (const auto& s : servers_)
+    if (s.name != "relay") flooded.push_back(s);
+
+  // As many as each server holds without making room for newer ones.
+  const size_t share = support::loopback_connection_share();
+  const size_t each = std::min<size_t>(300, share > 32 ? (share - 32) / 2 : 0);
+  const int descriptors_before = open_descriptors(app_->pid());
+  std::vector<int> flood;
+  for (const auto& s : flooded) {
+    for (size_t i = 0; i < each; ++i) {
+      if (int fd = connect_loopback(s.port); fd >= 0) flood.push_back(fd);
+      if (int fd = connect_loopback(s.port); fd >= 0) {
+        ::send(fd, "POST /x HTTP/1.1\r\n", 18, MSG_NOSIGNAL);
+        flood.push_back(fd);
+      }
+    }
+  }
+  ASSERT_EQ(flood.size(), 4 * each);
+  // The program holds every one of them.
+  EXPECT_TRUE(e2e::poll_until(
+      [&] { return open_descriptors(app_->pid()) >= descriptors_before + static_cast<int>(flood.size()) - 16; }, 10s))
+      << open_descriptors(app_->pid()) << " descriptors, " << descriptors_before << " before";
+  for (const auto& s : flooded) {
+    SCOPED_TRACE(s.name);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(status_after(s.port, keyed(s), 5s), answered(s));
+  }
+  EXPECT_LE(thread_count(app_->pid()), threads_ + 4) << "threads before the flood: " << threads_;
+  for (int fd : flood) ::close(fd);
+  expect_recovered();
+  EXPECT_TRUE(e2e::poll_until([&] { return open_descriptors(app_->pid()) <= descriptors_before + 8; }, 10s))
+      << open_descriptors(app_->pid()) << " descriptors, " << descriptors_before << " before";
 }
 
 }  // namespace

@@ -50,11 +50,11 @@ TEST(PageBridgeE2E, CarriesJsonTextAndRefusesWhatJsonCannotSay) {
        "(() => { let v = []; for (let i = 0; i < 30000; ++i) v = [v]; "
        "return window.__TAVO__.invoke('ui_runtime_ready', {report: v}); })()",
        nullptr},
-      // Straight to the handler, with text that nests 30000 levels and no key.
+      // Straight to the handler, with text that nests 30000 levels and no
+      // key: the page's scripts cannot even reach it.
       {"deep raw text",
-       "window.webkit.messageHandlers.tavoInvoke.postMessage('['.repeat(30000) + ']'.repeat(30000))"
-       ".catch(e => { throw JSON.parse(e.message).error; })",
-       {{"error", "invalid invoke request"}}},
+       "window.webkit.messageHandlers.tavoInvoke.postMessage('['.repeat(30000) + ']'.repeat(30000))",
+       {{"error", "TypeError: undefined is not an object (evaluating 'window.webkit.messageHandlers')"}}},
       {"granted call still answers", good, {{"value", nullptr}}},
   };
   for (const auto& c : cases) {

@@ -15,10 +15,6 @@ namespace {
 
 using support::Json;
 
-// Member order of a script's result is the browser's: compare as plain JSON.
-using e2e::plain;
-const nlohmann::json kInvalid = {{"ok", false}, {"error", "invalid invoke request"}};
-
 // One app for the whole suite: each start costs about a second and 600 MB.
 class ShellE2E : public ::testing::Test {
  protected:
@@ -80,10 +76,18 @@ class ShellE2E : public ::testing::Test {
 };
 
 TEST_F(ShellE2E, ThreeWindowsExistAndOnlyMainIsShown) {
-  auto handles = session_->window_handles();
-  ASSERT_TRUE(handles) << handles.error();
+  // The window whose view shares the other hidden one's web process is made
+  // once main's first load is done (its label is known from the start).
+  std::vector<std::string> handles;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (handles.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto listed = session_->window_handles();
+    ASSERT_TRUE(listed) << listed.error();
+    handles = *listed;
+    if (handles.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   std::map<std::string, std::string> visibility;  // page -> visibilityState
-  for (const auto& h : *handles) {
+  for (const auto& h : handles) {
     ASSERT_TRUE(session_->switch_to_window(h));
     // The hidden windows' pages load once main's first load is done.
     auto v = session_->wait_for(
@@ -138,21 +142,13 @@ TEST_F(ShellE2E, StartupErrorAppearsAsPlainTextOnce) {
 
 TEST_F(ShellE2E, BridgeRefusesCallsWithoutTheKey) {
   switch_to_page("index.html");
-  // Straight to the message handler with a guessed key: refused before any
-  // grant check or handler (a dispatched unknown command would say "not found").
-  auto guessed = session_->execute_async(
-      "const done = arguments[0];"
-      "window.webkit.messageHandlers.tavoInvoke.postMessage(JSON.stringify({key: 'x'.repeat(20), "
-      "cmd: 'ui_runtime_ready', args: '{}'})).then(r => done(r), e => done(JSON.parse(e.message)));");
-  ASSERT_TRUE(guessed) << guessed.error();
-  EXPECT_EQ(plain(*guessed), kInvalid);
-
-  auto not_text = session_->execute_async(
-      "const done = arguments[0];"
-      "window.webkit.messageHandlers.tavoInvoke.postMessage({key: 'x'.repeat(20), cmd: 'ui_runtime_ready', "
-      "args: '{}'}).then(r => done(r), e => done(JSON.parse(e.message)));");
-  ASSERT_TRUE(not_text) << not_text.error();
-  EXPECT_EQ(plain(*not_text), kInvalid);
+  // The message handler lives in the bridge's own script world: the page
+  // cannot post to it at all, with a guessed key or any other (how the host
+  // refuses such a message is the wire format's unit test).
+  auto handler = session_->execute(
+      "return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavoInvoke);");
+  ASSERT_TRUE(handler) << handler.error();
+  EXPECT_EQ(*handler, "undefined");
 
   // Through the bridge: a command no grant names is refused with the plain text.
   auto refused = session_->execute_async(
@@ -212,10 +208,7 @@ TEST_F(ShellE2E, CrossOriginSubframeHasNoBridgeAndIsRefused) {
   )JS");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["bridge"], "undefined");
-  if ((*r)["reply"].is_object())
-    EXPECT_EQ(plain((*r)["reply"]), kInvalid);
-  else
-    EXPECT_EQ((*r)["reply"], "no handler");
+  EXPECT_EQ((*r)["reply"], "no handler");
 }
 
 TEST_F(ShellE2E, PdfSchemeServesOnlyLibraryPdfs) {

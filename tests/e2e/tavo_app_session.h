@@ -45,6 +45,15 @@ class TavoHome {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
 
+  // A zenity on the app's PATH that answers a file selection as zenity does:
+  // the chosen paths joined by the separator it is asked for, then a line end.
+  void put_chooser(const std::vector<std::filesystem::path>& chosen) const {
+    std::string script = "#!/bin/sh\nsep=\nwhile [ $# -gt 0 ]; do [ \"$1\" = --separator ] && sep=$2; shift; done\n"
+                         "printf '%s'";
+    for (size_t i = 0; i < chosen.size(); ++i) script += (i ? " \"$sep\" '" : " '") + chosen[i].string() + "'";
+    put_tool("zenity", script + "\necho\n");
+  }
+
   SessionOptions options() const {
     std::filesystem::create_directories(bin());
     std::filesystem::create_directories(workspace());

@@ -32,14 +32,16 @@ support::Status run_tool(const std::string& program, const std::vector<std::stri
   return {};
 }
 
-// bin/tavo-rizo and resources/, the shape of an update package.
+// bin/ (the program and its text worker) and resources/, the shape of an
+// update package.
 void make_install_tree(const fs::path& tree) {
   fs::create_directories(tree / "bin");
   fs::create_directories(tree / "resources");
-  fs::copy_file(e2e::app_binary(), tree / "bin" / "tavo-rizo");
-  fs::permissions(tree / "bin" / "tavo-rizo", fs::perms::owner_all | fs::perms::group_read |
-                                                  fs::perms::group_exec | fs::perms::others_read |
-                                                  fs::perms::others_exec);
+  for (const char* program : {"tavo-rizo", "tavo-rizo-parser"}) {
+    fs::copy_file(e2e::app_binary().parent_path() / program, tree / "bin" / program);
+    fs::permissions(tree / "bin" / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+  }
 }
 
 std::string platform_key() {

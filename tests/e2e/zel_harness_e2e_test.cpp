@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "e2e_support.h"
+#include "tavo_app_session.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +47,38 @@ TEST(HarnessE2E, MainWindowIsSignedInToTheHarnessPage) {
   text << in.rdbuf();
   EXPECT_NE(text.str().find("request\t/?token="), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("request\t/\n"), std::string::npos) << text.str();
+}
+
+class FakeHarnessPageE2E : public e2e::HarnessPageTest {};
+
+// The fake harness's page reaches the app's own pages the way the harness
+// interface does: the media window and the capability manager through page
+// commands, the knowledge center framed in the harness's own page.
+TEST_F(FakeHarnessPageE2E, LinksTheAppsOwnPages) {
+  start_on_harness_page();
+  if (HasFatalFailure()) return;
+  auto& s = *session_;
+  const struct {
+    const char* button;
+    std::string page;
+  } windows[] = {{"open-media", "tavo://localhost/gateway-media/index.html"}, {"open-capabilities", e2e::kManagerPage}};
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.button);
+    ASSERT_TRUE(e2e::wait_for_harness_page(s));
+    ASSERT_TRUE(s.execute(std::string("document.getElementById('") + w.button + "').click(); return true;"));
+    ASSERT_TRUE(e2e::switch_to_page(s, w.page));
+    auto visible = s.wait_for("return document.visibilityState === 'visible';", std::chrono::seconds(10));
+    EXPECT_TRUE(visible) << visible.error();
+  }
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  EXPECT_EQ(*s.execute("return document.getElementById('app-pages-error').textContent;"), "");
+  ASSERT_TRUE(s.execute("document.getElementById('open-knowledge').click(); return true;"));
+  auto framed = s.wait_for(
+      "const f = document.getElementById('knowledge-frame');"
+      "return !!f && f.src === 'tavo://localhost/knowledge/index.html?embedded=1' &&"
+      " (window.knowledgeCommands || []).includes('knowledge_library_list');",
+      std::chrono::seconds(20));
+  EXPECT_TRUE(framed) << framed.error();
 }
 
 }  // namespace

@@ -35,10 +35,13 @@ bool is_fault_of(const std::string& error, const support::LoopbackFaultTexts& t)
   return false;
 }
 
+bool check_refuses(uint8_t mode) { return mode & 16; }
+
 }  // namespace
 
 // Byte 0: the server (bits 0-1), a peer that stalls instead of closing at the
-// end (bit 2), the real header and body limits instead of small ones (bit 3).
+// end (bit 2), the real header and body limits instead of small ones (bit 3),
+// a head check that refuses targets starting with "/r" (bit 4).
 // Byte 1: the most bytes one receive returns (0 = the full read size).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -67,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return n;
   };
 
-  auto got = support::read_loopback_request_from(receive, limits);
+  support::LoopbackHeadCheck head_check;
+  if (check_refuses(mode))
+    head_check = [](const support::LoopbackRequest& head) { return !head.target.starts_with("/r"); };
+  auto got = support::read_loopback_request_from(receive, limits, head_check);
   if (!got) {
     check(is_fault_of(got.error(), limits.texts));
     return 0;
@@ -78,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   block_end += 4;
   check(block_end <= limits.header_limit);
   check(support::is_valid_utf8(stream.substr(0, block_end)));
+  // A refused head comes back at once, with no body read.
+  check(got->body_read == !(check_refuses(mode) && got->target.starts_with("/r")));
+  if (!got->body_read) check(got->body.empty());
   check(got->body.size() <= limits.body_limit);
   check(got->body == stream.substr(block_end, got->body.size()));
   for (const auto& [name, value] : got->headers) {

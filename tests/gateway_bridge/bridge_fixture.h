@@ -21,6 +21,7 @@
 #include "support/fake_app.h"
 #include "support/fake_chat_upstream.h"
 #include "support/loopback.h"
+#include "support/loopback_server.h"
 #include "zel_server/bridge_key.h"
 
 namespace bridge_testing {
@@ -113,24 +114,18 @@ class BridgeFixture : public ::testing::Test {
     services_.refresh_wallet = [count = wallet_refreshes_](platform::App&) { ++*count; };
     listener_ = support::bind_loopback_listener().value();
     port_ = support::local_port(listener_).value();
-    accept_thread_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, fd] {
-          gateway_bridge::handle_gateway_connection(fd, app_, kBase, services_);
-          ++finished_;
-        });
-      }
-    });
+    service_ = gateway_bridge::gateway_loopback_service(app_, base_, services_);
+    service_.serve = [this, serve = service_.serve](int socket, support::LoopbackRequest& request) {
+      serve(socket, request);
+      ++finished_;
+    };
+    serving_thread_ = std::thread([this] { support::serve_loopback_listener(listener_, service_); });
   }
   ~BridgeFixture() override {
     upstream_.release();
     ::shutdown(listener_, SHUT_RDWR);
+    serving_thread_.join();
     ::close(listener_);
-    accept_thread_.join();
-    for (auto& t : connections_) t.join();
   }
 
   // What the fake upstream answers; tests replace it.
@@ -180,9 +175,10 @@ class BridgeFixture : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> wallet_refreshes_ = std::make_shared<std::atomic<int>>(0);
   int listener_ = -1;
   uint16_t port_ = 0;
-  std::thread accept_thread_;
-  std::vector<std::thread> connections_;
-  std::atomic<int> finished_{0};  // connections the bridge is done with
+  std::string base_ = kBase;
+  support::LoopbackService service_;
+  std::thread serving_thread_;
+  std::atomic<int> finished_{0};  // requests the bridge is done with
 };
 
 }  // namespace bridge_testing

@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <functional>
+
 #include "bridge_fixture.h"
+#include "support/fake_http_service.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -234,6 +239,61 @@ TEST_F(BridgeFixture, StreamIsRelayedEventByEvent) {
   EXPECT_NE(reply.head.find("X-Request-ID: s-1\r\n"), std::string::npos);
   EXPECT_EQ(gateway_bridge::gateway_session_state(app_).session->last_request_id, "s-1");
   EXPECT_EQ(wallet_refreshes_reaching(1), 1);
+}
+
+size_t entries_in(const char* folder) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// True once `done` holds, polled for up to 20 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(BridgeFixture, ABurstOfAnswersWithASlowWalletRunsOneRefreshAtATime) {
+  // The wallet endpoint holds every answer until released, as a slow one would.
+  testing_support::FakeHttpService wallet;
+  wallet.answer("GET", "/wallet", {200, "{}", {}});
+  wallet.hold("GET", "/wallet");
+  services_.refresh_wallet = [count = wallet_refreshes_, url = wallet.origin() + "/wallet"](platform::App&) {
+    ++*count;
+    support::HttpRequest request;
+    request.url = url;
+    (void)support::http_request(request);
+  };
+  reply_ = [](const auto&) { return Reply{200, "application/json", "", R"({"choices":[]})"}; };
+  const size_t threads = entries_in("/proc/self/task");
+  const size_t descriptors = entries_in("/proc/self/fd");
+
+  constexpr int kBurst = 60;
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(chat(R"({"model":"plain-1"})").status, 200) << i;
+  ASSERT_TRUE(wallet.wait_for_requests("/wallet", 1));
+  ASSERT_TRUE(eventually([&] { return finished_.load() == kBurst; }));
+  // One refresh waits on the wallet; the rest of the burst asked for one more.
+  // Beside it: its connection and the wallet's end of it, and the bridge's
+  // kept upstream connection with the fake's end of it. The last answers'
+  // connections may still be draining before their close.
+  constexpr size_t kMargin = 8;
+  EXPECT_EQ(wallet.count("/wallet"), 1u);
+  EXPECT_TRUE(eventually([&] {
+    return entries_in("/proc/self/task") <= threads + kMargin && entries_in("/proc/self/fd") <= descriptors + kMargin;
+  })) << entries_in("/proc/self/task") << " threads, " << entries_in("/proc/self/fd") << " descriptors";
+  EXPECT_EQ(wallet.count("/wallet"), 1u);
+
+  wallet.release_all();
+  ASSERT_TRUE(wallet.wait_for_requests("/wallet", 2));
+  EXPECT_TRUE(eventually([&] {
+    return entries_in("/proc/self/task") <= threads + kMargin && entries_in("/proc/self/fd") <= descriptors + kMargin;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(wallet.count("/wallet"), 2u);
+  EXPECT_EQ(*wallet_refreshes_, 2);
 }
 
 TEST_F(BridgeFixture, BrokenStreamEndsWithoutASecondStatusLine) {

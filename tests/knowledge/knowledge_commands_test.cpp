@@ -11,7 +11,7 @@
 #include "commands/command_registry.h"
 #include "gateway_bridge/gateway_state.h"
 #include "knowledge/model_fixture.h"
-#include "knowledge_parsing/tesseract_reader.h"
+#include "knowledge_parsing/ocr_languages.h"
 #include "shell/dispatch_fixture.h"
 #include "support/env_var_guard.h"
 #include "support/temp_dir.h"
@@ -164,19 +164,19 @@ TEST_F(KnowledgeCommandsTest, ManyStatusCallsShareOneProbe) {
     return answers;
   };
 
-  size_t before = knowledge_parsing::tesseract_engines_made();
+  size_t before = knowledge_parsing::language_probes_made();
   auto answers = status_burst(200);
   ASSERT_EQ(answers.size(), 200u);
   for (const auto& vision : answers) EXPECT_EQ(vision, true);
-  EXPECT_EQ(knowledge_parsing::tesseract_engines_made() - before, 1u);
+  EXPECT_EQ(knowledge_parsing::language_probes_made() - before, 1u);
 
   // Without the Chinese data the answer changes, again from one probe.
   std::filesystem::remove(data / "chi_sim.traineddata");
-  before = knowledge_parsing::tesseract_engines_made();
+  before = knowledge_parsing::language_probes_made();
   answers = status_burst(50);
   ASSERT_EQ(answers.size(), 50u);
   for (const auto& vision : answers) EXPECT_EQ(vision, false);
-  EXPECT_EQ(knowledge_parsing::tesseract_engines_made() - before, 1u);
+  EXPECT_EQ(knowledge_parsing::language_probes_made() - before, 1u);
 }
 
 }  // namespace

@@ -259,6 +259,38 @@ TEST_F(ImportTest, SameFileTwiceAndEmptyPathList) {
   EXPECT_NE(rewritten.st_ino, saved.st_ino);
 }
 
+TEST_F(ImportTest, LibrariesMovedToAnotherDiskWorkThroughTheirLinkAndLinksInsideStayRefused) {
+  auto library = new_library();
+  auto disk = dir_ / "other-disk";
+  fs::create_directories(disk);
+  fs::rename(root() / "libraries", disk / "libraries");
+  fs::create_directory_symlink(disk / "libraries", root() / "libraries");
+
+  auto result = import_ok(library, {user_file("a.md", "# 标题\n正文")});
+  EXPECT_TRUE(result.warnings.empty()) << result.warnings[0];
+  ASSERT_EQ(result.sources.size(), 1u);
+  const auto& source = result.sources[0];
+  EXPECT_EQ(source.status, "ready");
+  for (const auto& relative : {source.storageRelPath, *source.contentRelPath, *source.indexRelPath})
+    EXPECT_TRUE(fs::is_regular_file(disk / relative)) << relative;
+  // The sweep reaches through it as well.
+  auto leftover = disk / "libraries" / library / "content" / "deadbeefdeadbeefdeadbeefdeadbeef.txt";
+  std::ofstream(leftover) << "left";
+  EXPECT_EQ(import_ok(library, {user_file("b.md", "b")}).sources.size(), 2u);
+  EXPECT_FALSE(fs::exists(leftover));
+
+  // A library's own folder that is a link leads out of the store: refused.
+  auto planted = new_library("planted");
+  auto elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(disk / "libraries" / planted);
+  fs::create_directory_symlink(elsewhere, disk / "libraries" / planted);
+  auto refused = import_sources(app_, planted, {user_file("c.md", "c")});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("创建来源目录失败: ")) << refused.error();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(ImportTest, LibraryChecksComeAfterTheLock) {
   EXPECT_EQ(import_sources(app_, "no/such", {}).error(), "知识库项目 ID 无效");
   EXPECT_EQ(import_sources(app_, "0123456789abcdef0123456789abcdef", {}).error(), "知识库不存在");

@@ -7,7 +7,7 @@
 
 #include "account/account_state.h"
 #include "gateway_bridge/gateway_state.h"
-#include "knowledge_parsing/tesseract_reader.h"
+#include "knowledge_parsing/ocr_languages.h"
 #include "support/env_var_guard.h"
 #include "support/fake_app.h"
 #include "support/fake_http_service.h"

@@ -1,4 +1,5 @@
 #include "knowledge_parsing/local_ocr.h"
+#include "knowledge_parsing/engines/tesseract_ocr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "knowledge_parsing/pdf_document.h"
+#include "knowledge_parsing/engines/pdf_document.h"
 
 #include <gtest/gtest.h>
 

@@ -118,6 +118,26 @@ TEST_F(PatchFileTest, LoadTable) {
             fmt::format("读取 {} 失败: stream did not contain valid UTF-8", path().string()));
 }
 
+TEST_F(PatchFileTest, AMappingOfSixtyThousandKeysIsReadWholeAndARepeatAnywhereFails) {
+  std::string text = "- insert: []\n- settings:\n";
+  for (int i = 0; i < 60'000; ++i) text += fmt::format("    key-{}: {}\n", i, i);
+  put(text);
+  auto entries = load_ok();
+  ASSERT_EQ(entries.size(), 2u);
+  const auto* other = std::get_if<PatchEntry::Other>(&entries[1].value);
+  ASSERT_TRUE(other);
+  const YamlValue* settings = other->value.get("settings");
+  ASSERT_TRUE(settings && settings->is_mapping());
+  ASSERT_EQ(settings->entries.size(), 60'000u);
+  EXPECT_EQ(settings->entries.back().key.text, "key-59999");
+  EXPECT_EQ(settings->entries.back().value.uint_value, 59'999u);
+
+  // The last key repeats the first.
+  put(text + "    key-0: again\n");
+  EXPECT_EQ(load_mcp_patch(path()).error(),
+            fmt::format("解析 {} 失败: duplicate entry with key \"key-0\" at line 60003 column 5", path().string()));
+}
+
 TEST_F(PatchFileTest, MissingFileIsEmptyAndNotCreated) {
   EXPECT_TRUE(load_ok().empty());
   EXPECT_FALSE(fs::exists(path().parent_path()));

@@ -101,13 +101,14 @@ TEST(YamlScalarTyping, EveryValueReadsBackAfterWriting) {
 
 TEST(YamlDocuments, RepeatedKeysFailAnywhere) {
   for (const char* text : {"a: 1\na: 2\n", "- {x: 1, x: 1}\n", "- a:\n    b: 1\n    b: 2\n", "1: a\n0x1: b\n",
-                           "? [1]\n: a\n? [1]\n: b\n"}) {
+                           "? [1]\n: a\n? [1]\n: b\n", "0.0: a\n-0.0: b\n", ".nan: a\n.NaN: b\n",
+                           "? {a: [1, {b: c}]}\n: x\n? {a: [1, {b: c}]}\n: y\n", "!t k: a\n!t k: b\n"}) {
     auto r = parse_yaml_document(text);
     ASSERT_FALSE(r) << text;
     EXPECT_NE(r.error().find("duplicate"), std::string::npos) << r.error();
   }
-  // Different kinds are different keys.
-  EXPECT_EQ(parse_ok("1: a\n\"1\": b\n~: c\n\"\": d\n").entries.size(), 4u);
+  // Different kinds, tags or contents are different keys.
+  EXPECT_EQ(parse_ok("1: a\n\"1\": b\n~: c\n\"\": d\n1.0: e\n!t 1: f\n? [1]\n: g\n? [1, 1]\n: h\n").entries.size(), 8u);
 }
 
 TEST(YamlDocuments, DocumentCountAndSyntax) {

@@ -71,14 +71,23 @@ test('the page is embedded only with the query key and a parent window', () => {
   for (const [search, parent, want] of cases) assert.equal(S.chooseMode(search, parent), want, `${search} ${parent}`);
 });
 
-test('messages go to the parent origin seen at load, or anywhere when it is unknown', () => {
+test('only a framer whose ancestors all share its web origin is served, and messages go to it alone', () => {
+  const harness = 'http://127.0.0.1:4100';
   const cases = [
-    [['http://127.0.0.1:4100', 'tavo://localhost'], 'http://127.0.0.1:4100'],
-    [['null'], '*'],
-    [[], '*'],
-    [undefined, '*'],
+    [[harness], harness],
+    [[harness, harness], harness],
+    // a frame of another origin between the harness page and this one
+    [['http://127.0.0.1:4200', harness], ''],
+    [[harness, 'http://127.0.0.1:4200'], ''],
+    [['https://example.com'], 'https://example.com'],
+    [['tavo://localhost'], ''],
+    [['null'], ''],
+    [['http://127.0.0.1:4100/path'], ''],
+    [['*'], ''],
+    [[], ''],
+    [undefined, ''],
   ];
-  for (const [origins, want] of cases) assert.equal(S.parentTarget(origins), want, JSON.stringify(origins));
+  for (const [origins, want] of cases) assert.equal(S.framerOrigin(origins), want, JSON.stringify(origins));
 });
 
 test('time-outs by command', () => {

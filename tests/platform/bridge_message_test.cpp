@@ -6,20 +6,24 @@ namespace {
 
 constexpr std::string_view kKey = "0123456789abcdefghij";
 
-// The message as the bridge script posts it: args is the arguments' text.
-std::string message(std::string_view key, std::string_view cmd, std::string_view args_text) {
+// The message as the bridge script posts it: args is the arguments' text,
+// url the calling frame's address.
+std::string message(std::string_view key, std::string_view cmd, std::string_view args_text,
+                    std::string_view url = "http://127.0.0.1:4100/") {
   support::Json m = support::Json::object();
   m["key"] = key;
   m["cmd"] = cmd;
   m["args"] = args_text;
+  m["url"] = url;
   return m.dump();
 }
 
 TEST(BridgeMessage, AcceptsKeyedCommandAndKeepsMemberOrder) {
-  auto r = platform::parse_bridge_message(message(kKey, "gateway_status", "{}"), kKey);
+  auto r = platform::parse_bridge_message(message(kKey, "gateway_status", "{}", "tavo://localhost/x.html"), kKey);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->command, "gateway_status");
   EXPECT_EQ(r->args, support::Json::object());
+  EXPECT_EQ(r->page_url, "tavo://localhost/x.html");
 
   auto null_args = platform::parse_bridge_message(message(kKey, "x", "null"), kKey);
   ASSERT_TRUE(null_args);
@@ -44,20 +48,22 @@ TEST(BridgeMessage, AcceptsKeyedCommandAndKeepsMemberOrder) {
 TEST(BridgeMessage, RefusesEverythingElseWithOnePlainText) {
   const std::string deep_outer = std::string(30000, '{') + std::string(30000, '}');
   const std::string cases[] = {
-      "",                                                        // nothing
-      "not json",                                                // unparsable
-      R"("a string")",                                           // not an object
-      "[" + message(kKey, "x", "{}") + "]",                      // an array
-      R"({"cmd":"x","args":"{}"})",                              // no key
-      message("wrong-key-wrong-key-", "x", "{}"),                // wrong key
-      message("0123456789abcdefghi", "x", "{}"),                 // a prefix of the key
-      R"({"key":12345,"cmd":"x","args":"{}"})",                  // key of another type
-      R"({"key":"0123456789abcdefghij","args":"{}"})",           // no command
-      R"({"key":"0123456789abcdefghij","cmd":["x"],"args":"{}"})",  // command not a string
-      R"({"key":"0123456789abcdefghij","cmd":"x"})",             // no arguments
-      R"({"key":"0123456789abcdefghij","cmd":"x","args":{}})",   // arguments as a value, not text
-      R"({"key":"0123456789abcdefghij","cmd":"\ud800","args":"{}"})",  // lone surrogate in the name
-      deep_outer,                                                // deeply nested message
+      "",                                                                        // nothing
+      "not json",                                                                // unparsable
+      R"("a string")",                                                           // not an object
+      "[" + message(kKey, "x", "{}") + "]",                                      // an array
+      R"({"cmd":"x","args":"{}","url":"tavo://localhost/"})",                    // no key
+      message("wrong-key-wrong-key-", "x", "{}"),                                // wrong key
+      message("0123456789abcdefghi", "x", "{}"),                                 // a prefix of the key
+      R"({"key":12345,"cmd":"x","args":"{}","url":"u"})",                        // key of another type
+      R"({"key":"0123456789abcdefghij","args":"{}","url":"u"})",                 // no command
+      R"({"key":"0123456789abcdefghij","cmd":["x"],"args":"{}","url":"u"})",     // command not a string
+      R"({"key":"0123456789abcdefghij","cmd":"x","url":"u"})",                   // no arguments
+      R"({"key":"0123456789abcdefghij","cmd":"x","args":{},"url":"u"})",         // arguments as a value, not text
+      R"({"key":"0123456789abcdefghij","cmd":"x","args":"{}"})",                 // no frame address
+      R"({"key":"0123456789abcdefghij","cmd":"x","args":"{}","url":["u"]})",     // address not a string
+      R"({"key":"0123456789abcdefghij","cmd":"\ud800","args":"{}","url":"u"})",  // lone surrogate in the name
+      deep_outer,                                                                // deeply nested message
   };
   for (const auto& text : cases) {
     auto r = platform::parse_bridge_message(text, kKey);
@@ -98,6 +104,7 @@ TEST(BridgeMessage, ScriptHoldsKeyAsLiteralAndEmitQuotesItsInput) {
   EXPECT_NE(script.find("\"0123456789abcdefghij\""), std::string::npos);
   EXPECT_NE(script.find("\"tavoInvoke\""), std::string::npos);
   EXPECT_EQ(script.find('%'), std::string::npos);  // every placeholder filled
+  EXPECT_EQ(platform::page_global_script().find('%'), std::string::npos);
 
   auto emit = platform::emit_script("ev\");alert(1);//", support::Json{{"t", "</script>\n"}});
   EXPECT_EQ(emit, R"(window.__TAVO__ && window.__TAVO__.__emit("ev\");alert(1);//", {"t":"</script>\n"});)");

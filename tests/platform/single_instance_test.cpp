@@ -1,7 +1,10 @@
 #include "platform/api/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -59,14 +62,31 @@ TEST_F(SingleInstance, TheLockEndsWithItsHolderAndALeftSocketIsReplaced) {
   EXPECT_TRUE(platform::accept_handover(runs->claim.listener()));
 }
 
-TEST_F(SingleInstance, APlantedLinkIsNotFollowed) {
+TEST_F(SingleInstance, APlantedLinkIsReplacedNotFollowed) {
   fs::create_directories(data());
   fs::path target = tmp_.path() / "elsewhere.txt";
   std::ofstream(target) << "keep";
   fs::create_symlink(target, data() / "instance.lock");
   auto claimed = platform::claim_single_instance(data());
-  ASSERT_FALSE(claimed);
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<platform::RunsHere>(*claimed));
   EXPECT_EQ(fs::file_size(target), 4u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data() / "instance.lock")));
+  EXPECT_EQ(mode_of(data() / "instance.lock"), 0600u);
+}
+
+TEST_F(SingleInstance, ALockHeldByAnotherUserIsAnErrorNotAHandOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  fs::create_directories(data());
+  auto lock = data() / "instance.lock";
+  std::ofstream(lock) << "";
+  ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);
+  int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto claimed = platform::claim_single_instance(data());
+  ::close(held);
+  ASSERT_FALSE(claimed);
+  EXPECT_NE(claimed.error().find("held by a process of another user"), std::string::npos) << claimed.error();
   EXPECT_FALSE(fs::exists(data() / "instance.sock"));
 }
 

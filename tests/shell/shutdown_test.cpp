@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/fake_app.h"
@@ -91,12 +92,29 @@ TEST(SignalHandle, KeepsItsFirstValue) {
   for (;;) ::pause();
 }
 
-TEST(ShutdownSignal, TermAndIntEndTheProcessWithStatusZero) {
+TEST(ShutdownSignal, TermIntHupAndQuitEndTheProcessWithStatusZero) {
   // A fresh process per case: a forked copy of this multi-threaded test
   // program could inherit locks held by other threads.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(raise_twice_and_wait(SIGTERM), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(raise_twice_and_wait(SIGINT), ::testing::ExitedWithCode(0), "");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    EXPECT_EXIT(raise_twice_and_wait(sig), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+[[noreturn]] void hang_up_ignored_from_the_start() {
+  ::signal(SIGHUP, SIG_IGN);
+  shell::install_shutdown_signal_handlers();
+  std::thread([] { shell::watch_shutdown_signal(); }).detach();
+  ::raise(SIGHUP);
+  // The watcher, had it seen the signal, ends the process with 0 by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ::_exit(7);
+}
+
+TEST(ShutdownSignal, AHangUpIgnoredFromTheStartStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hang_up_ignored_from_the_start(), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

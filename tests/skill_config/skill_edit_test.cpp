@@ -271,10 +271,28 @@ TEST_F(SkillEditTest, ReadFailures) {
   EXPECT_EQ(missing.error(),
             "读取 " + (canon(global) / "none.md").string() + " 失败: No such file or directory (os error 2)");
 
+  // A broken skill elsewhere does not keep a healthy one from opening.
   write(ws / ".zel" / "skills" / "bad.md", "\xff");
-  auto broken = skill_config::skill_read(app, (global / "both" / "SKILL.md").string());
+  auto healthy = skill_config::skill_read(app, (global / "both" / "SKILL.md").string());
+  ASSERT_TRUE(healthy) << healthy.error();
+  EXPECT_EQ((*healthy)["content"], "on");
+  auto broken = skill_config::skill_read(app, (ws / ".zel" / "skills" / "bad.md").string());
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("读取 " + (ws / ".zel" / "skills" / "bad.md").string() + " 失败: "));
+  EXPECT_EQ(broken.error(), "读取 " + (canon(ws / ".zel" / "skills") / "bad.md").string() +
+                                " 失败: stream did not contain valid UTF-8");
+}
+
+TEST_F(SkillEditTest, ContentTheEditorCouldNotOpenAgainIsNotSaved) {
+  write(global / "s.md", "old");
+  auto refused = skill_config::skill_save(app, (global / "s.md").string(), std::string(1'048'577, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "SKILL.md 内容不能超过 1 MiB");
+  EXPECT_EQ(read(global / "s.md"), "old");
+  auto saved = skill_config::skill_save(app, (global / "s.md").string(), std::string(1'048'576, 'x'));
+  ASSERT_TRUE(saved) << saved.error();
+  auto reopened = skill_config::skill_read(app, (global / "s.md").string());
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ((*reopened)["content"].get<std::string>().size(), 1'048'576u);
 }
 
 TEST_F(SkillEditTest, ReadWorksThroughALinkedOrRelativeHarnessHome) {

@@ -85,6 +85,25 @@ TEST_F(SkillImportTest, MarkdownFileAndDuplicates) {
   EXPECT_EQ(recorded(), std::vector<std::string>{"skill_imported"});
 }
 
+TEST_F(SkillImportTest, AnImportBesideUnreadableSkillsAnswersItsSuccess) {
+  fs::create_directories(global);
+  fs::create_symlink(tmp / "moved-away.md", global / "old-notes.md");
+  write(global / "latin" / "SKILL.md", "caf\xe9");
+  write(tmp / "src" / "newskill" / "SKILL.md", "---\nname: New\n---\n");
+
+  auto reply = skill_config::skill_import(app, (tmp / "src" / "newskill").string());
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->size(), 3u);
+  EXPECT_EQ((*reply)[1]["name"], "New");
+  EXPECT_EQ((*reply)[1]["path"], (global / "newskill" / "SKILL.md").string());
+  EXPECT_EQ(recorded(), std::vector<std::string>{"skill_imported"});
+
+  // A retry meets the skill the first import made.
+  auto again = skill_config::skill_import(app, (tmp / "src" / "newskill").string());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "技能 newskill 已存在");
+}
+
 TEST_F(SkillImportTest, RejectedKindsStillCreateTheSkillsFolder) {
   write(tmp / "notes.MD", "x");
   write(tmp / "notes.txt", "x");

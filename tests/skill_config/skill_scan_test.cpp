@@ -81,14 +81,18 @@ TEST(ScanSkillsDir, MissingRootIsEmptyAndAFileRootFails) {
   EXPECT_EQ(file.error(), "读取技能目录 " + (tmp / "file").string() + " 失败: Not a directory (os error 20)");
 }
 
-TEST(ScanSkillsDir, DanglingMarkdownLinkFails) {
+TEST(ScanSkillsDir, DanglingMarkdownLinkIsListedWithItsError) {
   testing_support::TempDir tmp;
-  fs::create_directories(tmp / "skills");
+  write(tmp / "skills" / "kept.md", "kept");
   fs::create_symlink(tmp / "nowhere", tmp / "skills" / "gone.md");
   auto found = skill_config::scan_skills_dir(tmp / "skills", "installed", "全局");
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error(),
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].name, "gone");
+  EXPECT_EQ((*found)[0].path, (tmp / "skills" / "gone.md").string());
+  EXPECT_EQ((*found)[0].description,
             "读取 " + (tmp / "skills" / "gone.md").string() + " 失败: No such file or directory (os error 2)");
+  EXPECT_EQ((*found)[1].description, "kept");
 }
 
 class CatalogueTest : public SkillFixture {};
@@ -156,23 +160,89 @@ TEST_F(CatalogueTest, RootsInOrderAndOneBadFileFailsAll) {
   EXPECT_EQ((*all)[1].scope, "工作区 · ws · .agents");
   EXPECT_EQ((*all)[2].scope, "工作区 · ws · .zel");
 
+  // A file that cannot be read shows with its error among the others.
   write(ws / ".agents" / "skills" / "broken.md", "\xc3\x28");
-  auto failed = skill_config::skill_list(app);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("读取 " + (ws / ".agents" / "skills" / "broken.md").string() + " 失败: "));
-  fs::remove(ws / ".agents" / "skills" / "broken.md");
-  EXPECT_TRUE(skill_config::skill_list(app));
+  auto listed = skill_config::list_skills(app);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ((*listed)[1].path, (ws / ".agents" / "skills" / "broken.md").string());
+  EXPECT_EQ((*listed)[1].description,
+            "读取 " + (ws / ".agents" / "skills" / "broken.md").string() + " 失败: stream did not contain valid UTF-8");
+  EXPECT_EQ((*listed)[3].path, (ws / ".zel" / "skills" / "z.md").string());
 }
 
-TEST_F(CatalogueTest, SameWorkspaceTwiceListsItsSkillsTwice) {
-  ScopedEnv no_env("TAVO_ZEDA_WORKSPACE", std::nullopt);
-  write(home / "storages" / "workspace.json",
-        R"({"tables":{"workspaces":{"a":{"path":")" + ws.string() + R"("},"b":{"path":")" + ws.string() + R"("}}}})");
-  write(ws / ".zel" / "skills" / "z.md", "z");
-  auto list = skill_config::skill_list(app);
-  ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0]["id"], (*list)[1]["id"]);
+TEST_F(CatalogueTest, WhatLiesBesideTheSkillsNeverHidesThem) {
+  // A dangling link, a Latin-1 SKILL.md and a 20 MB SKILL.md whose front
+  // matter sits at the top, beside a plain skill.
+  fs::create_directories(global);
+  fs::create_symlink(tmp / "moved-away.md", global / "old-notes.md");
+  write(global / "latin" / "SKILL.md", "---\nname: caf\xe9\n---\nr\xe9sum\xe9\n");
+  std::string big = "---\nname: Big\ndescription: 很大的技能\n---\n";
+  while (big.size() < 20'000'000) big += "正文的一行，说明这个技能怎么用。\n";
+  write(global / "big" / "SKILL.md", big);
+  write(global / "plain.md", "# Plain\n\n- does one thing\n");
+
+  auto listed = skill_config::list_skills(app);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 4u);
+  auto entry = [&](const fs::path& path) {
+    for (const auto& e : *listed)
+      if (e.path == path.string()) return e;
+    ADD_FAILURE() << "not listed: " << path;
+    return skill_config::SkillEntry{};
+  };
+  EXPECT_EQ(entry(global / "big" / "SKILL.md").name, "Big");
+  EXPECT_EQ(entry(global / "big" / "SKILL.md").description, "很大的技能");
+  EXPECT_EQ(entry(global / "plain.md").description, "does one thing");
+  EXPECT_EQ(entry(global / "latin" / "SKILL.md").name, "latin");
+  EXPECT_EQ(entry(global / "latin" / "SKILL.md").description,
+            "读取 " + (global / "latin" / "SKILL.md").string() + " 失败: stream did not contain valid UTF-8");
+  EXPECT_EQ(entry(global / "old-notes.md").name, "old-notes");
+  EXPECT_EQ(entry(global / "old-notes.md").description,
+            "读取 " + (global / "old-notes.md").string() + " 失败: No such file or directory (os error 2)");
+
+  // The healthy ones open; the big one is refused whole, never cut short.
+  auto plain = skill_config::skill_read(app, (global / "plain.md").string());
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ((*plain)["content"], "# Plain\n\n- does one thing\n");
+  auto too_big = skill_config::skill_read(app, (global / "big" / "SKILL.md").string());
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(),
+            "读取 " + (canon(global / "big") / "SKILL.md").string() + " 失败: 文件超过 1 MiB，无法在编辑器中打开");
+
+  // And the dangling link can be removed from the list.
+  auto removed = skill_config::skill_remove(app, (global / "old-notes.md").string());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->size(), 3u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(global / "old-notes.md")));
+}
+
+TEST(ParseSkillFile, AFileOverTheHeadLimitCountsByTheWholeLinesOfItsHead) {
+  testing_support::TempDir tmp;
+  // A heading, then lines of 13 bytes: the head ends inside a character.
+  std::string cut_in_a_character = "#\n";
+  while (cut_in_a_character.size() < 70'000) cut_in_a_character += "说明文字\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string skill_name;
+    std::string description;
+  } cases[] = {
+      {"front matter at the top", "---\nname: Head\n---\n" + std::string(70'000, '\n') + "late line\n", "Head",
+       "暂无描述"},
+      {"head ends inside a character", cut_in_a_character, "one", "说明文字"},
+      {"no line end in the head", std::string(70'000, 'x'), "one", "暂无描述"},
+      {"front matter closed past the head", "---\nname: Late\n" + std::string(70'000, '#') + "\n---\nbody\n", "one",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(tmp / "one.md", c.text);
+    auto entry = skill_config::parse_skill_file(tmp / "one.md", "installed", "全局", true);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(entry->name, c.skill_name);
+    EXPECT_EQ(entry->description, c.description);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // connection; every request is recorded.
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,6 +45,11 @@ class FakeHandlerService {
     std::optional<std::string> content_type;
     // Stop after this many body bytes and close (a cut answer).
     std::optional<size_t> cut_after;
+    // In place of `body`: this many filler bytes, made as they are sent (so
+    // a huge answer costs the fake nothing), until the peer stops reading.
+    // Without a declared length the answer ends only with the connection.
+    uint64_t filler_bytes = 0;
+    bool filler_length_declared = true;
   };
   using Handler = std::function<Answer(const Request&)>;
 
@@ -59,6 +68,13 @@ class FakeHandlerService {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // The body bytes written so far, once `answers` answers were finished
+  // (waits up to 60 s for them).
+  uint64_t body_bytes_sent(size_t answers) const {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return answered_ >= answers; });
+    return body_bytes_sent_;
+  }
 
  private:
   void handle(int fd) {
@@ -74,15 +90,39 @@ class FakeHandlerService {
     }
     Answer answer = handler ? handler(req) : Answer{404, "{}"};
     std::string type_line = answer.content_type ? fmt::format("Content-Type: {}\r\n", *answer.content_type) : "";
-    send_all(fd, fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n", answer.status,
-                             type_line, answer.body.size()));
-    send_all(fd, answer.cut_after ? answer.body.substr(0, *answer.cut_after) : answer.body);
+    uint64_t length = answer.filler_bytes > 0 ? answer.filler_bytes : answer.body.size();
+    std::string length_line = answer.filler_bytes == 0 || answer.filler_length_declared
+                                  ? fmt::format("Content-Length: {}\r\n", length)
+                                  : "";
+    send_all(fd, fmt::format("HTTP/1.1 {} X\r\n{}{}Connection: close\r\n\r\n", answer.status, type_line,
+                             length_line));
+    uint64_t sent = 0;
+    if (answer.filler_bytes > 0) {
+      const std::string chunk(65536, ' ');
+      while (sent < answer.filler_bytes) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), answer.filler_bytes - sent));
+        ssize_t written = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+        if (written <= 0) break;
+        sent += static_cast<uint64_t>(written);
+      }
+    } else {
+      std::string body = answer.cut_after ? answer.body.substr(0, *answer.cut_after) : answer.body;
+      send_all(fd, body);
+      sent = body.size();
+    }
     finish_exchange(fd);
+    std::lock_guard lock(mutex_);
+    body_bytes_sent_ += sent;
+    ++answered_;
+    cv_.notify_all();
   }
 
   Handler handler_;
   std::vector<Request> requests_;
+  uint64_t body_bytes_sent_ = 0;
+  size_t answered_ = 0;
   mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
   TestHttpListener listener_;  // last: stopped before the members it reads go
 };
 

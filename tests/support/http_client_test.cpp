@@ -126,4 +126,41 @@ TEST(HttpClient, ReusedConnectionsAreSharedAcrossThreadsAndNestedRequestsWork) {
   server.stop();
 }
 
+// Every header passes one check before anything is sent: a value that
+// could end its line, be cut short or carry a control character, and a name
+// that is no token, fail the request unsent.
+TEST(HttpClient, HeadersThatCouldAddHeadersFailTheRequestUnsent) {
+  std::atomic<int> connections{0};
+  testing_support::TestHttpListener server;
+  server.start([&](int fd) {
+    ++connections;
+    if (read_test_request(fd)) send_all(fd, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto send = [&](std::string name, std::string value) {
+    support::HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}/", server.port());
+    request.headers = {{"Accept", "*/*"}, {std::move(name), std::move(value)}};
+    return support::http_request(request);
+  };
+  struct Case {
+    std::string name;
+    std::string value;
+  } refused[] = {
+      {"X-Version", "1\r\nX-Injected: yes"}, {"X-Version", "1\nX-Injected: yes"}, {"X-Version", "1\rX"},
+      {"X-Version", std::string("1\0X", 3)},  {"X-Version", "1\x01"},             {"X-Version", "1\x7f"},
+      {"X-Version", "caf\xc3\xa9"},          {"X Version", "1"},                   {"X-Version:", "1"},
+      {"", "1"},                              {"X-Version\r\nX-Injected", "1"},
+  };
+  for (const auto& c : refused) {
+    auto sent = send(c.name, c.value);
+    ASSERT_FALSE(sent) << c.name << c.value;
+    EXPECT_EQ(sent.error(), (c.name == "X-Version" ? "invalid value for header `" : "invalid header name `") + c.name +
+                                "`");
+  }
+  EXPECT_EQ(connections.load(), 0);
+  for (const char* value : {"1", "a\tb c~!", ""}) EXPECT_TRUE(send("X-Version", value)) << value;
+  EXPECT_EQ(connections.load(), 3);
+  server.stop();
+}
+
 }  // namespace

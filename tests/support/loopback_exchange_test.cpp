@@ -4,22 +4,23 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
-#include <filesystem>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -114,10 +115,10 @@ std::string padded_header(size_t total) {
   return head;
 }
 
-TEST(LoopbackRequestReader, LimitsTable) {
+std::vector<Case> reader_cases() {
   const std::string body_262144(262144, 'b');
   const std::string body_2097152(2097152, 'r');
-  const Case cases[] = {
+  return {
       {"plain get", &kMcp, {"GET /mcp/abc?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, false, Ok{"GET", "/mcp/abc?x=1", ""}},
       {"method case kept", &kMcp, {"get / HTTP/1.1\r\n\r\n"}, false, Ok{"get", "/", ""}},
       {"empty request line", &kMcp, {"\r\n\r\n"}, false, Ok{"", "", ""}},
@@ -187,22 +188,84 @@ TEST(LoopbackRequestReader, LimitsTable) {
       {"non-UTF-8 body is fine", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xff\x00"s}, false,
        Ok{"POST", "/", std::string("\xff\x00", 2)}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = exchange(*c.limits, c.pieces, c.close);
-    if (auto* ok = std::get_if<Ok>(&c.expected)) {
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(got->method, ok->method);
-      EXPECT_EQ(got->target, ok->target);
-      EXPECT_EQ(got->body, ok->body);
-    } else {
-      const auto& fault = std::get<Fault>(c.expected);
-      ASSERT_FALSE(got.has_value());
-      if (fault.whole) {
-        EXPECT_EQ(got.error(), fault.text);
+}
+
+// The same bytes through a server's event loop: what its reader made of
+// them, as the loop hands them to the server (admitted) or to its refusal.
+// Each piece after the first comes once the loop has long read the one before.
+support::Result<LoopbackRequest> exchange_in_loop(const LoopbackReadLimits& limits,
+                                                  const std::vector<std::string>& pieces, bool close) {
+  int listener = *support::bind_loopback_listener();
+  std::mutex mutex;
+  std::condition_variable seen_changed;
+  std::optional<support::Result<LoopbackRequest>> seen;
+  auto record = [&](support::Result<LoopbackRequest> request) {
+    std::lock_guard lock(mutex);
+    seen = std::move(request);
+    seen_changed.notify_all();
+  };
+  support::LoopbackService service;
+  service.limits = &limits;
+  service.refusal = [&](const support::Result<LoopbackRequest>& request) {
+    record(request);
+    return std::string();
+  };
+  service.serve = [&](int, LoopbackRequest& request) { record(request); };
+  std::thread loop([&] { support::serve_loopback_listener(listener, service); });
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(*support::local_port(listener));
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::thread writer([&] {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      if (!support::write_all_to_socket(client, pieces[i])) return;
+    }
+    if (close) ::shutdown(client, SHUT_WR);
+  });
+  {
+    std::unique_lock lock(mutex);
+    seen_changed.wait_for(lock, 10s, [&] { return seen.has_value(); });
+  }
+  ::shutdown(client, SHUT_RDWR);  // unblocks a writer the loop stopped reading
+  writer.join();
+  ::close(client);
+  ::shutdown(listener, SHUT_RDWR);
+  loop.join();
+  ::close(listener);
+  if (!seen) return support::fail("the loop handed nothing on");
+  return std::move(*seen);
+}
+
+TEST(LoopbackRequestReader, LimitsTable) {
+  // One reader: a blocking socket and the event loop make the same of each case.
+  const auto cases = reader_cases();
+  for (bool in_loop : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (in_loop ? " (event loop)" : ""));
+      // The short deadline only where the case is the time-out: a large body
+      // on a loaded machine must not meet it.
+      LoopbackReadLimits limits = *c.limits;
+      const auto* fault = std::get_if<Fault>(&c.expected);
+      if (!fault || fault->whole) limits.request_deadline = 10s;
+      auto got = in_loop ? exchange_in_loop(limits, c.pieces, c.close) : exchange(limits, c.pieces, c.close);
+      if (auto* ok = std::get_if<Ok>(&c.expected)) {
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(got->method, ok->method);
+        EXPECT_EQ(got->target, ok->target);
+        EXPECT_EQ(got->body, ok->body);
       } else {
-        EXPECT_TRUE(got.error().starts_with(fault.text)) << got.error();
-        EXPECT_GT(got.error().size(), fault.text.size());  // the system error follows
+        const auto& fault = std::get<Fault>(c.expected);
+        ASSERT_FALSE(got.has_value());
+        if (fault.whole) {
+          EXPECT_EQ(got.error(), fault.text);
+        } else {
+          EXPECT_TRUE(got.error().starts_with(fault.text)) << got.error();
+          EXPECT_GT(got.error().size(), fault.text.size());  // the system error follows
+        }
       }
     }
   }
@@ -448,112 +511,6 @@ TEST(LoopbackAnswer, TheCloseDrainHasOneSecondInAll) {
   sender.join();
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 2s);
-}
-
-// A server of two at once: the third connection waits in the listen queue
-// until one of the two ends, and a shut-down listener ends every thread.
-TEST(LoopbackListener, ServesABoundedNumberAtOnce) {
-  int listener = *support::bind_loopback_listener();
-  uint16_t port = *support::local_port(listener);
-  std::atomic<int> serving{0}, most{0}, served{0};
-  std::atomic<bool> release{false};
-  testing::internal::CaptureStderr();
-  std::thread server([&] {
-    support::serve_loopback_listener(
-        listener, 2,
-        [&](int socket) {
-          int now = ++serving;
-          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
-          }
-          while (!release.load()) std::this_thread::sleep_for(5ms);
-          --serving;
-          ++served;
-          ::close(socket);
-        },
-        "[test] stopped");
-  });
-  std::vector<int> clients;
-  for (int i = 0; i < 5; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    clients.push_back(fd);
-  }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(serving.load(), 2);
-  release = true;
-  for (int i = 0; i < 400 && served.load() < 5; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(served.load(), 5);
-  EXPECT_EQ(most.load(), 2);
-  ::shutdown(listener, SHUT_RDWR);
-  server.join();
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, "[test] stopped: " + support::os_error_text(EINVAL) + "\n");
-  for (int fd : clients) ::close(fd);
-  ::close(listener);
-}
-
-// With no descriptor left, accepting fails for as long as the shortage
-// lasts; the server waits it out and serves the waiting connections after.
-TEST(LoopbackListener, OutlastsAShortageOfDescriptors) {
-  int listener = *support::bind_loopback_listener();
-  uint16_t port = *support::local_port(listener);
-  auto threads_now = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-  };
-  const auto threads_before = threads_now();
-  testing::internal::CaptureStderr();
-  std::thread server([&] {
-    support::serve_loopback_listener(
-        listener, 2,
-        [](int socket) {
-          support::write_http_response(socket, "200 OK", "text/plain", "ok");
-          ::close(socket);
-        },
-        "[test] stopped");
-  });
-  std::vector<int> clients;
-  auto connect_one = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
-  // Both serving threads run before the shortage: the sanitizers' checks at a
-  // thread's start need a descriptor of their own.
-  while (threads_now() < threads_before + 2) std::this_thread::sleep_for(10ms);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Every descriptor taken but the two the clients need: each accept meets EMFILE.
-  std::vector<int> filler;
-  for (int fd; (fd = ::dup(listener)) >= 0;) filler.push_back(fd);
-  ASSERT_GE(filler.size(), 2u);
-  for (int i = 0; i < 2; ++i) {
-    ::close(filler.back());
-    filler.pop_back();
-  }
-  clients.push_back(connect_one());
-  clients.push_back(connect_one());
-  std::this_thread::sleep_for(400ms);  // accept fails again and again meanwhile
-  for (int fd : filler) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  for (int fd : clients) {
-    EXPECT_TRUE(read_until_closed(fd).starts_with("HTTP/1.1 200 OK"));
-    ::close(fd);
-  }
-  ::shutdown(listener, SHUT_RDWR);
-  server.join();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[test] stopped: " + support::os_error_text(EINVAL) + "\n");
-  ::close(listener);
 }
 
 }  // namespace

@@ -129,6 +129,29 @@ TEST_F(VyraRelay, ForwardsTheBodyWithTheAccountTokenAndOnlyTheVersionHeader) {
   EXPECT_FALSE(sent.header("x-other"));
 }
 
+TEST_F(VyraRelay, AVersionHeaderThatCouldAddHeadersUpstreamIsRefused) {
+  const std::string refused = error_body("Mcp-Protocol-Version 请求头无效");
+  const std::string versions[] = {"2025-06-18\nX-Injected: yes", "2025-06-18\rX-Injected: yes", "2025\r-06-18",
+                                 std::string("2025\0-06-18", 11), "2025\x01-06-18", "2025\x7f-06-18",
+                                 "2025\xc2\x85-06-18"};
+  for (const std::string& version : versions) {
+    auto answer = raw_exchange(port_, post(kInit, "Content-Type: application/json\r\nMcp-Protocol-Version: " +
+                                                      version + "\r\n"));
+    EXPECT_EQ(answer.status_line(), "HTTP/1.1 400 Bad Request") << version;
+    EXPECT_EQ(answer.body, refused) << version;
+  }
+  EXPECT_TRUE(service_.requests().empty());
+
+  // A full line break ends the header: the next line is a header of the
+  // caller's own, which is not forwarded.
+  auto answer = raw_exchange(port_, post(kInit, "Content-Type: application/json\r\n"
+                                                "Mcp-Protocol-Version: 2025-06-18\r\nX-Injected: yes\r\n"));
+  EXPECT_EQ(answer.status_line(), "HTTP/1.1 200 OK");
+  ASSERT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(service_.requests()[0].header("mcp-protocol-version"), "2025-06-18");
+  EXPECT_FALSE(service_.requests()[0].header("x-injected"));
+}
+
 TEST_F(VyraRelay, UpstreamStatusesAndTypesAreMapped) {
   struct Case {
     int upstream;

@@ -1,11 +1,16 @@
 #pragma once
-// The page bridge's wire format, kept free of GTK so it can be tested alone.
+// The page bridge's wire format and scripts, kept free of GTK so they can be
+// tested alone. The bridge lives in two scripts of each window's top frame:
+// one in an isolated script world holds the invoke key and alone sees the
+// message handler; the page's global (__TAVO__) in the page's own world talks
+// to it through a detached element that only the global's closure holds.
+// Nothing of the page runs on the key's path, and no frame reaches the handler.
 // Both ways carry JSON text, never script values: WebKit's value conversion
-// reorders object members and dies on deep nesting. The page posts the text
-// of {key, cmd, args} where args is itself the text of the arguments, so the
-// key is checked before the arguments are parsed. The host answers with the
-// text of an envelope {ok:true, value} or {ok:false, error} that the bridge
-// script parses and unwraps.
+// reorders object members and dies on deep nesting. The bridge posts the text
+// of {key, cmd, args, url} where args is itself the text of the arguments, so
+// the key is checked before the arguments are parsed, and url is the calling
+// top frame's own address. The host answers with the text of an envelope
+// {ok:true, value} or {ok:false, error} that the page's global unwraps.
 #include <string>
 #include <string_view>
 
@@ -14,8 +19,10 @@
 
 namespace platform {
 
-// The name of the script message handler the bridge posts to.
+// The name of the script message handler the bridge posts to, and the script
+// world it and the bridge live in.
 inline constexpr std::string_view kInvokeHandlerName = "tavoInvoke";
+inline constexpr std::string_view kBridgeWorld = "tavo-bridge";
 // The scheme that serves library PDFs (see asset_path.h).
 inline constexpr std::string_view kAssetScheme = "tavo-asset";
 
@@ -28,13 +35,14 @@ inline constexpr size_t kMaxArgsDepth = support::kMaxJsonDepth;
 
 struct BridgeRequest {
   std::string command;
-  support::Json args;  // {} when the page passed none
+  support::Json args;    // {} when the page passed none
+  std::string page_url;  // the calling top frame's address
 };
 
 // Checks a posted message: an object with the run's key, a command name (an
-// empty one is left to the grants) and the arguments' text. Anything else
-// fails with kInvalidRequestText; arguments that do not parse fail with
-// kInvalidArgsText.
+// empty one is left to the grants), the arguments' text and the frame's
+// address. Anything else fails with kInvalidRequestText; arguments that do not
+// parse fail with kInvalidArgsText.
 support::Result<BridgeRequest> parse_bridge_message(std::string_view json_text, std::string_view invoke_key);
 
 support::Json ok_envelope(support::Json value);
@@ -42,9 +50,13 @@ support::Json error_envelope(support::Json error);
 // The text the bridge script receives for an envelope.
 std::string envelope_text(const support::Json& envelope);
 
-// The user script that defines window.__TAVO__ in top frames. The key lives
-// only in the script's closure.
+// The top frame's script of the bridge world: holds the key and hands the
+// page's world the element to reach it through.
 std::string bridge_script(std::string_view invoke_key);
+
+// The top frame's script of the page's own world: defines window.__TAVO__
+// (invoke, convertFileSrc, listen) on the element the bridge world hands over.
+std::string page_global_script();
 
 // The script that hands one framework event to a window's listeners.
 std::string emit_script(std::string_view event, const support::Json& payload);

@@ -1,6 +1,7 @@
 #pragma once
 // What the shell hands the framework: the configured builder and the context.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,6 @@ struct WindowConfig {
   // Windows naming the same group share one web process; a window without one
   // gets its own, so a page that holds other grants never shares its renderer.
   std::string process_group{};
-  // Off: the view paints without composited GL, which spares its web process
-  // the GL surfaces (about 80 MB under a software GL stack).
-  bool gl_compositing = true;
 };
 
 struct UpdaterSettings {
@@ -69,6 +67,11 @@ struct AppContext {
   // The grant check: may this window, showing this page, call this command?
   std::function<bool(std::string_view label, std::string_view page_url, std::string_view command)>
       command_allowed;
+  // May this window show this address as its page? Unset: any address.
+  std::function<bool(std::string_view label, std::string_view url)> page_allowed;
+  // The one origin that may frame the embedded pages ("http://127.0.0.1:<port>");
+  // none while there is none. Unset: none.
+  std::function<std::optional<std::string>()> framer_origin;
 };
 
 struct AppBuilder {

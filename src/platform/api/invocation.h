@@ -34,7 +34,7 @@ class Resolver {
 struct Invocation {
   App* app = nullptr;
   std::string window_label;
-  std::string page_url;  // the main frame's address
+  std::string page_url;  // the calling top frame's address
   std::string command;
   support::Json args;    // the payload: normally an object
   std::shared_ptr<Resolver> resolver;

@@ -1,7 +1,6 @@
 #include "platform/api/single_instance.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -97,34 +96,18 @@ std::optional<std::filesystem::path> user_data_dir(std::string_view identifier) 
   return std::nullopt;
 }
 
-InstanceClaim::InstanceClaim(InstanceClaim&& other) noexcept : lock_fd_(other.lock_fd_), listener_(other.listener_) {
-  other.lock_fd_ = -1;
-  other.listener_ = -1;
-}
-
-InstanceClaim::~InstanceClaim() {
-  if (listener_ >= 0) ::close(listener_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
 support::Result<std::variant<RunsHere, RunsElsewhere>> claim_single_instance(const std::filesystem::path& data_dir) {
   TRY(make_data_dir(data_dir));
   std::filesystem::path lock_path = data_dir / kLockName;
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_failure(lock_path.string(), errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
-    ::close(fd);
-    return support::fail(lock_path.string() + ": not a regular file of this user");
-  }
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
-    if (error == EINTR) continue;
-    ::close(fd);
-    if (error != EWOULDBLOCK) return os_failure(lock_path.string(), error);
+  support::UniqueFd folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return os_failure(data_dir.string(), errno);
+  auto taken = support::take_file_lock(folder.get(), kLockName, support::LockWait::No);
+  if (!taken) return support::fail(lock_path.string() + ": " + taken.error());
+  if (auto* held = std::get_if<support::LockHeld>(&*taken)) {
+    if (held->other_user) return support::fail(lock_path.string() + ": held by a process of another user");
     return RunsElsewhere{hand_over(data_dir)};
   }
-  return RunsHere{InstanceClaim(fd, listen_for_handovers(data_dir))};
+  return RunsHere{InstanceClaim(std::move(std::get<support::FileLock>(*taken)), listen_for_handovers(data_dir))};
 }
 
 bool accept_handover(int listener) {

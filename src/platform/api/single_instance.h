@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "support/lock_file.h"
 #include "support/result.h"
 
 namespace platform {
@@ -19,19 +20,14 @@ std::optional<std::filesystem::path> user_data_dir(std::string_view identifier);
 // The running copy's hold: the locked file and the hand-over listener.
 class InstanceClaim {
  public:
-  InstanceClaim(int lock_fd, int listener) : lock_fd_(lock_fd), listener_(listener) {}
-  InstanceClaim(InstanceClaim&& other) noexcept;
-  InstanceClaim(const InstanceClaim&) = delete;
-  InstanceClaim& operator=(const InstanceClaim&) = delete;
-  InstanceClaim& operator=(InstanceClaim&&) = delete;
-  ~InstanceClaim();
+  InstanceClaim(support::FileLock lock, int listener) : lock_(std::move(lock)), listener_(listener) {}
 
   // Non-blocking; -1 when the hand-over could not be set up.
-  int listener() const { return listener_; }
+  int listener() const { return listener_.get(); }
 
  private:
-  int lock_fd_;
-  int listener_;
+  support::FileLock lock_;
+  support::UniqueFd listener_;
 };
 
 // This process runs: it holds the lock until it ends.
@@ -43,9 +39,11 @@ struct RunsElsewhere {
   bool handed_over = false;
 };
 
-// Creates the data folder (0700) and the lock file (0600, no link followed)
-// when missing and takes the lock, or, when another copy holds it, hands over
-// to that copy. An error when the lock cannot be taken or asked about.
+// Creates the data folder (0700) and the lock file (0600) when missing and
+// takes the lock, or, when another copy of this user holds it, hands over to
+// that copy. A lock file that is not this user's own regular file is
+// replaced, never followed, unless a process holds it. An error when the
+// lock cannot be had: then no copy of this user may run here.
 [[nodiscard]] support::Result<std::variant<RunsHere, RunsElsewhere>> claim_single_instance(
     const std::filesystem::path& data_dir);
 

@@ -1,4 +1,4 @@
-#include "knowledge_parsing/text_lines.h"
+#include "knowledge_parsing/engines/text_lines.h"
 
 #include "support/files.h"
 

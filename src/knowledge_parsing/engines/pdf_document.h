@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "knowledge_parsing/protocol/pdf_page_text.h"
 #include "support/result.h"
 
 namespace poppler {
@@ -14,11 +15,6 @@ class document;
 }
 
 namespace knowledge_parsing {
-
-struct PdfPageText {
-  std::string reading;  // in the order a reader follows, columns one after another: stored
-  std::string layout;   // line by line as laid out on the page: judged for quality
-};
 
 // One text per page, in page order. Fails on a file poppler cannot open or
 // that needs a password.

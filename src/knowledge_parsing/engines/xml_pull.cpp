@@ -1,4 +1,4 @@
-#include "knowledge_parsing/xml_pull.h"
+#include "knowledge_parsing/engines/xml_pull.h"
 
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>

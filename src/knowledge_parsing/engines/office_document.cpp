@@ -1,11 +1,11 @@
-#include "knowledge_parsing/office_document.h"
+#include "knowledge_parsing/engines/office_document.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "knowledge_parsing/office_xml.h"
-#include "knowledge_parsing/zip_container.h"
+#include "knowledge_parsing/engines/office_xml.h"
+#include "knowledge_parsing/engines/zip_container.h"
 #include "support/files.h"
 
 namespace knowledge_parsing {

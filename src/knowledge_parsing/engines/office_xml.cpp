@@ -1,12 +1,12 @@
-#include "knowledge_parsing/office_xml.h"
+#include "knowledge_parsing/engines/office_xml.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "knowledge_parsing/xml_pull.h"
-#include "knowledge_parsing/zip_container.h"
-#include "knowledge_parsing/text_lines.h"
+#include "knowledge_parsing/engines/xml_pull.h"
+#include "knowledge_parsing/engines/zip_container.h"
+#include "knowledge_parsing/engines/text_lines.h"
 #include "support/files.h"
 
 namespace knowledge_parsing {

@@ -4,7 +4,7 @@
 
 #include "support/result.h"
 
-namespace account {
+namespace support {
 
 // How long sign-in waits for xdg-open to say whether a browser opened.
 inline constexpr std::chrono::milliseconds kBrowserSettle{5000};
@@ -13,7 +13,7 @@ inline constexpr std::chrono::milliseconds kBrowserSettle{5000};
 // With a settle time it waits up to that long: an exit other than 0 within it
 // fails ("exit status: 3"); one still running then (some browsers run in its
 // foreground) counts as opened. The error is else the system's start error.
-[[nodiscard]] support::Status open_in_browser(const std::string& url,
-                                              std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+[[nodiscard]] Status open_in_browser(const std::string& url,
+                                     std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
-}  // namespace account
+}  // namespace support

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "knowledge_parsing/pdf_document.h"
+#include "knowledge_parsing/engines/pdf_document.h"
+#include "knowledge_parsing/protocol/parser_protocol.h"
 #include "support/result.h"
 
 namespace tesseract {
@@ -20,7 +21,6 @@ namespace knowledge_parsing {
 inline constexpr const char* kTesseractLanguages = "chi_sim+eng";
 // Larger images are refused from their header, before they are decoded.
 inline constexpr uint64_t kMaxImagePixels = 60'000'000;
-inline constexpr std::string_view kUnreadableImageText = "无法读取该图片文件";
 
 class TesseractReader {
  public:
@@ -37,19 +37,14 @@ class TesseractReader {
   tesseract::TessBaseAPI* api_;
 };
 
-// Whether a reader can be made: the library with its chi_sim and eng data.
-// Probed once and answered again while TESSDATA_PREFIX and the two data files
-// (path, size, modification time) stay the same; concurrent callers wait for
-// the one probe.
-bool tesseract_languages_present();
+// Whether a reader can be made (both languages load) and from which folder;
+// every call builds an engine to find out.
+LanguageProbe probe_tesseract_languages();
 
 // A small compressed file can declare a huge canvas: the header is read and
 // the size judged before anything is decoded. "无法读取该图片文件" or
 // "图片尺寸过大（{}×{} 像素），已停止识别".
 [[nodiscard]] support::Status check_image_header(const std::filesystem::path& path);
-
-// Engines initialised by this process so far, probes included.
-size_t tesseract_engines_made();
 
 // Tesseract's own OpenMP threads make it many times slower when several
 // readers run side by side: pages are spread over threads instead. Applies

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/result.h"
+
 namespace knowledge_parsing {
 
 struct ParsedDocument {
@@ -13,5 +15,8 @@ struct ParsedDocument {
   std::string method;  // stored as the source's parse method
   std::vector<std::string> warnings{};  // parts left without text, each read after "{name} 已识别，但"
 };
+
+// A document, nothing (no engine handles the file), or an error text.
+using ParseOutcome = support::Result<std::optional<ParsedDocument>>;
 
 }  // namespace knowledge_parsing

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "knowledge_parsing/parsed_document.h"
+#include "knowledge_parsing/protocol/parsed_document.h"
 #include "support/result.h"
 
 namespace knowledge_parsing {

@@ -1,4 +1,4 @@
-#include "knowledge_parsing/pdf_document.h"
+#include "knowledge_parsing/engines/pdf_document.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "support/threads.h"
 
 namespace knowledge_parsing {
 namespace {
@@ -75,13 +77,22 @@ support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::file
     return pages;
   }
   std::vector<support::Status> results(static_cast<size_t>(workers));
-  std::vector<std::thread> threads;
-  for (int w = 0; w < workers; ++w) {
+  // A range on another thread opens its own copy of the document.
+  auto range = [&](int w, poppler::document* own_doc) {
     int first = count * w / workers, last = count * (w + 1) / workers;
-    threads.emplace_back([&, w, first, last] {
-      results[static_cast<size_t>(w)] = extract_range(path, w == 0 ? doc.get() : nullptr, first, last, pages);
-    });
+    results[static_cast<size_t>(w)] = extract_range(path, own_doc, first, last, pages);
+  };
+  std::vector<std::thread> threads;
+  std::vector<int> left;  // ranges no thread could be started for
+  for (int w = 1; w < workers; ++w) {
+    if (auto thread = support::try_start_thread([&range, w] { range(w, nullptr); }))
+      threads.push_back(std::move(*thread));
+    else
+      left.push_back(w);
   }
+  // This thread reads the first range, then whatever the refused threads left.
+  range(0, doc.get());
+  for (int w : left) range(w, doc.get());
   for (auto& t : threads) t.join();
   for (auto& r : results) TRY(r);
   return pages;

@@ -1,4 +1,4 @@
-#include "knowledge_parsing/zip_container.h"
+#include "knowledge_parsing/engines/zip_container.h"
 
 #include <fcntl.h>
 #include <unistd.h>

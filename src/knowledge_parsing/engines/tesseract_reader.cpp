@@ -1,4 +1,4 @@
-#include "knowledge_parsing/tesseract_reader.h"
+#include "knowledge_parsing/engines/tesseract_reader.h"
 
 #include <algorithm>
 #include <vector>
@@ -9,56 +9,25 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
-#include <utility>
 
-#include "knowledge_parsing/text_lines.h"
-#include "support/file_stamp.h"
+#include "knowledge_parsing/engines/text_lines.h"
 #include "support/files.h"
-#include "support/job_slots.h"
 
 namespace knowledge_parsing {
 namespace {
 
 constexpr int kUnknownResolution = 300;
-// Where the distribution's language packages put the data, until a loaded
-// engine names its own folder.
-constexpr const char* kPackagedDataDir = "/usr/share/tesseract-ocr/5/tessdata/";
-
-std::atomic<size_t> engines_made{0};
 
 // Init succeeds when any one of the languages loads: ask which did.
 bool init_both_languages(tesseract::TessBaseAPI& api) {
-  engines_made.fetch_add(1, std::memory_order_relaxed);
   if (api.Init(nullptr, kTesseractLanguages, tesseract::OEM_LSTM_ONLY) != 0) return false;
   std::vector<std::string> loaded;
   api.GetLoadedLanguagesAsVector(&loaded);
   auto has = [&](const char* language) { return std::find(loaded.begin(), loaded.end(), language) != loaded.end(); };
   return has("chi_sim") && has("eng");
-}
-
-// What the answer depends on: the data folder chosen and its two language files.
-struct DataStamp {
-  std::optional<std::string> prefix;  // TESSDATA_PREFIX
-  std::string dir;
-  support::FileStamp chinese;
-  support::FileStamp english;
-  bool operator==(const DataStamp&) const = default;
-};
-
-DataStamp stamp_data(const std::string& engine_dir) {
-  DataStamp stamp;
-  if (const char* prefix = std::getenv("TESSDATA_PREFIX")) stamp.prefix = prefix;
-  stamp.dir = stamp.prefix && !stamp.prefix->empty() ? *stamp.prefix
-              : engine_dir.empty()                    ? std::string(kPackagedDataDir)
-                                                      : engine_dir;
-  stamp.chinese = support::stamp_file(std::filesystem::path(stamp.dir) / "chi_sim.traineddata");
-  stamp.english = support::stamp_file(std::filesystem::path(stamp.dir) / "eng.traineddata");
-  return stamp;
 }
 
 }  // namespace
@@ -88,33 +57,14 @@ support::Result<std::unique_ptr<TesseractReader>> TesseractReader::create() {
   return std::unique_ptr<TesseractReader>(new TesseractReader(api.release()));
 }
 
-bool tesseract_languages_present() {
-  // One probe at a time, and only when the data changed since the last one:
-  // every engine holds both language models in memory.
-  static std::mutex mutex;
-  static std::optional<std::pair<DataStamp, bool>> answer;
-  static std::string engine_dir;
-  {
-    std::lock_guard lock(mutex);
-    if (answer && answer->first == stamp_data(engine_dir)) return answer->second;
-  }
-  // The slot before the lock: whoever holds the lock never waits for a slot,
-  // so a parse that holds a slot and asks here cannot be stuck behind it.
-  auto slot = support::heavy_job_slots().acquire();
-  std::lock_guard lock(mutex);
-  DataStamp before = stamp_data(engine_dir);
-  if (answer && answer->first == before) return answer->second;
+LanguageProbe probe_tesseract_languages() {
   limit_openmp_to_one_thread();
   tesseract::TessBaseAPI api;
-  bool present = init_both_languages(api);
-  bool prefix_decides = before.prefix && !before.prefix->empty();
-  if (present && !prefix_decides && api.GetDatapath()) engine_dir = api.GetDatapath();
+  LanguageProbe probe;
+  probe.present = init_both_languages(api);
+  if (probe.present && api.GetDatapath()) probe.data_dir = api.GetDatapath();
   api.End();
-  // Stamped before the probe, so a change during it is seen next time; a
-  // folder first learnt from the engine is stamped now.
-  DataStamp after = stamp_data(engine_dir);
-  answer.emplace(after.dir == before.dir ? before : after, present);
-  return present;
+  return probe;
 }
 
 support::Status check_image_header(const std::filesystem::path& path) {
@@ -126,8 +76,6 @@ support::Status check_image_header(const std::filesystem::path& path) {
     return support::fail(fmt::format("图片尺寸过大（{}×{} 像素），已停止识别", width, height));
   return {};
 }
-
-size_t tesseract_engines_made() { return engines_made.load(std::memory_order_relaxed); }
 
 TesseractReader::~TesseractReader() {
   api_->End();

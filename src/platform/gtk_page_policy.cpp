@@ -1,0 +1,134 @@
+// Which pages a window shows. A window's own frames cannot be told apart
+// from its top frame when a navigation starts (WebKit says nothing about the
+// target frame then), but they can when the answer arrives: a top-level page
+// the window may not show is refused there, before it is shown. A click's
+// address is remembered when the navigation starts, so the refusal can hand
+// it to the system browser.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "platform/api/page_rules.h"
+#include "platform/gtk_app.h"
+#include "support/open_in_browser.h"
+
+namespace platform {
+
+namespace {
+
+struct PolicyTarget {
+  GtkApp* app;
+  AppWindow* window;
+};
+
+// Clicks older than this are forgotten: the refusal they wait for never came.
+constexpr gint64 kClickMemoryUs = 60 * G_USEC_PER_SEC;
+constexpr size_t kClicksKept = 8;
+
+bool window_may_show(const PolicyTarget& t, std::string_view url) {
+  const auto& allowed = t.app->context().page_allowed;
+  return !allowed || allowed(t.window->label, url);
+}
+
+// The window's top page is on the one origin that may frame embedded pages.
+bool top_page_may_frame(const PolicyTarget& t, WebKitWebView* view) {
+  const auto& framer = t.app->context().framer_origin;
+  auto origin = framer ? framer() : std::nullopt;
+  const char* top = webkit_web_view_get_uri(view);
+  return origin && top && url_on_origin(top, *origin);
+}
+
+void remember_click(AppWindow& w, std::string url) {
+  w.clicked_away.push_back({std::move(url), g_get_monotonic_time()});
+  if (w.clicked_away.size() > kClicksKept) w.clicked_away.pop_front();
+}
+
+// True once for a remembered click on this address.
+bool take_click(AppWindow& w, std::string_view url) {
+  gint64 now = g_get_monotonic_time();
+  std::erase_if(w.clicked_away, [now](const auto& click) { return now - click.at_us > kClickMemoryUs; });
+  for (auto it = w.clicked_away.begin(); it != w.clicked_away.end(); ++it)
+    if (it->url == url) {
+      w.clicked_away.erase(it);
+      return true;
+    }
+  return false;
+}
+
+void send_to_browser(const std::string& url) {
+  if (!is_browser_address(url)) return;
+  if (auto opened = support::open_in_browser(url); !opened)
+    std::fprintf(stderr, "[platform] cannot open an address in the browser: %s\n", opened.error().c_str());
+}
+
+std::string request_uri(WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& t = *static_cast<PolicyTarget*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      std::string url = request_uri(webkit_navigation_action_get_request(action));
+      if (webkit_navigation_action_is_user_gesture(action) && !window_may_show(t, url))
+        remember_click(*t.window, std::move(url));
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      // No page opens a window of ours; what the user clicked opens in the browser.
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      if (webkit_navigation_action_is_user_gesture(action))
+        send_to_browser(request_uri(webkit_navigation_action_get_request(action)));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      std::string url = request_uri(webkit_response_policy_decision_get_request(response));
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        if (window_may_show(t, url)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (take_click(*t.window, url)) send_to_browser(url);
+        return TRUE;
+      }
+      // An embedded page in a frame: only under the framer origin's page.
+      // WebKit does not hold pages of a registered scheme to their
+      // frame-ancestors policy, so it is held here.
+      if (is_page_scheme_url(url) && !top_page_may_frame(t, view)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+// A refused page leaves no error page behind: the window keeps what it showed.
+// A click that never got an answer (no such host) still goes to the browser.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+  auto& t = *static_cast<PolicyTarget*>(data);
+  std::string url = failing_uri ? failing_uri : "";
+  if (window_may_show(t, url)) return FALSE;
+  if (take_click(*t.window, url)) send_to_browser(url);
+  return TRUE;
+}
+
+void free_policy_target(gpointer data, GClosure*) { delete static_cast<PolicyTarget*>(data); }
+
+}  // namespace
+
+void connect_page_policy(GtkApp* app, AppWindow& window) {
+  g_signal_connect_data(window.view, "decide-policy", G_CALLBACK(on_decide_policy), new PolicyTarget{app, &window},
+                        free_policy_target, GConnectFlags{});
+  g_signal_connect_data(window.view, "load-failed", G_CALLBACK(on_load_failed), new PolicyTarget{app, &window},
+                        free_policy_target, GConnectFlags{});
+}
+
+}  // namespace platform

@@ -1,0 +1,513 @@
+#include "support/loopback_server.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/console.h"
+#include "support/loopback.h"
+#include "support/threads.h"
+
+namespace support {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShortagePause = 100ms;
+constexpr auto kCloseDrain = 1s;  // the answer's last bytes and the drain, in all
+constexpr size_t kCloseDrainMost = 1024 * 1024;
+constexpr auto kSpareServingIdle = 10s;
+constexpr size_t kAcceptBatch = 64;
+constexpr size_t kReadsPerWake = 8;
+constexpr int kEventsPerWait = 128;
+constexpr time_t kServingSendTimeoutSeconds = 30;
+
+void set_nonblocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+struct ServedRequest {
+  int socket = -1;
+  LoopbackRequest request;
+};
+
+// The serving threads of one server. A request goes to the thread that went
+// idle last, so a lone client meets warm caches; a thread starts only when
+// none is idle, up to the most; one stays when idle, the others end after a
+// while without work.
+class ServingPool {
+ public:
+  using Run = std::function<void(ServedRequest&)>;
+  ServingPool(size_t most, Run run) : most_(std::max<size_t>(most, 1)), run_(std::move(run)) {}
+  ServingPool(const ServingPool&) = delete;
+  ServingPool& operator=(const ServingPool&) = delete;
+
+  // Starts the thread kept while idle (best effort: a request starts one later).
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (alive_ == 0) start_thread_locked();
+  }
+
+  // False when no serving thread runs or can start: the request is not taken.
+  [[nodiscard]] bool submit(ServedRequest&& task) {
+    std::list<std::thread> ended;
+    bool taken = false;
+    {
+      std::lock_guard lock(mutex_);
+      ended.splice(ended.end(), ended_);
+      if (!idle_.empty()) {
+        Idle* next = idle_.back();
+        idle_.pop_back();
+        next->woken = true;
+        next->wake.notify_one();
+      } else if (alive_ < most_) {
+        start_thread_locked();
+      }
+      if (alive_ > 0) {
+        queue_.push_back(std::move(task));
+        taken = true;
+      }
+    }
+    for (auto& thread : ended) thread.join();
+    return taken;
+  }
+
+  // Lets every thread finish what is queued, then joins them all.
+  void close() {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      for (Idle* idle : idle_) idle->wake.notify_one();
+      // Once closing, no thread moves itself between the lists any more.
+      threads.splice(threads.end(), threads_);
+      threads.splice(threads.end(), ended_);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+ private:
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
+  void start_thread_locked() {
+    auto self = threads_.emplace(threads_.end());
+    // The new thread waits for the lock this one holds, so `self` is set by then.
+    if (auto thread = try_start_thread([this, self] { work(self); })) {
+      *self = std::move(*thread);
+      ++alive_;
+    } else {
+      threads_.erase(self);
+    }
+  }
+
+  void work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!queue_.empty()) {
+        ServedRequest task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        run_(task);
+        lock.lock();
+        continue;
+      }
+      if (closing_) break;
+      Idle me;
+      idle_.push_back(&me);
+      if (me.wake.wait_for(lock, kSpareServingIdle, [&] { return me.woken || closing_; })) {
+        if (!me.woken) std::erase(idle_, &me);
+        continue;
+      }
+      std::erase(idle_, &me);
+      if (alive_ > 1) {
+        // A spare thread ends; the next submit or the close joins it.
+        --alive_;
+        ended_.splice(ended_.end(), threads_, self);
+        return;
+      }
+    }
+    --alive_;
+  }
+
+  std::mutex mutex_;
+  std::deque<ServedRequest> queue_;
+  std::vector<Idle*> idle_;  // the last one went idle last
+  std::list<std::thread> threads_, ended_;
+  size_t alive_ = 0;
+  const size_t most_;
+  bool closing_ = false;
+  const Run run_;
+};
+
+enum class Phase { reading, answering, draining };
+
+struct Connection {
+  int socket = -1;
+  Phase phase = Phase::reading;
+  LoopbackClock::time_point deadline;
+  std::optional<LoopbackRequestReader> reader;  // while reading
+  std::string answer;                           // a refusal, while answering
+  size_t sent = 0;
+  size_t drained = 0;
+  std::list<Connection>::iterator self;
+};
+
+// The loop of one server. Connections sit in two lists, each in the order of
+// its deadlines (every deadline of a list is its entry time plus one fixed
+// span), so the next deadline is always a list's front: the requests being
+// read, and the connections being answered or drained before their close.
+class ServerLoop {
+ public:
+  ServerLoop(int listener, const LoopbackService& service)
+      : listener_(listener),
+        service_(service),
+        pool_(service.serving_threads, [this](ServedRequest& task) { serve(task); }),
+        chunk_(std::max<size_t>(service.limits->read_size, 4096)) {}
+  ServerLoop(const ServerLoop&) = delete;
+  ServerLoop& operator=(const ServerLoop&) = delete;
+  ~ServerLoop() {
+    for (int fd : {poller_, waker_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // The errno when the loop's own descriptors cannot be had.
+  [[nodiscard]] std::expected<void, int> open() {
+    // Accepting goes on until the queue is empty.
+    set_nonblocking(listener_, true);
+    poller_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poller_ < 0) return std::unexpected(errno);
+    waker_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (waker_ < 0) return std::unexpected(errno);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &waker_;
+    if (::epoll_ctl(poller_, EPOLL_CTL_ADD, waker_, &event) != 0) return std::unexpected(errno);
+    return {};
+  }
+
+  void run() {
+    pool_.start();
+    watch_listener(true);
+    epoll_event events[kEventsPerWait];
+    for (;;) {
+      auto now = LoopbackClock::now();
+      if (!ending_ && ((service_.stop && service_.stop->load()) || (service_.end && now >= *service_.end)))
+        begin_ending();
+      if (ending_ && serving_ == 0 && closing_.empty()) break;
+      if (resume_accepting_at_ && now >= *resume_accepting_at_) {
+        resume_accepting_at_.reset();
+        watch_listener(true);
+      }
+      expire(now);
+      int count = ::epoll_wait(poller_, events, kEventsPerWait, wait_ms(now));
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        stop_with(errno);
+        if (serving_ == 0) break;  // nothing more can be waited for
+        std::this_thread::sleep_for(kShortagePause);
+        continue;
+      }
+      now = LoopbackClock::now();
+      bool accept = false, woken = false;
+      // Connections first: taking back sockets and accepting may close
+      // connections whose events are still in this batch.
+      for (int i = 0; i < count; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &listener_tag_) {
+          accept = true;
+        } else if (tag == &waker_) {
+          woken = true;
+        } else {
+          ready(*static_cast<Connection*>(tag), now);
+        }
+      }
+      if (woken) take_back(now);
+      if (accept && listening_) accept_ready(now);
+    }
+    for (auto& connection : reading_) ::close(connection.socket);
+    for (auto& connection : closing_) ::close(connection.socket);
+    reading_.clear();
+    closing_.clear();
+    pool_.close();
+  }
+
+ private:
+  // On a serving thread.
+  void serve(ServedRequest& task) {
+    const int socket = task.socket;
+    set_nonblocking(socket, false);
+    // A peer that never reads its answer cannot keep a serving thread.
+    timeval send_timeout{kServingSendTimeoutSeconds, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    service_.serve(socket, task.request);
+    task.request = {};
+    set_nonblocking(socket, true);
+    ::shutdown(socket, SHUT_WR);
+    {
+      std::lock_guard lock(returned_mutex_);
+      returned_.push_back(socket);
+    }
+    uint64_t one = 1;
+    (void)!::write(waker_, &one, sizeof one);
+  }
+
+  size_t held() const { return reading_.size() + closing_.size() + serving_; }
+
+  void watch_listener(bool on) {
+    if (on == listening_ || (on && ending_)) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &listener_tag_;
+    if (::epoll_ctl(poller_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &event) == 0) {
+      listening_ = on;
+    } else if (on) {
+      resume_accepting_at_ = LoopbackClock::now() + kShortagePause;
+    }
+  }
+
+  void pause_accepting(LoopbackClock::time_point now) {
+    watch_listener(false);
+    resume_accepting_at_ = now + kShortagePause;
+  }
+
+  void stop_with(int error) {
+    if (!ending_ && !service_.stop_prefix.empty())
+      write_stderr_line(std::string(service_.stop_prefix) + ": " + os_error_text(error));
+    begin_ending();
+  }
+
+  void begin_ending() {
+    if (ending_) return;
+    watch_listener(false);
+    ending_ = true;
+    resume_accepting_at_.reset();
+    for (auto& connection : reading_) ::close(connection.socket);
+    reading_.clear();
+  }
+
+  bool watch(Connection& connection, int op, uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = &connection;
+    return ::epoll_ctl(poller_, op, connection.socket, &event) == 0;
+  }
+
+  void close(Connection& connection) {
+    ::close(connection.socket);
+    (connection.phase == Phase::reading ? reading_ : closing_).erase(connection.self);
+  }
+
+  void accept_ready(LoopbackClock::time_point now) {
+    const size_t share = loopback_connection_share();
+    for (size_t i = 0; i < kAcceptBatch && !ending_; ++i) {
+      if (held() >= share && reading_.empty()) return pause_accepting(now);
+      int socket = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (socket < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (is_passing_accept_error(error)) return pause_accepting(now);
+        return stop_with(error);
+      }
+      // The oldest request still being read makes room: a silent peer
+      // cannot keep a live one out.
+      if (held() >= share) close(reading_.front());
+      Connection& connection = reading_.emplace_back();
+      connection.self = std::prev(reading_.end());
+      connection.socket = socket;
+      connection.deadline = now + service_.limits->request_deadline;
+      if (service_.end) connection.deadline = std::min(connection.deadline, *service_.end);
+      connection.reader.emplace(*service_.limits, &service_.admits);
+      if (!watch(connection, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP)) close(connection);
+    }
+  }
+
+  void ready(Connection& connection, LoopbackClock::time_point now) {
+    switch (connection.phase) {
+      case Phase::reading:
+        return read_ready(connection, now);
+      case Phase::answering:
+        return send_answer(connection);
+      case Phase::draining:
+        return drain(connection);
+    }
+  }
+
+  void read_ready(Connection& connection, LoopbackClock::time_point now) {
+    LoopbackRequestReader& reader = *connection.reader;
+    for (size_t i = 0; i < kReadsPerWake; ++i) {
+      ssize_t n = ::recv(connection.socket, chunk_.data(), std::min(chunk_.size(), reader.read_size()), 0);
+      bool finished = false;
+      if (n >= 0) {
+        finished = reader.received(std::string_view(chunk_.data(), static_cast<size_t>(n)));
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return;
+      } else {
+        finished = reader.failed(errno);
+      }
+      if (finished) return read_finished(connection, now);
+    }
+  }
+
+  void read_finished(Connection& connection, LoopbackClock::time_point now) {
+    auto request = connection.reader->take();
+    if (request && request->body_read) return hand_over(connection, std::move(*request));
+    connection.answer = service_.refusal(request);
+    connection.reader.reset();
+    connection.phase = Phase::answering;
+    connection.deadline = now + kCloseDrain;
+    closing_.splice(closing_.end(), reading_, connection.self);
+    send_answer(connection);
+  }
+
+  void hand_over(Connection& connection, LoopbackRequest&& request) {
+    const int socket = connection.socket;
+    ::epoll_ctl(poller_, EPOLL_CTL_DEL, socket, nullptr);
+    reading_.erase(connection.self);
+    ++serving_;
+    if (!pool_.submit({socket, std::move(request)})) {
+      --serving_;
+      ::close(socket);
+    }
+  }
+
+  void send_answer(Connection& connection) {
+    while (connection.sent < connection.answer.size()) {
+      ssize_t n = ::send(connection.socket, connection.answer.data() + connection.sent,
+                         connection.answer.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        connection.sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!watch(connection, EPOLL_CTL_MOD, EPOLLOUT)) close(connection);
+        return;
+      } else {
+        return close(connection);
+      }
+    }
+    connection.answer = {};
+    ::shutdown(connection.socket, SHUT_WR);
+    connection.phase = Phase::draining;
+    if (!watch(connection, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP)) close(connection);
+  }
+
+  // Reads what the peer still sends, so unread request bytes do not turn
+  // the close into a reset that loses the answer.
+  void drain(Connection& connection) {
+    for (size_t i = 0; i < kReadsPerWake; ++i) {
+      ssize_t n = ::recv(connection.socket, chunk_.data(), chunk_.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return close(connection);
+      connection.drained += static_cast<size_t>(n);
+      if (connection.drained >= kCloseDrainMost) return close(connection);
+    }
+  }
+
+  // Sockets the serving threads are done with: drained, then closed.
+  void take_back(LoopbackClock::time_point now) {
+    uint64_t count = 0;
+    (void)!::read(waker_, &count, sizeof count);
+    std::vector<int> sockets;
+    {
+      std::lock_guard lock(returned_mutex_);
+      sockets.swap(returned_);
+    }
+    for (int socket : sockets) {
+      --serving_;
+      Connection& connection = closing_.emplace_back();
+      connection.self = std::prev(closing_.end());
+      connection.socket = socket;
+      connection.phase = Phase::draining;
+      connection.deadline = now + kCloseDrain;
+      if (!watch(connection, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP)) close(connection);
+    }
+  }
+
+  void expire(LoopbackClock::time_point now) {
+    while (!reading_.empty() && reading_.front().deadline <= now) {
+      Connection& connection = reading_.front();
+      connection.reader->failed(ETIMEDOUT);
+      read_finished(connection, now);
+    }
+    while (!closing_.empty() && closing_.front().deadline <= now) close(closing_.front());
+  }
+
+  int wait_ms(LoopbackClock::time_point now) const {
+    std::optional<LoopbackClock::time_point> next;
+    auto consider = [&](LoopbackClock::time_point at) {
+      if (!next || at < *next) next = at;
+    };
+    if (!reading_.empty()) consider(reading_.front().deadline);
+    if (!closing_.empty()) consider(closing_.front().deadline);
+    if (resume_accepting_at_) consider(*resume_accepting_at_);
+    if (service_.end && !ending_) consider(*service_.end);
+    if (!next) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+  }
+
+  const int listener_;
+  char listener_tag_ = 0;  // the listener's mark in the poller's events
+  const LoopbackService& service_;
+  int poller_ = -1;
+  int waker_ = -1;
+  std::list<Connection> reading_, closing_;
+  size_t serving_ = 0;  // connections with a serving thread or queued for one
+  bool listening_ = false;
+  bool ending_ = false;
+  std::optional<LoopbackClock::time_point> resume_accepting_at_;
+  std::mutex returned_mutex_;
+  std::vector<int> returned_;
+  ServingPool pool_;
+  std::vector<char> chunk_;
+};
+
+}  // namespace
+
+size_t loopback_connection_share() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  const size_t soft = limit.rlim_cur;
+  const size_t reserve = std::max<size_t>(soft / 4, 128);
+  return std::max<size_t>(soft > reserve ? (soft - reserve) / 4 : 0, 8);
+}
+
+void serve_loopback_listener(int listener, const LoopbackService& service) {
+  for (;;) {
+    ServerLoop loop(listener, service);
+    auto opened = loop.open();
+    if (opened) return loop.run();
+    const bool passes = opened.error() == EMFILE || opened.error() == ENFILE || opened.error() == ENOMEM;
+    const bool over = (service.stop && service.stop->load()) || (service.end && LoopbackClock::now() >= *service.end);
+    if (!passes || over) {
+      if (!service.stop_prefix.empty())
+        write_stderr_line(std::string(service.stop_prefix) + ": " + os_error_text(opened.error()));
+      return;
+    }
+    std::this_thread::sleep_for(kShortagePause);
+  }
+}
+
+}  // namespace support

@@ -1,0 +1,57 @@
+#pragma once
+// One event loop per loopback server. The loop accepts connections and reads
+// each one's request head and body without a thread of its own, keeping the
+// whole-request deadline per connection; it writes refusals itself and hands
+// only complete, admitted requests to a few serving threads, which write the
+// answer (and may stream it). The drain before each close runs in the loop.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/loopback_exchange.h"
+
+namespace support {
+
+struct LoopbackService {
+  const LoopbackReadLimits* limits = nullptr;
+  // Judged as soon as the head is read: true reads the body and serves the
+  // request on a serving thread; false refuses it with its body unread.
+  LoopbackHeadCheck admits;
+  // The whole answer, head and body, to a request that could not be read
+  // (the error is its fault text) or whose head was refused (`body_read`
+  // false). The loop writes it, so it must not wait on anything.
+  std::function<std::string(const Result<LoopbackRequest>& request)> refusal;
+  // Serves an admitted request on a serving thread: writes the answer on the
+  // socket (blocking; sends time out after 30 s) and returns. The loop then
+  // drains and closes the connection.
+  std::function<void(int socket, LoopbackRequest& request)> serve;
+  // Serving threads at most. One is kept while idle, the others end after
+  // ten idle seconds; requests beyond them wait their turn.
+  size_t serving_threads = 16;
+  // An accept error that cannot pass (the listener was shut down) ends the
+  // server after one line "{stop_prefix}: {error}" on standard error (none
+  // when empty).
+  std::string_view stop_prefix;
+  // A server with a life ends at `end`, and once `stop` is set (looked at as
+  // each served request is done); requests still being read end with it.
+  std::optional<LoopbackClock::time_point> end;
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Serves the listener until it ends as above, then returns once every
+// serving thread is done and every answered connection is closed. The
+// listener stays open (the caller's). A shortage of descriptors pauses
+// accepting for 100 ms; so does the server's share of them being held with
+// none of its requests still being read. At its share, a new connection
+// takes the place of the oldest request still being read.
+void serve_loopback_listener(int listener, const LoopbackService& service);
+
+// The most connections one server holds: a quarter (there are at most four
+// loopback servers) of the soft descriptor limit less a reserve for the rest
+// of the program (a quarter of the limit, at least 128).
+[[nodiscard]] size_t loopback_connection_share();
+
+}  // namespace support

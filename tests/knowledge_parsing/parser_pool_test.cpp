@@ -1,0 +1,91 @@
+#include "knowledge_parsing/parser_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "knowledge_parsing/parser_calls.h"
+#include "support/env_var_guard.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in for the worker: a shell script that writes its pid, then behaves.
+std::filesystem::path write_worker(const std::filesystem::path& dir, const std::string& body) {
+  auto path = dir / "worker.sh";
+  std::ofstream(path) << "#!/bin/sh\necho $$ > '" << (dir / "worker.pid").string() << "'\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+bool process_gone(const std::filesystem::path& pid_file) {
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  return pid > 0 && ::kill(pid, 0) != 0;
+}
+
+}  // namespace
+
+// Whatever a worker does, the request fails with the worker's own text, the
+// worker is gone, and the next request is served by a new one.
+TEST(ParserPool, AFailingWorkerFailsItsRequestAlone) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string expected;  // the start of the error text
+  } cases[] = {
+      {"dies by a signal", "kill -SEGV $$", "文字提取进程异常结束: signal: 11 (SIGSEGV)"},
+      {"ends without a reply", "exit 3", "文字提取进程异常结束: exit status: 3"},
+      {"answers beyond the cap", "printf '\\377\\377\\377\\177'; exec sleep 60", "文字提取结果超过 256 MB，已停止解析"},
+      {"killed within its reply (as for its memory)", "printf '\\144\\000\\000\\000abc'; kill -KILL $$",
+       "文字提取进程异常结束: signal: 9 (SIGKILL)"},
+      {"answers fields that do not add up", "printf '\\006\\000\\000\\000\\011\\000\\000\\000ab'; exec cat > /dev/null",
+       "文字提取进程的回复无法识别: fields do not add up to the message"},
+      {"answers out of form", "printf '\\011\\000\\000\\000\\005\\000\\000\\000bogus'; exec cat > /dev/null",
+       "文字提取进程的回复无法识别: bogus"},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    knowledge_parsing::end_idle_parsers();
+    {
+      testing_support::EnvVarGuard program("TAVO_PARSER_BIN", write_worker(dir.path(), c.script).string());
+      auto started = std::chrono::steady_clock::now();
+      auto header = knowledge_parsing::check_image_header_in_worker(dir / "scan.png");
+      ASSERT_FALSE(header) << c.name;
+      EXPECT_TRUE(header.error().starts_with(c.expected)) << c.name << ": " << header.error();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
+      knowledge_parsing::end_idle_parsers();
+      EXPECT_TRUE(process_gone(dir / "worker.pid")) << c.name;
+    }
+    auto header = knowledge_parsing::check_image_header_in_worker(dir / "scan.png");
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error(), "无法读取该图片文件") << c.name;
+  }
+
+  knowledge_parsing::end_idle_parsers();
+  testing_support::EnvVarGuard missing("TAVO_PARSER_BIN", "/nonexistent/tavo-rizo-parser");
+  auto header = knowledge_parsing::check_image_header_in_worker("/nonexistent/scan.png");
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error(), "无法启动文字提取进程: " + support::os_error_text(ENOENT));
+}
+
+TEST(ParserPool, OneWorkerServesRequestAfterRequest) {
+  knowledge_parsing::end_idle_parsers();
+  size_t before = knowledge_parsing::parsers_started();
+  for (int i = 0; i < 3; ++i) {
+    auto header = knowledge_parsing::check_image_header_in_worker("/nonexistent/scan.png");
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error(), "无法读取该图片文件");
+  }
+  EXPECT_EQ(knowledge_parsing::parsers_started() - before, 1u);
+  // Ended, the next request starts another.
+  knowledge_parsing::end_idle_parsers();
+  EXPECT_FALSE(knowledge_parsing::check_image_header_in_worker("/nonexistent/scan.png"));
+  EXPECT_EQ(knowledge_parsing::parsers_started() - before, 2u);
+}

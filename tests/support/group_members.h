@@ -1,0 +1,32 @@
+#pragma once
+// The live processes (not zombies) of a process group, read from /proc.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/text_files.h"
+
+namespace testing_support {
+
+inline std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X')
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace testing_support

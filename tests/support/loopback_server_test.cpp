@@ -1,0 +1,257 @@
+// The loopback servers' event loop: peers that send nothing or half a head
+// hold no serving thread, each request ends at its own deadline, serving is
+// bounded, a full share of connections makes room for a new one, and a
+// shortage of descriptors is waited out.
+#include "support/loopback_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/loopback_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::LoopbackReadLimits;
+using support::LoopbackRequest;
+using testing_support::connect_loopback;
+
+long threads_of_this_process() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
+// Everything the peer gets until the server closes, or until `wait` passes.
+std::string answer_within(int fd, std::chrono::milliseconds wait) {
+  std::string out;
+  char buf[4096];
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the server has closed its side, without waiting.
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A server on its own thread: admitted requests are answered "200 OK" by
+// `serve` (which may first wait on `gate`), refusals "400 {fault}".
+class LoopServer {
+ public:
+  explicit LoopServer(size_t serving_threads, std::chrono::milliseconds deadline = 30s,
+                      std::string_view stop_prefix = "") {
+    limits_ = support::kKnowledgeMcpLimits;
+    limits_.request_deadline = deadline;
+    listener_ = *support::bind_loopback_listener();
+    port_ = *support::local_port(listener_);
+    service_.limits = &limits_;
+    service_.admits = [](const LoopbackRequest& head) { return head.target == "/ok"; };
+    service_.refusal = [](const support::Result<LoopbackRequest>& request) {
+      std::string body = request ? "refused" : request.error();
+      return support::http_response_head("400 Bad Request", "text/plain", body.size()) + body;
+    };
+    service_.serve = [this](int socket, LoopbackRequest&) {
+      int now = ++serving_;
+      for (int most = most_.load(); now > most && !most_.compare_exchange_weak(most, now);) {
+      }
+      while (gate_.load()) std::this_thread::sleep_for(5ms);
+      --serving_;
+      ++served_;
+      support::write_http_response(socket, "200 OK", "text/plain", "ok");
+    };
+    service_.serving_threads = serving_threads;
+    service_.stop_prefix = stop_prefix;
+    thread_ = std::thread([this] { support::serve_loopback_listener(listener_, service_); });
+  }
+  ~LoopServer() {
+    gate_ = false;
+    stop();
+    ::close(listener_);
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+  std::atomic<bool> gate_{false};
+  std::atomic<int> serving_{0}, most_{0}, served_{0};
+
+ private:
+  LoopbackReadLimits limits_;
+  support::LoopbackService service_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+const std::string kWhole = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kHalfHead = "POST /ok HTTP/1.1\r\n";
+
+int send_text(uint16_t port, const std::string& text) {
+  int fd = connect_loopback(port);
+  if (fd >= 0 && !text.empty()) ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST(LoopbackServer, SilentPeersHoldNoServingThread) {
+  const long threads_before = threads_of_this_process();
+  LoopServer server(2);
+  // As many as the server holds without making room (CI's descriptor limit).
+  const size_t share = support::loopback_connection_share();
+  const size_t pairs = std::min<size_t>(150, share > 16 ? (share - 16) / 2 : 0);
+  std::vector<int> flood;
+  for (size_t i = 0; i < pairs; ++i) {
+    flood.push_back(send_text(server.port(), ""));
+    flood.push_back(send_text(server.port(), kHalfHead));
+  }
+  // Each whole request is answered while the flood is held, one after another.
+  for (int i = 0; i < 5; ++i) {
+    int fd = send_text(server.port(), kWhole);
+    EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n")) << i;
+    ::close(fd);
+  }
+  // The loop and its kept serving thread, whatever the flood: the spare
+  // thread a burst may start ends on its own later.
+  EXPECT_LE(threads_of_this_process(), threads_before + 3);
+  for (int fd : flood) {
+    EXPECT_FALSE(closed_by_server(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(server.served_.load(), 5);
+}
+
+TEST(LoopbackServer, EachRequestEndsAtItsOwnDeadline) {
+  LoopServer server(2, 1s);
+  std::vector<int> early, late;
+  for (int i = 0; i < 20; ++i) early.push_back(send_text(server.port(), kHalfHead));
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 20; ++i) late.push_back(send_text(server.port(), kHalfHead));
+  // The early ones get the time-out fault at their deadline while the late
+  // ones, half a second younger, are still being read.
+  for (int fd : early) {
+    std::string answer = answer_within(fd, 5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("读取请求失败: " + support::os_error_text(ETIMEDOUT))) << answer;
+  }
+  int still_read = 0;
+  for (int fd : late) still_read += closed_by_server(fd) ? 0 : 1;
+  EXPECT_GE(still_read, 15);
+  for (int fd : late) EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  for (int fd : early) ::close(fd);
+  for (int fd : late) ::close(fd);
+}
+
+// Two serving threads: the other whole requests wait their turn, and a
+// shut-down listener ends the server after one line.
+TEST(LoopbackServer, ServesABoundedNumberAtOnce) {
+  testing::internal::CaptureStderr();
+  {
+    LoopServer server(2, 30s, "[test] stopped");
+    server.gate_ = true;
+    std::vector<int> clients;
+    for (int i = 0; i < 5; ++i) clients.push_back(send_text(server.port(), kWhole));
+    for (int i = 0; i < 400 && server.serving_.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.serving_.load(), 2);
+    server.gate_ = false;
+    for (int fd : clients) {
+      EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+      ::close(fd);
+    }
+    EXPECT_EQ(server.served_.load(), 5);
+    EXPECT_EQ(server.most_.load(), 2);
+    server.stop();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[test] stopped: " + support::os_error_text(EINVAL) + "\n");
+}
+
+// Under a low descriptor limit a server holds its share; beyond it a new
+// connection takes the place of the oldest one still being read, so a
+// whole request still gets in while silent peers keep coming.
+TEST(LoopbackServer, AtItsShareANewConnectionTakesTheOldestsPlace) {
+  LoopServer server(2);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const size_t share = support::loopback_connection_share();
+  EXPECT_EQ(share, 32u);
+  std::vector<int> idle;
+  for (size_t i = 0; i < share + 10; ++i) {
+    idle.push_back(send_text(server.port(), ""));
+    std::this_thread::sleep_for(2ms);  // each one accepted in its turn
+  }
+  int fd = send_text(server.port(), kWhole);
+  EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(fd);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(closed_by_server(idle.front()));
+  EXPECT_FALSE(closed_by_server(idle.back()));
+  for (int i : idle) ::close(i);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+// With no descriptor left, accepting fails for as long as the shortage
+// lasts; the server waits it out and serves the waiting connections after.
+TEST(LoopbackServer, OutlastsAShortageOfDescriptors) {
+  const long threads_before = threads_of_this_process();
+  testing::internal::CaptureStderr();
+  {
+    LoopServer server(2, 30s, "[test] stopped");
+    // The loop and its kept thread run before the shortage: the sanitizers'
+    // checks at a thread's start need a descriptor of their own.
+    while (threads_of_this_process() < threads_before + 2) std::this_thread::sleep_for(10ms);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Every descriptor taken but the two the clients need: each accept meets EMFILE.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    std::vector<int> filler{null_fd};
+    for (int fd; (fd = ::dup(null_fd)) >= 0;) filler.push_back(fd);
+    ASSERT_GE(filler.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      ::close(filler.back());
+      filler.pop_back();
+    }
+    std::vector<int> clients{send_text(server.port(), kWhole), send_text(server.port(), kWhole)};
+    std::this_thread::sleep_for(400ms);  // accept fails again and again meanwhile
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : clients) {
+      EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 200 OK"));
+      ::close(fd);
+    }
+    server.stop();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[test] stopped: " + support::os_error_text(EINVAL) + "\n");
+}
+
+}  // namespace
