@@ -20,9 +20,18 @@
 // a Chinese word inside a run of Han characters, or part of a word, is not
 // found. Their results are not ours: only time compares.
 //
-// Ours first makes the search snapshot in the user's cache folder (here a
-// temporary XDG_CACHE_HOME), as the product does in the background after an
-// import; its time is printed.
+// Ours first makes its index of the whole store in the user's cache folder
+// (here a temporary XDG_CACHE_HOME), as the product does in the background
+// when it starts and finds none, in a process of its own; its time and
+// memory are printed.
+//
+// After an import: the same documents, written as text files, imported into
+// a new store through the product's import (batches of 50 files, as the page
+// sends them), then the first search in that process; beside FTS5 given the
+// same chunks in one transaction per 50 sources on a new database, then its
+// first query on that connection. Each run is a new process per side, sides
+// alternating, a query per run; the import's and the inserts' times, the
+// search after the first and the process's peak memory are printed too.
 //
 // Warm: the queries in rounds, the three sides in a rotating order each
 // round; median and p99 over all searches. Cold: the first search in a new
@@ -36,7 +45,9 @@
 // Usage: bench_knowledge_search [chunks ...]   (default 10000 100000)
 //        bench_knowledge_search --make-snapshot <knowledge folder>
 //        bench_knowledge_search --cold-ours <knowledge folder> <query>
-//        BENCH_ROUNDS=n warm rounds (default 5), BENCH_COLD_RUNS=n (default 7)
+//        BENCH_ROUNDS=n warm rounds (default 5), BENCH_COLD_RUNS=n (default 7),
+//        BENCH_IMPORT_RUNS=n runs after an import (default 3),
+//        BENCH_PARTS=search,import (default both), BENCH_KEEP_DIR=folder to work in and keep
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -47,6 +58,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -58,11 +70,15 @@
 #include "knowledge/app_store.h"
 #include "knowledge/chunk_cache.h"
 #include "knowledge/chunk_index.h"
+#include "knowledge/libraries.h"
 #include "knowledge/query_terms.h"
 #include "knowledge/search.h"
+#include "knowledge/search_index.h"
 #include "knowledge/search_snapshot.h"
+#include "knowledge/source_import.h"
 #include "knowledge/utf8_text.h"
 #include "percentile.h"
+#include "support/fake_app.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -84,6 +100,22 @@ long peak_rss_mb() {
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss / 1024;
 }
+
+// CPU time of the calling thread.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A line of the process's status in MB ("VmRSS", "RssAnon", "RssFile").
+long status_mb(const char* field = "VmRSS") {
+  auto status = support::read_file("/proc/self/status");
+  if (!status) return 0;
+  auto at = status->find(std::string(field) + ":");
+  return at == std::string::npos ? 0 : std::atol(status->c_str() + at + std::strlen(field) + 1) / 1024;
+}
+long rss_mb() { return status_mb(); }
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -328,9 +360,13 @@ std::string generated_text(const Zipf& english, const Zipf& chinese, bool mostly
 struct Corpus {
   Catalog catalog;
   std::vector<std::string> chunk_texts;
+  // Per source, in order: its chunks' count (the inserts' batches follow sources).
+  std::vector<size_t> source_chunks;
   size_t bytes = 0;
   size_t real_sources = 0;
   Vocabulary vocabulary;
+  // Each source's text as a file to import, when set.
+  fs::path import_dir;
 };
 
 bool add_source(const KnowledgeStore& store, Corpus& corpus, const std::string& name, const std::string& text) {
@@ -348,6 +384,12 @@ bool add_source(const KnowledgeStore& store, Corpus& corpus, const std::string& 
   source.chunkCount = written->chunkCount;
   auto chunks = knowledge::load_source_chunks(store, source);
   if (!chunks) return false;
+  if (!corpus.import_dir.empty()) {
+    char file[32];
+    std::snprintf(file, sizeof file, "%06zu.txt", corpus.catalog.sources.size());
+    if (!support::write_file_atomic(corpus.import_dir / file, text, 0600)) return false;
+  }
+  corpus.source_chunks.push_back(chunks->size());
   for (auto& chunk : *chunks) {
     corpus.bytes += chunk.text.size();
     corpus.chunk_texts.push_back(std::move(chunk.text));
@@ -590,6 +632,113 @@ void load_cached_pages(const fs::path& root) {
     if (it->is_regular_file(ec)) load(it->path());
 }
 
+// ---------------------------------------------------------------- after an import
+
+constexpr size_t kImportBatch = 50;
+
+// In the child: the documents imported into a new store in batches, then
+// the first search and one after it. Prints the import's seconds, the first
+// and the second search's ms, the hits, the memory before the import and
+// the peak.
+int import_first_child(const fs::path& work, const fs::path& docs, const std::string& query) {
+  ::setenv("XDG_CACHE_HOME", (work / "cache").c_str(), 1);
+  testing_support::FakeApp app;
+  app.data_dir_ = work / "data";
+  auto libraries = knowledge::create_library(app, "bench", "");
+  if (!libraries) return std::fprintf(stderr, "%s\n", libraries.error().c_str()), 1;
+  const std::string library = libraries->at(0).id;
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(docs)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  const long before = rss_mb();
+  auto t = Clock::now();
+  const double thread_cpu = thread_cpu_seconds();
+  for (size_t at = 0; at < files.size(); at += kImportBatch) {
+    std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(at),
+                                   files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), at + kImportBatch)));
+    auto imported = knowledge::import_sources(app, library, batch);
+    if (!imported) return std::fprintf(stderr, "%s\n", imported.error().c_str()), 1;
+    if (!imported->warnings.empty()) return std::fprintf(stderr, "%s\n", imported->warnings[0].c_str()), 1;
+  }
+  const double import_s = ms_since(t) / 1000;
+  const double import_cpu = thread_cpu_seconds() - thread_cpu;
+  const long peak_only_import = peak_rss_mb();
+  auto store = knowledge::app_knowledge_store(app);
+  if (!store) return 1;
+  auto at_first = store->chunk_cache().current_index(*store);
+  const size_t segments_at_first = at_first ? at_first->segments.size() : 0;
+  at_first.reset();
+  t = Clock::now();
+  auto first = knowledge::search_knowledge(*store, std::nullopt, query, 8);
+  const double first_ms = ms_since(t);
+  t = Clock::now();
+  auto second = knowledge::search_knowledge(*store, std::nullopt, query, 8);
+  const double second_ms = ms_since(t);
+  if (!first || !second || *first != *second) return 1;
+  const long peak_import = peak_rss_mb();
+  // The merges the imports started, to their end: their memory counts too.
+  store->chunk_cache().wait_for_jobs();
+  auto index = store->chunk_cache().current_index(*store);
+  std::printf("%.3f %.4f %.4f %zu %ld %ld %ld %zu %ld %ld %.3f %ld %zu\n", import_s, first_ms, second_ms, first->size(),
+              before, peak_import, peak_rss_mb(), index ? index->segments.size() : 0, status_mb("RssAnon"),
+              status_mb("RssFile"), import_cpu, peak_only_import, segments_at_first);
+  return 0;
+}
+
+// In the child: the chunks inserted into a new FTS5 database, one
+// transaction per batch of sources, then the first query on that
+// connection. Prints the inserts' seconds, the query's ms and its rows.
+int fts_insert_first_child(const fs::path& db_file, const fs::path& chunks_file, const char* tokenizer,
+                           const std::string& expr) {
+  auto bytes = support::read_file(chunks_file);
+  if (!bytes) return 1;
+  sqlite3* db = nullptr;
+  auto t = Clock::now();
+  check(sqlite3_open(db_file.c_str(), &db), db, "open");
+  std::string create = std::string("CREATE VIRTUAL TABLE chunks USING fts5(text, tokenize='") + tokenizer + "')";
+  check(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), db, "create");
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO chunks(text) VALUES (?)", -1, &insert, nullptr), db, "prepare");
+  // Per source: a count, then each chunk's length and bytes.
+  const char* p = bytes->data();
+  const char* end = p + bytes->size();
+  auto u32 = [&] {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    p += 4;
+    return v;
+  };
+  for (size_t source = 0; p < end; ++source) {
+    if (source % kImportBatch == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    for (uint32_t n = u32(); n > 0; --n) {
+      uint32_t length = u32();
+      sqlite3_bind_text(insert, 1, p, static_cast<int>(length), SQLITE_STATIC);
+      check(sqlite3_step(insert), db, "insert");
+      sqlite3_reset(insert);
+      p += length;
+    }
+    if (source % kImportBatch == kImportBatch - 1 || p >= end)
+      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  }
+  sqlite3_finalize(insert);
+  const double insert_s = ms_since(t) / 1000;
+  sqlite3_stmt* select = nullptr;
+  t = Clock::now();
+  check(sqlite3_prepare_v2(db, "SELECT rowid, text FROM chunks WHERE chunks MATCH ? ORDER BY rank LIMIT 8", -1,
+                           &select, nullptr),
+        db, "prepare");
+  sqlite3_bind_text(select, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
+  size_t rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(select)) == SQLITE_ROW) ++rows;
+  check(rc, db, "select");
+  const double first_ms = ms_since(t);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  std::printf("%.3f %.4f %zu %ld\n", insert_s, first_ms, rows, peak_rss_mb());
+  return 0;
+}
+
 // In the child: the first search, timed from the opening of the store or
 // database to the last result.
 int cold_child(int argc, char** argv) {
@@ -603,9 +752,15 @@ int cold_child(int argc, char** argv) {
     if (!r) return 1;
     std::printf("%.4f %zu\n", ms, r->size());
   } else if (mode == "--make-snapshot" && argc == 3) {
+    const long before = rss_mb();
+    t = Clock::now();
     KnowledgeStore store = knowledge::app_store_at(argv[2]);
-    if (!store.chunk_cache().build_snapshot(store)) return 1;
-    std::printf("%.4f\n", ms_since(t));
+    if (!store.chunk_cache().build_index(store)) return 1;
+    std::printf("%.4f %ld %ld %ld %ld\n", ms_since(t), before, peak_rss_mb(), status_mb("RssAnon"), status_mb("RssFile"));
+  } else if (mode == "--import-first" && argc == 5) {
+    return import_first_child(argv[2], argv[3], argv[4]);
+  } else if (mode == "--fts-insert-first" && argc == 6) {
+    return fts_insert_first_child(argv[2], argv[3], argv[4], argv[5]);
   } else if (mode == "--cold-fts" && argc == 4) {
     FtsSide side(argv[2]);
     size_t hits = side.run(argv[3]);
@@ -668,12 +823,140 @@ void print_ratio(const char* name, const Figures& ours_warm, const Figures& ours
               ours_cold.p99() / cold.p99(), ours_dropped.median() / dropped.median(), ours_dropped.p99() / dropped.p99());
 }
 
+std::vector<std::string> run_child(const std::vector<std::string>& args) {
+  auto r = support::run_and_capture("/proc/self/exe", args);
+  if (!r || r->wait_status != 0) {
+    std::fprintf(stderr, "%s failed: %s\n", args[0].c_str(), r ? r->err.c_str() : "not started");
+    std::exit(1);
+  }
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : r->out + " ") {
+    if (c == ' ' || c == '\n') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
+}
+
+// "low-high (median m)".
+std::string range_of(std::vector<double> v, const char* format) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char a[32], b[32], m[32];
+  std::snprintf(a, sizeof a, format, v.front());
+  std::snprintf(b, sizeof b, format, v.back());
+  std::snprintf(m, sizeof m, format, percentile(v, 0.5));
+  if (v.front() == v.back()) return a;
+  return std::string(a) + "-" + b + " (median " + m + ")";
+}
+
+// The first search after importing the documents, beside FTS5's first query
+// after inserting their chunks; new stores and databases per run.
+void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vector<std::string>& queries,
+                      const std::vector<std::string>& trigram_expr, const std::vector<std::string>& unicode_expr) {
+  // The chunks per source, for the FTS5 side.
+  std::string packed;
+  auto put_u32 = [&](size_t v) {
+    auto w = static_cast<uint32_t>(v);
+    packed.append(reinterpret_cast<const char*>(&w), 4);
+  };
+  for (size_t source = 0, chunk = 0; source < corpus.source_chunks.size(); ++source) {
+    put_u32(corpus.source_chunks[source]);
+    for (size_t k = 0; k < corpus.source_chunks[source]; ++k, ++chunk) {
+      put_u32(corpus.chunk_texts[chunk].size());
+      packed += corpus.chunk_texts[chunk];
+    }
+  }
+  const fs::path chunks_file = dir / "chunks.bin";
+  if (!support::write_file_atomic(chunks_file, packed, 0600)) std::exit(1);
+  std::string().swap(packed);
+
+  const int runs = env_int("BENCH_IMPORT_RUNS", 3);
+  std::vector<double> ours_first, ours_second, ours_import, ours_import_cpu, ours_peak, ours_base, ours_peak_jobs,
+      ours_segments, ours_anon, ours_file, ours_peak_import_only, ours_segments_first, tri_first, tri_insert, uni_first, uni_insert, tri_ratio, uni_ratio;
+  for (int run = 0; run < runs; ++run) {
+    size_t q = (static_cast<size_t>(run) * 11 + 3) % queries.size();
+    while (trigram_expr[q].empty() || unicode_expr[q].empty()) q = (q + 1) % queries.size();
+    double ours = 0, tri = 0, uni = 0;
+    for (int side = 0; side < 3; ++side) {
+      const int s = (side + run) % 3;
+      const fs::path work = dir / "after-import";
+      std::error_code ec;
+      fs::remove_all(work, ec);
+      fs::create_directories(work);
+      if (s == 0) {
+        auto w = run_child({"--import-first", work.string(), corpus.import_dir.string(), queries[q]});
+        ours_import.push_back(std::atof(w.at(0).c_str()));
+        ours_first.push_back(ours = std::atof(w.at(1).c_str()));
+        ours_second.push_back(std::atof(w.at(2).c_str()));
+        ours_base.push_back(std::atof(w.at(4).c_str()));
+        ours_peak.push_back(std::atof(w.at(5).c_str()));
+        if (w.size() > 12) {
+          ours_peak_jobs.push_back(std::atof(w.at(6).c_str()));
+          ours_segments.push_back(std::atof(w.at(7).c_str()));
+          ours_anon.push_back(std::atof(w.at(8).c_str()));
+          ours_file.push_back(std::atof(w.at(9).c_str()));
+          ours_import_cpu.push_back(std::atof(w.at(10).c_str()));
+          ours_peak_import_only.push_back(std::atof(w.at(11).c_str()));
+          ours_segments_first.push_back(std::atof(w.at(12).c_str()));
+        }
+      } else {
+        auto w = run_child({"--fts-insert-first", (work / "fts.db").string(), chunks_file.string(),
+                            s == 1 ? "trigram" : "unicode61", s == 1 ? trigram_expr[q] : unicode_expr[q]});
+        (s == 1 ? tri_insert : uni_insert).push_back(std::atof(w.at(0).c_str()));
+        (s == 1 ? tri_first : uni_first).push_back(std::atof(w.at(1).c_str()));
+        (s == 1 ? tri : uni) = std::atof(w.at(1).c_str());
+      }
+      fs::remove_all(work, ec);
+    }
+    tri_ratio.push_back(ours / tri);
+    uni_ratio.push_back(ours / uni);
+  }
+  std::printf("  after an import, %d runs (ranges):\n", runs);
+  std::printf("    ours: import %s s (batches of %zu files), first search %s ms, the next %s ms; memory %s MB before"
+              " the import, peak %s MB\n",
+              range_of(ours_import, "%.1f").c_str(), kImportBatch, range_of(ours_first, "%.2f").c_str(),
+              range_of(ours_second, "%.2f").c_str(), range_of(ours_base, "%.0f").c_str(),
+              range_of(ours_peak, "%.0f").c_str());
+  if (!ours_peak_jobs.empty())
+    std::printf("    ours: the importing thread's CPU %s s; peak at the import's end %s MB; index segments at the"
+                " first search %s; once the merges ended, peak %s MB, index segments %s, resident %s MB anonymous"
+                " and %s MB of files\n",
+                range_of(ours_import_cpu, "%.2f").c_str(), range_of(ours_peak_import_only, "%.0f").c_str(),
+                range_of(ours_segments_first, "%.0f").c_str(), range_of(ours_peak_jobs, "%.0f").c_str(),
+                range_of(ours_segments, "%.0f").c_str(), range_of(ours_anon, "%.0f").c_str(),
+                range_of(ours_file, "%.0f").c_str());
+  std::printf("    fts5 trigram: inserts %s s, first query %s ms; unicode61: inserts %s s, first query %s ms\n",
+              range_of(tri_insert, "%.1f").c_str(), range_of(tri_first, "%.2f").c_str(),
+              range_of(uni_insert, "%.1f").c_str(), range_of(uni_first, "%.2f").c_str());
+  std::printf("    first search, ours / trigram %s, ours / unicode61 %s   (below 1: ours is faster)\n",
+              range_of(tri_ratio, "%.3f").c_str(), range_of(uni_ratio, "%.3f").c_str());
+  std::fflush(stdout);
+}
+
 int run(size_t target_chunks) {
-  testing_support::TempDir dir;
-  fs::path store_dir = dir.path() / "knowledge";
+  testing_support::TempDir temp;
+  // BENCH_KEEP_DIR names a folder to work in and keep, to look at one side by hand.
+  const char* keep = std::getenv("BENCH_KEEP_DIR");
+  const fs::path dir = keep ? fs::absolute(keep) : temp.path();
+  if (keep) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+  }
+  fs::path store_dir = dir / "knowledge";
   fs::create_directories(store_dir);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  const std::string parts = std::getenv("BENCH_PARTS") ? std::getenv("BENCH_PARTS") : "search,import";
   Corpus corpus;
+  if (parts.find("import") != std::string::npos) {
+    corpus.import_dir = dir / "documents";
+    fs::create_directories(corpus.import_dir);
+  }
   auto t0 = Clock::now();
   {
     KnowledgeStore writer(store_dir);
@@ -685,25 +968,6 @@ int run(size_t target_chunks) {
   auto queries = make_queries(corpus);
   if (std::getenv("BENCH_VERBOSE"))
     for (const auto& q : queries) std::printf("    query [%s]\n", q.c_str());
-
-  // What the product makes in the background after an import: the snapshot.
-  auto snapshot_start = Clock::now();
-  {
-    KnowledgeStore maker = knowledge::app_store_at(store_dir);
-    if (!maker.chunk_cache().build_snapshot(maker)) {
-      std::fprintf(stderr, "the search snapshot was not made\n");
-      return 1;
-    }
-  }
-  std::printf("  ours: snapshot made in %.1f s\n", ms_since(snapshot_start) / 1000);
-
-  auto fill_start = Clock::now();
-  fs::path trigram_db = dir.path() / "trigram.db", unicode_db = dir.path() / "unicode61.db";
-  fill_fts(trigram_db, "trigram", corpus.chunk_texts);
-  fill_fts(unicode_db, "unicode61", corpus.chunk_texts);
-  std::printf("  fts5 databases filled in %.1f s (trigram %.0f MB, unicode61 %.0f MB on disk)\n",
-              ms_since(fill_start) / 1000, static_cast<double>(fs::file_size(trigram_db)) / 1e6,
-              static_cast<double>(fs::file_size(unicode_db)) / 1e6);
 
   std::vector<std::string> trigram_expr, unicode_expr;
   size_t trigram_skipped = 0, unicode_skipped = 0, trigram_empty = 0, unicode_empty = 0;
@@ -718,6 +982,25 @@ int run(size_t target_chunks) {
               queries.size(), trigram_skipped, trigram_empty, unicode_empty);
   (void)unicode_skipped;
 
+  if (!corpus.import_dir.empty()) run_after_import(dir, corpus, queries, trigram_expr, unicode_expr);
+  if (parts.find("search") == std::string::npos) return 0;
+
+  // The snapshot, made in a process of its own: its time and memory.
+  {
+    auto w = run_child({"--make-snapshot", store_dir.string()});
+    std::printf("  ours: index made from the whole store in %.1f s, memory %s MB before, peak %s MB (after: %s MB"
+                " anonymous, %s MB of files)\n",
+                std::atof(w.at(0).c_str()) / 1000, w.at(1).c_str(), w.at(2).c_str(), w.at(3).c_str(), w.at(4).c_str());
+  }
+
+  auto fill_start = Clock::now();
+  fs::path trigram_db = dir / "trigram.db", unicode_db = dir / "unicode61.db";
+  fill_fts(trigram_db, "trigram", corpus.chunk_texts);
+  fill_fts(unicode_db, "unicode61", corpus.chunk_texts);
+  std::printf("  fts5 databases filled in %.1f s (trigram %.0f MB, unicode61 %.0f MB on disk)\n",
+              ms_since(fill_start) / 1000, static_cast<double>(fs::file_size(trigram_db)) / 1e6,
+              static_cast<double>(fs::file_size(unicode_db)) / 1e6);
+
   // Cold: a new process per search, the sides alternating.
   const int cold_runs = env_int("BENCH_COLD_RUNS", 7);
   Figures ours_cold, tri_cold, uni_cold, ours_dropped, tri_dropped, uni_dropped;
@@ -728,10 +1011,10 @@ int run(size_t target_chunks) {
       int s = (side + run) % 3;
       if (s == 0) {
         load_cached_pages(store_dir);
-        load_cached_pages(dir.path() / "cache");
+        load_cached_pages(dir / "cache");
         ours_cold.times.push_back(run_cold({"--cold-ours", store_dir.string(), queries[q]}));
         drop_cached_pages(store_dir);
-        drop_cached_pages(dir.path() / "cache");
+        drop_cached_pages(dir / "cache");
         ours_dropped.times.push_back(run_cold({"--cold-ours", store_dir.string(), queries[q]}));
       } else {
         const auto& db = s == 1 ? trigram_db : unicode_db;
@@ -776,8 +1059,9 @@ int run(size_t target_chunks) {
     }
   }
   size_t cache_bytes = store.chunk_cache().memory_bytes();
-  auto snap = store.chunk_cache().current_snapshot(store);
-  size_t snapshot_bytes = snap ? snap->mapped_bytes() : 0;
+  size_t snapshot_bytes = 0;
+  if (auto index = store.chunk_cache().current_index(store))
+    for (const auto& segment : index->segments) snapshot_bytes += segment.snapshot->mapped_bytes();
 
   size_t same = 0;
   for (const auto& q : queries) {

@@ -12,9 +12,14 @@ namespace knowledge {
 
 [[nodiscard]] support::Result<KnowledgeStore> app_knowledge_store(platform::App& app);
 
-// A store of the application's folder whose searches keep a snapshot in the
-// user's cache folder, made in the background, so that a new start need not
-// read every chunk index.
+// A store of the application's folder whose searches use an index in the
+// user's cache folder, kept up to date as the store changes, so that no
+// search reads every chunk index.
 KnowledgeStore app_store_at(const std::filesystem::path& root);
+
+// Once at start, off the main thread: the index of an existing store is
+// loaded and its pages read once, or it is made in the background when none
+// fits the store.
+void load_search_index_at_start(platform::App& app);
 
 }  // namespace knowledge

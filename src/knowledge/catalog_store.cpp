@@ -116,9 +116,13 @@ support::Status save_catalog(const KnowledgeStore& store, const Catalog& catalog
   auto staged = support::StagedFile::create(folder->get(), kCatalogTempFile, 0666);
   auto written = staged ? staged->write_and_close(*text) : support::fail(staged.error());
   if (!written) return support::fail(fmt::format("保存知识库目录失败: {}", written.error()));
-  if (auto committed = staged->commit(kCatalogFile); !committed)
-    return support::fail(fmt::format("提交知识库目录失败: {}", committed.error()));
-  store.chunk_cache().note_catalog_saved(catalog);
+  // The search index follows the catalog: made before it is put in place,
+  // in place right after.
+  auto& cache = store.chunk_cache();
+  auto index = cache.prepare_catalog_save(store, catalog);
+  auto committed = staged->commit(kCatalogFile);
+  cache.note_catalog_saved(store, catalog, std::move(index), committed.has_value());
+  if (!committed) return support::fail(fmt::format("提交知识库目录失败: {}", committed.error()));
   return {};
 }
 

@@ -95,11 +95,14 @@ uint64_t posting_value(uint32_t delta, uint32_t count) {
   return (uint64_t{delta} << kInlineCountBits) | std::min(count, kInlineCounts);
 }
 
+constexpr uint32_t kNoChunk = std::numeric_limits<uint32_t>::max();
+
 }  // namespace
 
 uint32_t ChunkFilter::bucket_of(uint64_t key) const { return static_cast<uint32_t>(mix(key)) & bucket_mask_; }
 
-ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered) {
+ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
+                         const std::function<void(size_t)>& before_chunk) {
   if (lowered.size() >= std::numeric_limits<uint32_t>::max()) return;
   size_t total = 0;
   for (auto t : lowered) total += t.size();
@@ -118,6 +121,7 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered) {
     std::ranges::fill(seen_in, kNone);
     std::ranges::fill(last, kNone);
     for (uint32_t chunk = 0; chunk < lowered.size(); ++chunk) {
+      if (before_chunk) before_chunk(chunk);
       touched.clear();
       for_each_key(lowered[chunk], [&](uint64_t key) {
         uint32_t b = bucket_of(key);
@@ -161,6 +165,39 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered) {
   chunk_count_ = static_cast<uint32_t>(lowered.size());
   view_ = View{bucket_mask_, offsets_.data(), postings_.data(), postings_.size(), chunk_count_};
   usable_ = true;
+}
+
+ChunkFilter::Builder::Builder(uint32_t buckets)
+    : mask_(buckets - 1), slots_(buckets, Slot{kNoChunk, 0, kNoChunk}), lists_(buckets) {}
+
+void ChunkFilter::Builder::add(std::string_view lowered) {
+  if (chunks_ == kNoChunk) return;
+  const uint32_t chunk = chunks_++;
+  touched_.clear();
+  for_each_key(lowered, [&](uint64_t key) {
+    const uint32_t b = static_cast<uint32_t>(mix(key)) & mask_;
+    Slot& slot = slots_[b];
+    if (slot.seen_in != chunk) {
+      slot.seen_in = chunk;
+      slot.count = 0;
+      touched_.push_back(b);
+    }
+    ++slot.count;
+  });
+  for (uint32_t b : touched_) {
+    Slot& slot = slots_[b];
+    const uint32_t delta = slot.last == kNoChunk ? chunk : chunk - slot.last - 1;
+    slot.last = chunk;
+    const auto count = static_cast<uint8_t>(std::min(slot.count, kCountCap));
+    auto& list = lists_[b];
+    uint64_t v = posting_value(delta, count);
+    while (v >= 0x80) {
+      list.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    list.push_back(static_cast<uint8_t>(v));
+    if (count >= kInlineCounts) list.push_back(count);
+  }
 }
 
 ChunkFilter::ChunkFilter(const ChunkFilter& other)

@@ -7,7 +7,9 @@
 // with a count no lower than the term's; candidates are still scored on
 // their text, so the filter never changes a result.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,12 +18,46 @@ namespace knowledge {
 class ChunkFilter {
  public:
   ChunkFilter() = default;
-  // `lowered` holds the lower-cased text of each chunk, in chunk order.
-  explicit ChunkFilter(const std::vector<std::string_view>& lowered);
+  // `lowered` holds the lower-cased text of each chunk, in chunk order. The
+  // texts are read in two passes, chunk by chunk; `before_chunk`, when
+  // given, is told each chunk before it is read (the texts' pages can then
+  // be mapped ahead and given back behind).
+  explicit ChunkFilter(const std::vector<std::string_view>& lowered,
+                       const std::function<void(size_t)>& before_chunk = {});
   ChunkFilter(const ChunkFilter& other);
   ChunkFilter& operator=(const ChunkFilter& other);
   ChunkFilter(ChunkFilter&&) = default;
   ChunkFilter& operator=(ChunkFilter&&) = default;
+
+  // Made a chunk at a time, as the chunks come, over a count of buckets
+  // chosen ahead: one pass over each text, each chunk's postings put in
+  // their buckets at once. Memory is about the postings'.
+  class Builder {
+   public:
+    // `buckets`: a power of two.
+    explicit Builder(uint32_t buckets);
+    // The next chunk's lower-cased text.
+    void add(std::string_view lowered);
+    uint32_t chunk_count() const { return chunks_; }
+    uint32_t bucket_mask() const { return mask_; }
+    // Each bucket's postings, in bucket order: the tables of a filter.
+    template <class Fn>
+    void for_each_list(Fn&& fn) const {
+      for (const auto& list : lists_) fn(std::span<const uint8_t>(list));
+    }
+
+   private:
+    struct Slot {
+      uint32_t seen_in;
+      uint32_t count;
+      uint32_t last;
+    };
+    uint32_t mask_;
+    uint32_t chunks_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<std::vector<uint8_t>> lists_;
+    std::vector<uint32_t> touched_;
+  };
 
   // The tables of a filter, to be kept elsewhere (a mapped file).
   struct View {

@@ -22,7 +22,7 @@ support::Result<ChunkIndex> parse_chunk_index(std::string_view text) {
 support::Result<WrittenChunkIndex> write_chunk_index(const KnowledgeStore& store, const KnowledgeSource& source,
                                                      std::string_view text) {
   auto relative = fmt::format("libraries/{}/index/{}.json", source.libraryId, source.id);
-  (void)TRY(resolve_store_path(store, relative));
+  auto path = TRY(resolve_store_path(store, relative));
 
   auto folder = open_store_folder(store, fmt::format("libraries/{}/index", source.libraryId), true);
   if (!folder) return support::fail(fmt::format("创建知识索引目录失败: {}", folder.error()));
@@ -40,8 +40,9 @@ support::Result<WrittenChunkIndex> write_chunk_index(const KnowledgeStore& store
   if (!written) return support::fail(fmt::format("保存知识索引失败: {}", written.error()));
   if (auto committed = staged->commit(fmt::format("{}.json", source.id)); !committed)
     return support::fail(fmt::format("提交知识索引失败: {}", committed.error()));
-  store.chunk_cache().note_write();
-  return WrittenChunkIndex{.indexRelPath = std::move(relative), .chunkCount = index.chunks.size()};
+  const uint64_t count = index.chunks.size();
+  store.chunk_cache().note_index_written(store, source, relative, path, std::move(index.chunks));
+  return WrittenChunkIndex{.indexRelPath = std::move(relative), .chunkCount = count};
 }
 
 support::Result<std::optional<std::filesystem::path>> existing_index_path(const KnowledgeStore& store,

@@ -33,7 +33,38 @@ uint64_t get_varint(std::string_view in, size_t& at) {
 
 }  // namespace
 
+bool LoweredText::lower_ascii(std::string_view original) {
+  lowered_.resize(original.size());
+  size_t done = 0;
+  for (size_t i = 0; i < original.size();) {
+    const auto c = static_cast<unsigned char>(original[i]);
+    if (c >= 0x80) {
+      lowered_.clear();
+      changes_.clear();
+      return false;
+    }
+    if (c < 'A' || c > 'Z') {
+      lowered_[i++] = static_cast<char>(c);
+      continue;
+    }
+    // A run of capitals is one change, as the case map gives it.
+    size_t end = i;
+    while (end < original.size() && original[end] >= 'A' && original[end] <= 'Z') {
+      lowered_[end] = static_cast<char>(original[end] - 'A' + 'a');
+      ++end;
+    }
+    put_varint(changes_, i - done);
+    put_varint(changes_, end - i);
+    put_varint(changes_, end - i);
+    changes_.append(original.substr(i, end - i));
+    done = i = end;
+  }
+  return true;
+}
+
 LoweredText::LoweredText(std::string_view original) {
+  // Most chunks of most documents are ASCII: lowered without the case map.
+  if (lower_ascii(original)) return;
   icu::Edits edits;
   UErrorCode status = U_ZERO_ERROR;
   icu::StringByteSink<std::string> sink(&lowered_);

@@ -22,6 +22,9 @@ class LoweredText {
   size_t memory_bytes() const;
 
  private:
+  // False, leaving nothing, for a text that is not all ASCII.
+  bool lower_ascii(std::string_view original);
+
   std::string lowered_;
   // For each changed run, in order: the varints of the unchanged lowered
   // bytes before it, its lowered length and its original length, then its

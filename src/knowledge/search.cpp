@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "knowledge/chunk_cache.h"
 #include "knowledge/query_terms.h"
+#include "knowledge/search_index.h"
 #include "knowledge/search_snapshot.h"
 #include "knowledge/term_count.h"
 #include "knowledge/text_input.h"
@@ -39,15 +41,17 @@ uint64_t score_terms(std::string_view lowered, const std::vector<std::string>& t
   // A query that is its one term occurs where the term does.
   const bool query_is_term = terms.size() == 1 && terms[0] == lowered_query;
   bool holds_query = false;
+  // The whole query holds every term (each is a piece of it), so only a
+  // chunk with all of them can hold it.
+  bool holds_every_term = mask == all_terms(terms);
   for (size_t t = 0; t < terms.size(); ++t) {
     if (!(mask & (uint32_t{1} << t))) continue;
     uint64_t count = count_occurrences(lowered, terms[t]);
     holds_query = query_is_term && count > 0;
+    holds_every_term = holds_every_term && count > 0;
     score = saturating_add(score, saturating_mul(count, term_weight(terms[t])));
   }
-  // The whole query holds every term, so only a chunk with all of them can hold it.
-  if (!query_is_term && mask == all_terms(terms))
-    holds_query = lowered.find(lowered_query) != std::string_view::npos;
+  if (!query_is_term && holds_every_term) holds_query = count_occurrences(lowered, lowered_query) > 0;
   if (holds_query) score = saturating_add(score, kWholeQueryBonus);
   return score;
 }
@@ -76,11 +80,12 @@ class TopHits {
 constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
 
 // A chunk of a snapshot that may hold some of the terms, with the terms and
-// the most they can add.
+// the most they can add; `key` orders it as the plain scan would.
 struct SnapshotCandidate {
   uint32_t chunk;
   uint32_t mask;
   uint64_t bound;
+  uint64_t key = 0;
 };
 
 // The candidates of every chunk of a snapshot, ascending: one filter over
@@ -238,34 +243,87 @@ constexpr uint64_t kOrderedBounds = uint64_t{1} << 12;
 // Candidates the first pass keeps, at the least: those of the highest bounds.
 constexpr size_t kSnapshotFirstKeep = 1024;
 
-struct SnapshotKept {
+struct IndexKept {
   uint64_t score;
+  uint64_t key;
+  const SearchSnapshot* snapshot;
   uint32_t chunk;
+  // The chunk as a save had it in memory, when it is read from there.
+  const SearchableChunk* fresh = nullptr;
 };
 
-// The best chunks of a current snapshot, whose sources are the ready ones of
-// the catalog in catalog order, so a chunk's number is its place in the
-// scan. Candidates are scored from the highest bound down: once the last
-// kept hit beats every bound left, the rest cannot enter, and most chunks'
-// texts are never read. A pass keeps only the candidates of the highest
-// bounds not yet scored; another pass reads the lists again for the next
-// ones only when those might still enter. A new process thus touches few
-// fresh pages, which cost far more than decoding.
-std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::optional<std::string>& library_id,
-                                       const std::vector<std::string>& terms, std::string_view lowered_query,
-                                       size_t limit) {
-  const size_t capacity = std::clamp<size_t>(limit, 1, kMaxSearchHits);
+// The order of the plain scan: a chunk's source's place in the catalog, then
+// the chunk's place in its source.
+uint64_t scan_key(uint32_t rank, uint32_t chunk, uint32_t first_chunk) {
+  return (uint64_t{rank} << 32) | (chunk - first_chunk);
+}
+
+// Kept hits by score, then scan order: one found later enters only with a
+// higher score than the last kept, or an equal one earlier in the scan.
+bool wants_hit(const std::vector<IndexKept>& top, size_t capacity, uint64_t score, uint64_t key) {
+  return top.size() < capacity || score > top.back().score || (score == top.back().score && key < top.back().key);
+}
+
+void keep_hit(std::vector<IndexKept>& top, size_t capacity, const IndexKept& hit) {
+  auto at = std::ranges::upper_bound(top, hit, [](const auto& a, const auto& b) {
+    return a.score != b.score ? a.score > b.score : a.key < b.key;
+  });
+  top.insert(at, hit);
+  if (top.size() > capacity) top.pop_back();
+}
+
+// A segment without a filter (just written by a save, its filter not yet
+// made): every chunk of its live sources is scored.
+void scan_segment(const IndexSegment& segment, const std::optional<std::string>& library_id,
+                  const std::vector<std::string>& terms, std::string_view lowered_query, size_t capacity,
+                  std::vector<IndexKept>& top) {
+  const SearchSnapshot& snap = *segment.snapshot;
   const uint32_t all = all_terms(terms);
-  // Kept hits by score, then chunk order: the order of the plain scan.
-  std::vector<SnapshotKept> top;
-  auto wants = [&](uint64_t score, uint32_t chunk) {
-    return top.size() < capacity || score > top.back().score ||
-           (score == top.back().score && chunk < top.back().chunk);
-  };
+  for (size_t s = 0; s < snap.source_count(); ++s) {
+    const uint32_t rank = segment.ranks[s];
+    if (rank == kGoneSource) continue;
+    const auto source = snap.source(s);
+    if (library_id && source.library != *library_id) continue;
+    const auto* in_memory = segment.fresh && s < segment.fresh->sources.size() ? segment.fresh->sources[s].get()
+                                                                                 : nullptr;
+    for (uint32_t k = 0; k < source.chunk_count; ++k) {
+      const uint32_t c = source.first_chunk + k;
+      const SearchableChunk* fresh = in_memory && k < in_memory->size() ? &(*in_memory)[k] : nullptr;
+      std::string_view lowered;
+      if (fresh) {
+        lowered = fresh->text.lowered();
+      } else if (auto chunk = snap.chunk(c)) {
+        lowered = chunk->lowered;
+      } else {
+        continue;
+      }
+      const uint64_t score = score_terms(lowered, terms, all, lowered_query);
+      const uint64_t key = scan_key(rank, c, source.first_chunk);
+      if (score != 0 && wants_hit(top, capacity, score, key)) keep_hit(top, capacity, {score, key, &snap, c, fresh});
+    }
+  }
+}
+
+// The best chunks of one segment of the index, into `top`, which holds the
+// best of the segments searched before it. Candidates are scored from the
+// highest bound down: once the last kept hit beats every bound left, the
+// rest cannot enter, and most chunks' texts are never read. A pass keeps
+// only the candidates of the highest bounds not yet scored; another pass
+// reads the lists again for the next ones only when those might still
+// enter. A new process thus touches few fresh pages, which cost far more
+// than decoding.
+void search_segment(const IndexSegment& segment, const std::optional<std::string>& library_id,
+                    const std::vector<std::string>& terms, std::string_view lowered_query, size_t capacity,
+                    std::vector<IndexKept>& top) {
+  const SearchSnapshot& snap = *segment.snapshot;
+  if (!snap.filter().usable()) return scan_segment(segment, library_id, terms, lowered_query, capacity, top);
+  const uint32_t all = all_terms(terms);
+  auto wants = [&](uint64_t score, uint64_t key) { return wants_hit(top, capacity, score, key); };
+  const std::vector<IndexKept> top_before = top;
   uint32_t everywhere = 0;
   for (bool again = true; again;) {
     again = false;
-    top.clear();
+    top = top_before;
     // Candidates per bound (capped at kOrderedBounds), counted in the first pass.
     std::vector<uint32_t> per_level;
     // This pass keeps the levels [low, high).
@@ -277,17 +335,21 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
       kept.clear();
       size_t compact_at = 2 * keep;
       uint64_t source_end = 0;
+      uint32_t first_chunk = 0, rank = kGoneSource;
       bool wanted = true;
       for (SnapshotCandidate c; stream.next(c);) {
         if (c.mask == 0 && !terms.empty()) continue;
-        if (library_id) {
-          if (c.chunk >= source_end) {
-            auto source = snap.source(snap.source_of_chunk(c.chunk));
-            source_end = uint64_t{source.first_chunk} + source.chunk_count;
-            wanted = source.library == *library_id;
-          }
-          if (!wanted) continue;
+        if (c.chunk >= source_end) {
+          const size_t at = snap.source_of_chunk(c.chunk);
+          auto source = snap.source(at);
+          first_chunk = source.first_chunk;
+          source_end = uint64_t{source.first_chunk} + source.chunk_count;
+          rank = segment.ranks[at];
+          // A source gone since the segment was made is not searched.
+          wanted = rank != kGoneSource && (!library_id || source.library == *library_id) && c.chunk >= first_chunk;
         }
+        if (!wanted) continue;
+        c.key = scan_key(rank, c.chunk, first_chunk);
         if (c.mask == all) c.bound = saturating_add(c.bound, kWholeQueryBonus);
         const uint64_t level = std::min(c.bound, kOrderedBounds);
         if (first) {
@@ -315,7 +377,7 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
         break;
       }
 
-      // Highest bound first, chunk order within a bound (a stable counting sort).
+      // Highest bound first, scan order within a bound (a stable counting sort).
       const uint64_t top_level = std::min<uint64_t>(high, per_level.size());
       std::vector<uint32_t> start(top_level - std::min(low, top_level) + 1, 0);
       auto slot = [&](const SnapshotCandidate& c) { return top_level - 1 - std::min(c.bound, kOrderedBounds); };
@@ -327,7 +389,7 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
       bool settled = false;
       for (uint32_t i : order) {
         const auto& c = kept[i];
-        if (!wants(c.bound, c.chunk)) {
+        if (!wants(c.bound, c.key)) {
           // Every later bound is no higher, and an equal one comes later.
           if (c.bound < kOrderedBounds) {
             settled = true;
@@ -338,12 +400,8 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
         auto chunk = snap.chunk(c.chunk);
         if (!chunk) continue;
         uint64_t score = score_terms(chunk->lowered, terms, c.mask, lowered_query);
-        if (score == 0 || !wants(score, c.chunk)) continue;
-        auto at = std::ranges::upper_bound(top, SnapshotKept{score, c.chunk}, [](const auto& a, const auto& b) {
-          return a.score != b.score ? a.score > b.score : a.chunk < b.chunk;
-        });
-        top.insert(at, SnapshotKept{score, c.chunk});
-        if (top.size() > capacity) top.pop_back();
+        if (score == 0 || !wants(score, c.key)) continue;
+        keep_hit(top, capacity, {score, c.key, &snap, c.chunk});
       }
       if (settled) break;
       // The highest level not yet scored, if one can still enter.
@@ -357,12 +415,32 @@ std::vector<SearchHit> search_snapshot(const SearchSnapshot& snap, const std::op
       while (low > 0 && n < keep) n += per_level[--low];
     }
   }
+}
 
+// The best chunks of a current index, whose live sources are the ready ones
+// of the catalog: the segments one after another, into one list in the
+// order of the plain scan.
+std::vector<SearchHit> search_index(const SearchIndex& index, const std::optional<std::string>& library_id,
+                                    const std::vector<std::string>& terms, std::string_view lowered_query,
+                                    size_t limit) {
+  const size_t capacity = std::clamp<size_t>(limit, 1, kMaxSearchHits);
+  std::vector<IndexKept> top;
+  for (const auto& segment : index.segments)
+    search_segment(segment, library_id, terms, lowered_query, capacity, top);
   std::vector<SearchHit> hits;
   for (const auto& k : top) {
-    auto chunk = snap.chunk(k.chunk);
-    auto source = snap.source(snap.source_of_chunk(k.chunk));
-    hits.push_back(snapshot_hit(*chunk, source.id, source.name, k.score));
+    auto source = k.snapshot->source(k.snapshot->source_of_chunk(k.chunk));
+    if (k.fresh) {
+      hits.push_back(SearchHit{.sourceId = std::string(source.id),
+                               .sourceName = std::string(source.name),
+                               .chunkId = k.fresh->id,
+                               .text = k.fresh->text.original(),
+                               .page = k.fresh->page,
+                               .section = k.fresh->section,
+                               .score = k.score});
+    } else if (auto chunk = k.snapshot->chunk(k.chunk)) {
+      hits.push_back(snapshot_hit(*chunk, source.id, source.name, k.score));
+    }
   }
   return hits;
 }
@@ -383,74 +461,90 @@ support::Result<std::vector<SearchHit>> search_knowledge(const KnowledgeStore& s
   auto lowered_query = unicode_lower(trimmed);
   static_assert(kMaxQueryTerms < 32, "one mask bit per term");
   ChunkCache& cache = store.chunk_cache();
-  if (auto snap = cache.current_snapshot(store)) return search_snapshot(*snap, library_id, terms, lowered_query, limit);
-  cache.request_snapshot(store);
+  if (auto index = cache.current_index(store)) {
+    // The files may have been cut short by another program: read only
+    // while their size holds, and trusted only if no read met a page past
+    // their end.
+    if (index->intact()) {
+      auto hits = search_index(*index, library_id, terms, lowered_query, limit);
+      if (index->intact()) return hits;
+    }
+    cache.note_index_damaged(store, index);
+  }
+  cache.request_index(store);
   auto catalog_ptr = TRY(cache.catalog(store));
   const Catalog& catalog = *catalog_ptr;
 
-  TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
-  const uint32_t all = all_terms(terms);
-  std::vector<uint32_t> term_masks;
-  std::vector<uint64_t> bounds;
-  std::shared_ptr<const SearchSnapshot> earlier_snapshot;
-  std::vector<SnapshotCandidate> earlier_found;
-  for (const auto& source : catalog.sources) {
-    if (source.status != kStatusReady) continue;
-    if (library_id && source.libraryId != *library_id) continue;
-    // Unchanged since the last snapshot: its chunks are read from there.
-    if (auto earlier = cache.earlier_snapshot_source(store, source)) {
-      if (earlier->snapshot != earlier_snapshot) {
-        earlier_snapshot = earlier->snapshot;
-        earlier_found = snapshot_candidates(*earlier_snapshot, terms);
-      }
-      score_snapshot_source(*earlier_snapshot, earlier_snapshot->source(earlier->source), source.id, source.name,
-                            earlier_found, terms, lowered_query, top);
-      continue;
-    }
-    auto loaded = cache.load(store, source);
-    if (!loaded) continue;
-    const SearchableChunks& searchable = **loaded;
-    const auto& chunks = searchable.chunks;
-
-    // Which terms each chunk may hold, and the most they can add to its
-    // score; a term missing from a chunk's mask does not occur in it. With
-    // no terms, only the whole query can score.
-    term_masks.assign(chunks.size(), 0);
-    bounds.assign(chunks.size(), 0);
-    bool scan_all = terms.empty();
-    for (size_t t = 0; t < terms.size(); ++t) {
-      const uint32_t bit = uint32_t{1} << t;
-      const uint64_t weight = term_weight(terms[t]);
-      auto candidates = searchable.filter.candidates(terms[t]);
-      if (!candidates) {
-        for (auto& m : term_masks) m |= bit;
-        std::ranges::fill(bounds, kNoBound);
+  for (bool use_earlier : {true, false}) {
+    TopHits top(std::clamp<size_t>(limit, 1, kMaxSearchHits));
+    const uint32_t all = all_terms(terms);
+    std::vector<uint32_t> term_masks;
+    std::vector<uint64_t> bounds;
+    // Per segment of the earlier index: its candidates, found once.
+    std::unordered_map<const SearchSnapshot*, std::vector<SnapshotCandidate>> earlier_found;
+    std::vector<std::shared_ptr<const SearchSnapshot>> earlier_used;
+    for (const auto& source : catalog.sources) {
+      if (source.status != kStatusReady) continue;
+      if (library_id && source.libraryId != *library_id) continue;
+      // Unchanged since the index was made: its chunks are read from there.
+      if (auto earlier = use_earlier ? cache.earlier_snapshot_source(store, source) : std::nullopt) {
+        const SearchSnapshot& snap = *earlier->snapshot;
+        auto found = earlier_found.find(&snap);
+        if (found == earlier_found.end()) {
+          found = earlier_found.emplace(&snap, snapshot_candidates(snap, terms)).first;
+          earlier_used.push_back(earlier->snapshot);
+        }
+        score_snapshot_source(snap, snap.source(earlier->source), source.id, source.name, found->second, terms,
+                              lowered_query, top);
         continue;
       }
-      for (const auto& c : *candidates) {
-        term_masks[c.chunk] |= bit;
-        uint64_t most = c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
-        bounds[c.chunk] = saturating_add(bounds[c.chunk], most);
+      auto loaded = cache.load(store, source);
+      if (!loaded) continue;
+      const SearchableChunks& searchable = **loaded;
+      const auto& chunks = searchable.chunks;
+
+      // Which terms each chunk may hold, and the most they can add to its
+      // score; a term missing from a chunk's mask does not occur in it. With
+      // no terms, only the whole query can score.
+      term_masks.assign(chunks.size(), 0);
+      bounds.assign(chunks.size(), 0);
+      bool scan_all = terms.empty();
+      for (size_t t = 0; t < terms.size(); ++t) {
+        const uint32_t bit = uint32_t{1} << t;
+        const uint64_t weight = term_weight(terms[t]);
+        auto candidates = searchable.filter.candidates(terms[t]);
+        if (!candidates) {
+          for (auto& m : term_masks) m |= bit;
+          std::ranges::fill(bounds, kNoBound);
+          continue;
+        }
+        for (const auto& c : *candidates) {
+          term_masks[c.chunk] |= bit;
+          uint64_t most = c.most == ChunkFilter::kUnbounded ? kNoBound : saturating_mul(c.most, weight);
+          bounds[c.chunk] = saturating_add(bounds[c.chunk], most);
+        }
+      }
+
+      for (size_t c = 0; c < chunks.size(); ++c) {
+        uint32_t mask = term_masks[c];
+        if (mask == 0 && !scan_all) continue;
+        uint64_t bound = mask == all ? saturating_add(bounds[c], kWholeQueryBonus) : bounds[c];
+        if (!top.wants(bound)) continue;
+        uint64_t score = score_terms(chunks[c].text.lowered(), terms, mask, lowered_query);
+        if (score == 0 || !top.wants(score)) continue;
+        top.add(SearchHit{.sourceId = source.id,
+                          .sourceName = source.name,
+                          .chunkId = chunks[c].id,
+                          .text = chunks[c].text.original(),
+                          .page = chunks[c].page,
+                          .section = chunks[c].section,
+                          .score = score});
       }
     }
-
-    for (size_t c = 0; c < chunks.size(); ++c) {
-      uint32_t mask = term_masks[c];
-      if (mask == 0 && !scan_all) continue;
-      uint64_t bound = mask == all ? saturating_add(bounds[c], kWholeQueryBonus) : bounds[c];
-      if (!top.wants(bound)) continue;
-      uint64_t score = score_terms(chunks[c].text.lowered(), terms, mask, lowered_query);
-      if (score == 0 || !top.wants(score)) continue;
-      top.add(SearchHit{.sourceId = source.id,
-                        .sourceName = source.name,
-                        .chunkId = chunks[c].id,
-                        .text = chunks[c].text.original(),
-                        .page = chunks[c].page,
-                        .section = chunks[c].section,
-                        .score = score});
-    }
+    // A segment cut short meanwhile gave zeros for some of its chunks.
+    if (std::ranges::all_of(earlier_used, [](const auto& s) { return s->intact(); })) return top.take();
   }
-  return top.take();
+  return std::vector<SearchHit>{};
 }
 
 }  // namespace knowledge

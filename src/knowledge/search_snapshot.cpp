@@ -5,53 +5,113 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <span>
 
 #include <fmt/format.h>
 
-#include "knowledge/chunk_cache.h"
 #include "knowledge/mapped_pages.h"
-#include "support/files.h"
 
 namespace knowledge {
+
+// A checksum of the bytes after the header, taken as they are written: four
+// words at a time in four lanes, so that it keeps up with the writing.
+class StreamSum {
+ public:
+  void add(std::string_view bytes) {
+    size_t i = 0;
+    for (; i < bytes.size() && filled_ != 0; ++i) put_byte(bytes[i]);
+    for (; i + 32 <= bytes.size(); i += 32) {
+      uint64_t w[4];
+      std::memcpy(w, bytes.data() + i, 32);
+      for (int k = 0; k < 4; ++k) take(k, w[k]);
+    }
+    for (; i < bytes.size(); ++i) put_byte(bytes[i]);
+  }
+  uint64_t value() {
+    if (filled_) {
+      uint64_t w[4];
+      std::memcpy(w, pending_, sizeof w);
+      for (int k = 0; k < 4; ++k) take(k, w[k]);
+      filled_ = 0;
+    }
+    uint64_t sum = 0;
+    for (uint64_t lane : lanes_) sum = (sum ^ lane) * 0x9E3779B97F4A7C15ULL;
+    return sum ^ (sum >> 31);
+  }
+
+ private:
+  void put_byte(char c) {
+    pending_[filled_] = c;
+    if (++filled_ == sizeof pending_) {
+      uint64_t w[4];
+      std::memcpy(w, pending_, sizeof w);
+      for (int k = 0; k < 4; ++k) take(k, w[k]);
+      std::memset(pending_, 0, sizeof pending_);
+      filled_ = 0;
+    }
+  }
+  void take(int lane, uint64_t word) {
+    uint64_t& sum = lanes_[lane];
+    sum = (sum ^ word) * 0x9E3779B97F4A7C15ULL;
+    sum ^= sum >> 29;
+  }
+  uint64_t lanes_[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL, 0x082EFA98EC4E6C89ULL};
+  char pending_[32] = {};
+  size_t filled_ = 0;
+};
+
 namespace {
 
 constexpr char kMagic[8] = {'T', 'R', 'Z', 'S', 'R', 'C', 'H', 1};
-constexpr uint64_t kFormat = 5;
+constexpr uint64_t kFormat = 6;
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 
 // Header words after the magic.
 enum Word : size_t {
   kFormatWord,
-  kCatalogDevice,
-  kCatalogInode,
-  kCatalogSize,
-  kCatalogModified,
-  kCatalogChanged,
+  kUid,
   kSourceCount,
   kChunkCount,
   kSourcesOffset,
   kChunksOffset,
   kStringsOffset,
   kStringsSize,
+  kSourceStringsAt,  // within the strings
+  kSourceStringsSize,
   kOffsetsOffset,
   kBucketMask,
   kPostingsOffset,
   kPostingsSize,
   kTotalSize,
+  // A file written without a sync is checked whole when opened: a crash may
+  // have left pages of it unwritten.
+  kSynced,
+  kChecksum,
   kHeaderWords
 };
 constexpr size_t kHeaderBytes = sizeof kMagic + kHeaderWords * 8;
 // id, name, library (offset, length each), first chunk, chunk count, index
 // path (offset, length), whether the index is known, its identity (5 words)
 constexpr size_t kSourceWords = 16;
-// 32-bit words, the strings being under 4 GiB: id, lowered, changes,
+// 32-bit words, the chunk strings being under 4 GiB: id, lowered, changes,
 // section (offset, length each), page (low, high), has page, padding.
 constexpr size_t kChunkWords = 12;
 constexpr uint32_t kNoSection = std::numeric_limits<uint32_t>::max();
+
+// Written out in pieces of this size; read-once pages are given back in
+// pieces of at least this size.
+constexpr size_t kWriteBuffer = size_t{64} << 10;
+constexpr size_t kReleaseStep = size_t{16} << 20;
+// Merges give back what they read of inputs larger than this.
+constexpr size_t kReleaseAboveBytes = size_t{8} << 20;
+// Warmed whole up to this size; of a larger file only the tables.
+constexpr size_t kWarmWholeBytes = size_t{48} << 20;
 
 uint64_t word_at(const uint8_t* p, size_t index) {
   uint64_t v;
@@ -67,7 +127,6 @@ uint32_t u32_at(const uint8_t* p, size_t index) {
 
 void put_word(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-void pad8(std::string& out) { out.append((8 - out.size() % 8) % 8, '\0'); }
 
 // Within [0, size) without overflow.
 bool fits(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
@@ -78,11 +137,24 @@ uint64_t fnv1a(std::string_view text) {
   return h;
 }
 
+uintptr_t page_size() {
+  static const auto size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// The whole pages inside [from, to) leave this process's memory; they stay
+// in the file and come back if read again.
+void release_pages(const void* from, const void* to) {
+  const uintptr_t page = page_size();
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 // A folder of ours under the cache folder: made 0700, and refused when it is
 // a link or someone else's.
 support::Status own_folder(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return support::fail(support::os_error_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return support::fail(support::os_error_text(errno));
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return support::fail(support::os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return support::fail("not a folder of this user");
@@ -90,9 +162,20 @@ support::Status own_folder(const std::filesystem::path& dir) {
   return {};
 }
 
+uint64_t random_uid() {
+  std::random_device device;
+  uint64_t uid = 0;
+  while (uid == 0) uid = (uint64_t{device()} << 32) | device();
+  return uid;
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------- reading
+
 SearchSnapshot::~SearchSnapshot() {
+  // Unguarded before unmapped: the slot may then serve another mapping.
+  guard_.reset();
   if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
@@ -109,135 +192,21 @@ std::optional<std::filesystem::path> SearchSnapshot::path_for(const std::filesys
   return base / app / "knowledge-search" / fmt::format("{:016x}.idx", fnv1a(root.string()));
 }
 
-std::string SearchSnapshot::encode(const FileIdentity& catalog, const std::vector<Input>& sources) {
-  std::string strings;
-  auto add_string = [&](std::string_view s, std::string& table) {
-    put_word(table, strings.size());
-    put_word(table, s.size());
-    strings.append(s);
-  };
-  std::string source_table, chunk_table;
-  std::vector<std::string_view> lowered;
-  uint64_t chunk_count = 0;
-  bool too_big = false;
-  auto add_short = [&](std::string_view s) {
-    if (strings.size() + s.size() >= kNoSection) too_big = true;
-    put_u32(chunk_table, static_cast<uint32_t>(strings.size()));
-    put_u32(chunk_table, static_cast<uint32_t>(s.size()));
-    strings.append(s);
-  };
-  auto add_chunk = [&](std::string_view id, std::string_view lowered_text, std::string_view changes,
-                       std::optional<std::string_view> section, std::optional<uint64_t> page) {
-    add_short(id);
-    add_short(lowered_text);
-    add_short(changes);
-    if (section) {
-      add_short(*section);
-    } else {
-      put_u32(chunk_table, 0);
-      put_u32(chunk_table, kNoSection);
-    }
-    put_u32(chunk_table, static_cast<uint32_t>(page.value_or(0)));
-    put_u32(chunk_table, static_cast<uint32_t>(page.value_or(0) >> 32));
-    put_u32(chunk_table, page ? 1 : 0);
-    put_u32(chunk_table, 0);
-  };
-  // Every chunk first, so that the strings of the sources come together at
-  // the front: a new start reads them all, and only the chunks it scores.
-  struct ChunkView {
-    std::string_view id, lowered, changes;
-    std::optional<std::string_view> section;
-    std::optional<uint64_t> page;
-  };
-  std::vector<ChunkView> views;
-  std::vector<uint64_t> counts;
-  for (const auto& source : sources) {
-    const size_t before = views.size();
-    if (source.chunks) {
-      for (const auto& chunk : source.chunks->chunks)
-        views.push_back({chunk.id, chunk.text.lowered(), chunk.text.changes(),
-                         chunk.section ? std::optional<std::string_view>(*chunk.section) : std::nullopt, chunk.page});
-    } else if (source.from) {
-      auto from = source.from->source(source.from_source);
-      for (uint32_t i = 0; i < from.chunk_count; ++i)
-        if (auto chunk = source.from->chunk(from.first_chunk + i))
-          views.push_back({chunk->id, chunk->lowered, chunk->changes, chunk->section, chunk->page});
-    }
-    counts.push_back(views.size() - before);
-  }
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const auto& source = sources[i];
-    add_string(source.id, source_table);
-    add_string(source.name, source_table);
-    add_string(source.library, source_table);
-    put_word(source_table, chunk_count);
-    put_word(source_table, counts[i]);
-    chunk_count += counts[i];
-    add_string(source.index_path, source_table);
-    put_word(source_table, source.index ? 1 : 0);
-    FileIdentity index = source.index.value_or(FileIdentity{});
-    for (uint64_t w : {static_cast<uint64_t>(index.device), static_cast<uint64_t>(index.inode),
-                       static_cast<uint64_t>(index.size), static_cast<uint64_t>(index.modified_ns),
-                       static_cast<uint64_t>(index.changed_ns)})
-      put_word(source_table, w);
-  }
-  for (const auto& v : views) add_chunk(v.id, v.lowered, v.changes, v.section, v.page);
-  std::vector<ChunkView>().swap(views);
-  // The lowered texts, now that the strings no longer grow.
-  if (too_big) return {};
-  for (size_t k = 0; k < chunk_count; ++k) {
-    const auto* r = reinterpret_cast<const uint8_t*>(chunk_table.data()) + k * kChunkWords * 4;
-    lowered.push_back(std::string_view(strings).substr(u32_at(r, 2), u32_at(r, 3)));
-  }
-  ChunkFilter filter(lowered);
-  const auto& view = filter.view();
-  const size_t bucket_words = filter.usable() ? size_t{view.bucket_mask} + 2 : 0;
-
-  std::string out(kMagic, sizeof kMagic);
-  out.resize(kHeaderBytes);
-  uint64_t header[kHeaderWords] = {};
-  header[kFormatWord] = kFormat;
-  header[kCatalogDevice] = static_cast<uint64_t>(catalog.device);
-  header[kCatalogInode] = static_cast<uint64_t>(catalog.inode);
-  header[kCatalogSize] = static_cast<uint64_t>(catalog.size);
-  header[kCatalogModified] = static_cast<uint64_t>(catalog.modified_ns);
-  header[kCatalogChanged] = static_cast<uint64_t>(catalog.changed_ns);
-  header[kSourceCount] = sources.size();
-  header[kChunkCount] = chunk_count;
-  header[kSourcesOffset] = out.size();
-  out += source_table;
-  header[kChunksOffset] = out.size();
-  out += chunk_table;
-  header[kStringsOffset] = out.size();
-  header[kStringsSize] = strings.size();
-  out += strings;
-  std::string().swap(strings);
-  pad8(out);
-  header[kOffsetsOffset] = out.size();
-  header[kBucketMask] = filter.usable() ? view.bucket_mask : kNone;
-  if (bucket_words) out.append(reinterpret_cast<const char*>(view.offsets), bucket_words * sizeof(uint32_t));
-  header[kPostingsOffset] = out.size();
-  header[kPostingsSize] = filter.usable() ? view.postings_size : 0;
-  if (filter.usable()) out.append(reinterpret_cast<const char*>(view.postings), view.postings_size);
-  header[kTotalSize] = out.size();
-  std::memcpy(out.data() + sizeof kMagic, header, sizeof header);
-  return out;
-}
-
-std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
+std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem::path& path, bool just_written) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderBytes)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderBytes))
     return nullptr;
-  }
-  void* mapped = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
+  void* mapped = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd.get(), 0);
   if (mapped == MAP_FAILED) return nullptr;
   std::shared_ptr<SearchSnapshot> snap(new SearchSnapshot());
   snap->data_ = static_cast<const uint8_t*>(mapped);
   snap->size_ = static_cast<size_t>(st.st_size);
+  snap->fd_ = std::move(fd);
+  // Guarded before the first read: the file may be cut short at any time.
+  snap->guard_ = MappingGuard::guard(mapped, snap->size_);
+  if (!snap->guard_) return nullptr;
   // A search reads a header, a few chunks' records and texts, bucket
   // offsets and short posting lists here and there: a page not in memory is
   // read alone, not with the megabyte around it. What it reads whole (the
@@ -249,17 +218,20 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
   if (std::memcmp(snap->data_, kMagic, sizeof kMagic) != 0 || word_at(h, kFormatWord) != kFormat ||
       word_at(h, kTotalSize) != size)
     return nullptr;
-  snap->catalog_ = FileIdentity{.device = static_cast<dev_t>(word_at(h, kCatalogDevice)),
-                                .inode = static_cast<ino_t>(word_at(h, kCatalogInode)),
-                                .size = static_cast<off_t>(word_at(h, kCatalogSize)),
-                                .modified_ns = static_cast<int64_t>(word_at(h, kCatalogModified)),
-                                .changed_ns = static_cast<int64_t>(word_at(h, kCatalogChanged))};
+  if (word_at(h, kSynced) != 1 && !just_written) {
+    map_in(snap->data_, size);
+    StreamSum sum;
+    sum.add(std::string_view(reinterpret_cast<const char*>(snap->data_) + kHeaderBytes, size - kHeaderBytes));
+    if (sum.value() != word_at(h, kChecksum)) return nullptr;
+  }
+  snap->uid_ = word_at(h, kUid);
   const uint64_t sources = word_at(h, kSourceCount), chunks = word_at(h, kChunkCount);
   if (sources > size / (kSourceWords * 8) || chunks > size / (kChunkWords * 4) ||
       chunks >= std::numeric_limits<uint32_t>::max() ||
       !fits(word_at(h, kSourcesOffset), sources * kSourceWords * 8, size) ||
       !fits(word_at(h, kChunksOffset), chunks * kChunkWords * 4, size) ||
-      !fits(word_at(h, kStringsOffset), word_at(h, kStringsSize), size))
+      !fits(word_at(h, kStringsOffset), word_at(h, kStringsSize), size) ||
+      !fits(word_at(h, kSourceStringsAt), word_at(h, kSourceStringsSize), word_at(h, kStringsSize)))
     return nullptr;
   snap->source_count_ = sources;
   snap->chunk_count_ = chunks;
@@ -268,9 +240,12 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
   snap->strings_offset_ = word_at(h, kStringsOffset);
   snap->strings_size_ = word_at(h, kStringsSize);
 
-  // Every search reads the source table whole.
+  // Every search reads the source table whole, and names from its strings.
+  const uint8_t* source_strings = snap->data_ + snap->strings_offset_ + word_at(h, kSourceStringsAt);
   read_ahead(snap->sources_, sources * kSourceWords * 8);
+  read_ahead(source_strings, word_at(h, kSourceStringsSize));
   map_in(snap->sources_, sources * kSourceWords * 8);
+  map_in(source_strings, word_at(h, kSourceStringsSize));
 
   // Sources cover the chunks in order, and their texts fit.
   uint64_t next = 0;
@@ -297,7 +272,50 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
                           .chunk_count = static_cast<uint32_t>(chunks),
                           .mapped = true});
   }
+  if (!snap->intact()) return nullptr;
   return snap;
+}
+
+bool SearchSnapshot::intact() const {
+  struct stat st;
+  return !guard_->damaged() && ::fstat(fd_.get(), &st) == 0 && st.st_size == static_cast<off_t>(size_);
+}
+
+void SearchSnapshot::map_source(size_t i) const {
+  const auto source = this->source(i);
+  if (source.chunk_count == 0) return;
+  const uint8_t* first = chunks_ + uint64_t{source.first_chunk} * kChunkWords * 4;
+  map_in(first, uint64_t{source.chunk_count} * kChunkWords * 4);
+  // A source's strings follow one another, from its first chunk's id.
+  const uint8_t* last = first + (uint64_t{source.chunk_count} - 1) * kChunkWords * 4;
+  uint64_t from = u32_at(first, 0), to = 0;
+  for (size_t s = 0; s < 4; ++s)
+    if (fits(u32_at(last, 2 * s), u32_at(last, 2 * s + 1), strings_size_))
+      to = std::max<uint64_t>(to, uint64_t{u32_at(last, 2 * s)} + u32_at(last, 2 * s + 1));
+  if (from < to && to <= strings_size_) map_in(data_ + strings_offset_ + from, to - from);
+}
+
+void SearchSnapshot::warm() const {
+  warmed_.store(true, std::memory_order_relaxed);
+  const uintptr_t page = page_size();
+  volatile uint8_t sink = 0;
+  auto read = [&](const uint8_t* from, uint64_t length) {
+    if (length == 0) return;
+    const auto* start = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(from) & ~(page - 1));
+    for (const uint8_t* p = start; p < from + length; p += page) sink = sink + *p;
+  };
+  if (size_ <= kWarmWholeBytes) return read(data_, size_);
+  const uint8_t* h = data_ + sizeof kMagic;
+  read(data_, kHeaderBytes);
+  read(sources_, source_count_ * kSourceWords * 8);
+  read(chunks_, chunk_count_ * kChunkWords * 4);
+  if (word_at(h, kBucketMask) != kNone) read(data_ + word_at(h, kOffsetsOffset), (word_at(h, kBucketMask) + 2) * 4);
+}
+
+void SearchSnapshot::release(std::string_view range) const {
+  const auto* from = reinterpret_cast<const uint8_t*>(range.data());
+  if (from < data_ || range.size() > size_ || from - data_ > static_cast<std::ptrdiff_t>(size_ - range.size())) return;
+  release_pages(from, from + range.size());
 }
 
 std::string_view SearchSnapshot::text(uint64_t offset, uint64_t length) const {
@@ -306,12 +324,19 @@ std::string_view SearchSnapshot::text(uint64_t offset, uint64_t length) const {
 
 SearchSnapshot::Source SearchSnapshot::source(size_t i) const {
   const uint8_t* r = sources_ + i * kSourceWords * 8;
-  return Source{.id = text(word_at(r, 0), word_at(r, 1)),
-                .name = text(word_at(r, 2), word_at(r, 3)),
-                .library = text(word_at(r, 4), word_at(r, 5)),
-                .first_chunk = static_cast<uint32_t>(word_at(r, 6)),
-                .chunk_count = static_cast<uint32_t>(word_at(r, 7)),
-                .index_path = text(word_at(r, 8), word_at(r, 9)),
+  // Checked at open; checked again, as another program may have changed the
+  // file since (its pages then read as zeros).
+  auto string_at = [&](size_t word) {
+    return fits(word_at(r, word), word_at(r, word + 1), strings_size_) ? text(word_at(r, word), word_at(r, word + 1))
+                                                                       : std::string_view();
+  };
+  const uint64_t first = std::min<uint64_t>(word_at(r, 6), chunk_count_);
+  return Source{.id = string_at(0),
+                .name = string_at(2),
+                .library = string_at(4),
+                .first_chunk = static_cast<uint32_t>(first),
+                .chunk_count = static_cast<uint32_t>(std::min<uint64_t>(word_at(r, 7), chunk_count_ - first)),
+                .index_path = string_at(8),
                 .index = word_at(r, 10) ? std::optional<FileIdentity>(FileIdentity{
                                               .device = static_cast<dev_t>(word_at(r, 11)),
                                               .inode = static_cast<ino_t>(word_at(r, 12)),
@@ -361,31 +386,275 @@ std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i) const {
   return out;
 }
 
-support::Result<std::filesystem::path> write_search_snapshot_temp(const std::filesystem::path& path,
-                                                                  std::string_view bytes) {
+// ---------------------------------------------------------------- writing
+
+support::Status make_index_folders(const std::filesystem::path& path) {
   auto dir = path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path().parent_path(), ec);
   if (ec) return support::fail(support::os_error_text(ec.value()));
   TRY(own_folder(dir.parent_path()));
-  TRY(own_folder(dir));
-  // What a job ended by a quit left behind; one job per folder runs at once.
-  const std::string prefix = path.filename().string() + ".tmp.";
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-    if (entry.path().filename().string().starts_with(prefix)) ::unlink(entry.path().c_str());
-  std::string name = (dir / (prefix + "XXXXXX")).string();
+  return own_folder(dir);
+}
+
+support::Result<SearchSnapshotWriter> SearchSnapshotWriter::create(const std::filesystem::path& path) {
+  TRY(make_index_folders(path));
+  auto dir = path.parent_path();
+  std::string name = (dir / (path.stem().string() + ".tmp.XXXXXX")).string();
   // Created new (O_EXCL, mode 0600): a planted link is never followed.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return support::fail(support::os_error_text(errno));
-  auto written = support::write_all(fd, bytes);
-  bool synced = written && ::fsync(fd) == 0;
-  int sync_error = errno;
-  ::close(fd);
-  if (!written || !synced) {
-    ::unlink(name.c_str());
-    return support::fail(written ? support::os_error_text(sync_error) : written.error());
+  SearchSnapshotWriter writer;
+  writer.fd_.reset(fd);
+  writer.temp_ = name;
+  writer.uid_ = random_uid();
+  writer.sum_ = std::make_unique<StreamSum>();
+  // The header is written last, over this.
+  writer.put(std::string(kHeaderBytes, '\0'));
+  return writer;
+}
+
+SearchSnapshotWriter::SearchSnapshotWriter(SearchSnapshotWriter&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      temp_(std::move(other.temp_)),
+      handed_over_(other.handed_over_),
+      uid_(other.uid_),
+      buffer_(std::move(other.buffer_)),
+      written_(other.written_),
+      chunk_strings_(other.chunk_strings_),
+      too_big_(other.too_big_),
+      error_(std::move(other.error_)),
+      chunk_table_(std::move(other.chunk_table_)),
+      sources_(std::move(other.sources_)),
+      chunk_count_(other.chunk_count_),
+      released_from_(other.released_from_),
+      read_low_(other.read_low_),
+      read_high_(other.read_high_),
+      sum_(std::move(other.sum_)) {
+  other.handed_over_ = true;
+}
+
+SearchSnapshotWriter::~SearchSnapshotWriter() {
+  if (!handed_over_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void SearchSnapshotWriter::put(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (buffer_.size() >= kWriteBuffer) (void)flush();
+}
+
+bool SearchSnapshotWriter::flush() {
+  if (buffer_.empty() || error_) {
+    buffer_.clear();
+    return !error_;
   }
-  return std::filesystem::path(name);
+  // The header, written last, is not summed.
+  const uint64_t skip = written_ < kHeaderBytes ? std::min<uint64_t>(kHeaderBytes - written_, buffer_.size()) : 0;
+  sum_->add(std::string_view(buffer_).substr(skip));
+  if (auto written = support::write_all(fd_.get(), buffer_); !written) error_ = written.error();
+  written_ += buffer_.size();
+  buffer_.clear();
+  return !error_;
+}
+
+void SearchSnapshotWriter::begin_source(const SourceFields& source) {
+  sources_.push_back(PendingSource{.id = std::string(source.id),
+                                   .name = std::string(source.name),
+                                   .library = std::string(source.library),
+                                   .index_path = std::string(source.index_path),
+                                   .index = source.index,
+                                   .first_chunk = chunk_count_,
+                                   .chunk_count = 0});
+}
+
+void SearchSnapshotWriter::add_chunk(std::string_view id, std::string_view lowered, std::string_view changes,
+                                     std::optional<std::string_view> section, std::optional<uint64_t> page) {
+  if (sources_.empty()) return;
+  auto add_short = [&](std::string_view s) {
+    if (chunk_strings_ + s.size() >= kNoSection) too_big_ = true;
+    put_u32(chunk_table_, static_cast<uint32_t>(chunk_strings_));
+    put_u32(chunk_table_, static_cast<uint32_t>(s.size()));
+    put(s);
+    chunk_strings_ += s.size();
+  };
+  add_short(id);
+  add_short(lowered);
+  add_short(changes);
+  if (section) {
+    add_short(*section);
+  } else {
+    put_u32(chunk_table_, 0);
+    put_u32(chunk_table_, kNoSection);
+  }
+  put_u32(chunk_table_, static_cast<uint32_t>(page.value_or(0)));
+  put_u32(chunk_table_, static_cast<uint32_t>(page.value_or(0) >> 32));
+  put_u32(chunk_table_, page ? 1 : 0);
+  put_u32(chunk_table_, 0);
+  ++chunk_count_;
+  ++sources_.back().chunk_count;
+}
+
+void SearchSnapshotWriter::add_chunks_of(const SearchSnapshot& from, size_t i) {
+  const auto source = from.source(i);
+  from.map_source(i);
+  const char* low = nullptr;
+  const char* high = nullptr;
+  auto reach = [&](std::string_view s) {
+    if (s.empty()) return;
+    if (!low || s.data() < low) low = s.data();
+    if (!high || s.data() + s.size() > high) high = s.data() + s.size();
+  };
+  for (uint32_t k = 0; k < source.chunk_count; ++k) {
+    auto chunk = from.chunk(uint64_t{source.first_chunk} + k);
+    // A record that does not fit is skipped, as a search skips it.
+    if (!chunk) continue;
+    add_chunk(chunk->id, chunk->lowered, chunk->changes, chunk->section, chunk->page);
+    for (auto s : {chunk->id, chunk->lowered, chunk->changes, chunk->section.value_or(std::string_view())}) reach(s);
+  }
+  // Read once: a merge of a large index would otherwise hold all of it.
+  // Given back in large steps, each costing every thread a TLB flush.
+  if (!low || from.mapped_bytes() <= kReleaseAboveBytes) return;
+  if (&from != released_from_) {
+    release_read();
+    released_from_ = &from;
+  }
+  if (!read_low_ || low < read_low_) read_low_ = low;
+  if (!read_high_ || high > read_high_) read_high_ = high;
+  if (read_high_ - read_low_ >= static_cast<std::ptrdiff_t>(kReleaseStep)) release_read();
+}
+
+void SearchSnapshotWriter::release_read() {
+  if (released_from_ && read_low_) released_from_->release(std::string_view(read_low_, read_high_ - read_low_));
+  read_low_ = read_high_ = nullptr;
+}
+
+support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish() {
+  return finish(Filter{.built = nullptr, .make = true}, /*sync=*/true);
+}
+
+support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish(Filter wanted, bool sync) {
+  release_read();
+  released_from_ = nullptr;
+  if (too_big_) return support::fail("the texts reach 4 GiB");
+  // The sources' strings after the chunks' ones.
+  std::string source_strings, source_table;
+  auto add_string = [&](std::string_view s) {
+    put_word(source_table, chunk_strings_ + source_strings.size());
+    put_word(source_table, s.size());
+    source_strings.append(s);
+  };
+  for (const auto& source : sources_) {
+    add_string(source.id);
+    add_string(source.name);
+    add_string(source.library);
+    put_word(source_table, source.first_chunk);
+    put_word(source_table, source.chunk_count);
+    add_string(source.index_path);
+    put_word(source_table, source.index ? 1 : 0);
+    FileIdentity index = source.index.value_or(FileIdentity{});
+    for (uint64_t w : {static_cast<uint64_t>(index.device), static_cast<uint64_t>(index.inode),
+                       static_cast<uint64_t>(index.size), static_cast<uint64_t>(index.modified_ns),
+                       static_cast<uint64_t>(index.changed_ns)})
+      put_word(source_table, w);
+  }
+  uint64_t header[kHeaderWords] = {};
+  header[kFormatWord] = kFormat;
+  header[kUid] = uid_;
+  header[kSourceCount] = sources_.size();
+  header[kChunkCount] = chunk_count_;
+  header[kStringsOffset] = kHeaderBytes;
+  header[kSourceStringsAt] = chunk_strings_;
+  header[kSourceStringsSize] = source_strings.size();
+  header[kStringsSize] = chunk_strings_ + source_strings.size();
+  put(source_strings);
+  put(std::string((8 - (kHeaderBytes + header[kStringsSize]) % 8) % 8, '\0'));
+  header[kChunksOffset] = written_ + buffer_.size();
+  put(chunk_table_);
+  header[kSourcesOffset] = written_ + buffer_.size();
+  put(source_table);
+  if (!flush()) return support::fail(*error_);
+
+  // The filter, over the lowered texts read back from the file; each page is
+  // given back once read, so the texts never sit in memory whole.
+  ChunkFilter filter;
+  if (wanted.make && chunk_count_ > 0 && !wanted.built) {
+    const size_t mapped_size = kHeaderBytes + header[kStringsSize];
+    void* mapped = ::mmap(nullptr, mapped_size, PROT_READ, MAP_SHARED, fd_.get(), 0);
+    if (mapped == MAP_FAILED) return support::fail(support::os_error_text(errno));
+    auto guard = MappingGuard::guard(mapped, mapped_size);
+    if (!guard) {
+      ::munmap(mapped, mapped_size);
+      return support::fail("no mapping guard free");
+    }
+    (void)::madvise(mapped, mapped_size, MADV_SEQUENTIAL);
+    const auto* strings = static_cast<const char*>(mapped) + kHeaderBytes;
+    std::vector<std::string_view> lowered;
+    lowered.reserve(chunk_count_);
+    const auto* table = reinterpret_cast<const uint8_t*>(chunk_table_.data());
+    for (uint64_t k = 0; k < chunk_count_; ++k)
+      lowered.emplace_back(strings + u32_at(table + k * kChunkWords * 4, 2), u32_at(table + k * kChunkWords * 4, 3));
+    // Read in order, twice: mapped ahead in large runs, given back behind.
+    const char* strings_end = strings + header[kStringsSize];
+    const char* released = strings;
+    const char* mapped_to = strings;
+    filter = ChunkFilter(lowered, [&](size_t k) {
+      if (k == 0) released = mapped_to = strings;
+      const char* start = lowered[k].data();
+      const char* end = start + lowered[k].size();
+      if (start - released >= static_cast<std::ptrdiff_t>(kReleaseStep)) {
+        release_pages(released, start);
+        released = start;
+      }
+      if (end > mapped_to) {
+        const char* to = std::min(strings_end, std::max(end, mapped_to + kReleaseStep));
+        map_in(mapped_to, static_cast<size_t>(to - mapped_to));
+        mapped_to = to;
+      }
+    });
+    const bool damaged = guard->damaged();
+    guard.reset();
+    ::munmap(mapped, mapped_size);
+    if (damaged) return support::fail("the file was cut short while written");
+  }
+  std::string().swap(chunk_table_);
+  const auto& view = filter.view();
+  header[kOffsetsOffset] = written_;
+  header[kBucketMask] = kNone;
+  header[kPostingsOffset] = written_;
+  header[kPostingsSize] = 0;
+  if (wanted.built && wanted.built->chunk_count() == chunk_count_) {
+    // Straight from the lists the chunks were put in as they came.
+    uint32_t offset = 0;
+    put(std::string_view(reinterpret_cast<const char*>(&offset), 4));
+    wanted.built->for_each_list([&](std::span<const uint8_t> list) {
+      offset += static_cast<uint32_t>(list.size());
+      put(std::string_view(reinterpret_cast<const char*>(&offset), 4));
+    });
+    header[kBucketMask] = wanted.built->bucket_mask();
+    header[kPostingsOffset] = written_ + buffer_.size();
+    header[kPostingsSize] = offset;
+    wanted.built->for_each_list(
+        [&](std::span<const uint8_t> list) { put(std::string_view(reinterpret_cast<const char*>(list.data()), list.size())); });
+  } else if (filter.usable()) {
+    header[kBucketMask] = view.bucket_mask;
+    put(std::string_view(reinterpret_cast<const char*>(view.offsets), (size_t{view.bucket_mask} + 2) * 4));
+    header[kPostingsOffset] = written_ + buffer_.size();
+    header[kPostingsSize] = view.postings_size;
+    put(std::string_view(reinterpret_cast<const char*>(view.postings), view.postings_size));
+  }
+  if (!flush()) return support::fail(*error_);
+  header[kTotalSize] = written_;
+
+  header[kSynced] = sync ? 1 : 0;
+  header[kChecksum] = sum_->value();
+  std::string head(kMagic, sizeof kMagic);
+  head.append(reinterpret_cast<const char*>(header), sizeof header);
+  if (::pwrite(fd_.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
+      (sync && ::fsync(fd_.get()) != 0))
+    return support::fail(support::os_error_text(errno));
+  fd_.reset();
+  handed_over_ = true;
+  return Finished{.temp = temp_, .uid = uid_};
 }
 
 }  // namespace knowledge

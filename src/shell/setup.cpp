@@ -19,6 +19,7 @@
 #include "gateway_media/media_poller.h"
 #include "gateway_media/media_state.h"
 #include "gateway_media/task_store.h"
+#include "knowledge/app_store.h"
 #include "knowledge/store_sweep.h"
 #include "knowledge_bridge/knowledge_server.h"
 #include "mcp_config/mcp_commands.h"
@@ -134,6 +135,7 @@ StartupDeps default_startup_deps() {
         support::write_stderr_line(fmt::format("[media] cannot narrow {}: {}", media.string(), narrowed.error()));
     }
     knowledge::tidy_knowledge_store_at_start(app);
+    knowledge::load_search_index_at_start(app);
   };
   return d;
 }

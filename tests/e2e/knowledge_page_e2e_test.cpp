@@ -3,9 +3,11 @@
 // through the page bridge), driven with clicks as the user would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -13,10 +15,12 @@
 
 #include "fake_ollama.h"
 #include "knowledge_parsing/render_fixture.h"
+#include "app_run.h"
 #include "support/http_client.h"
 #include "support/env_var_guard.h"
 #include "support/fake_account_service.h"
 #include "support/loopback_client.h"
+#include "support/process.h"
 #include "tavo_app_session.h"
 
 namespace {
@@ -383,6 +387,55 @@ TEST_F(KnowledgePageE2E, HostErrorsShowInTheBanner) {
       "return !!b && /^读取(本地知识库|账号状态)失败：Command (knowledge_library_list|account_status) not allowed by ACL$/"
       ".test(b.textContent);");
   EXPECT_TRUE(refused) << refused.error() << " banner: " << text("#banner");
+}
+
+// Another program cuts the search index's files short while the app runs,
+// as `truncate` does: the agent's search still answers (from the chunk
+// indexes), the app lives on, and the index is made again.
+TEST_F(KnowledgePageE2E, ASearchIndexCutShortByAnotherProgramIsMadeAgain) {
+  auto notes = home_.root() / "user" / "notes.md";
+  e2e::write_text(notes, kNotesText);
+  start_on_harness_page();
+  if (HasFatalFailure()) return;
+  auto created = call_from_harness("knowledge_library_create", {{"name", "读书"}, {"description", ""}});
+  ASSERT_TRUE(created.contains("value")) << created.dump();
+  std::string library = created["value"][0]["id"];
+  auto imported = call_from_harness("knowledge_import", {{"libraryId", library}, {"paths", {notes.string()}}});
+  ASSERT_TRUE(imported.contains("value")) << imported.dump();
+
+  // The import left the index in the user's cache folder.
+  const auto folder = home_.root() / ".cache" / "com.tavowork.mac" / "knowledge-search";
+  auto files_ending = [&](const std::string& ending) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().filename().string().ends_with(ending)) out.insert(e.path().string());
+    return out;
+  };
+  auto segments = files_ending(".seg");
+  ASSERT_FALSE(segments.empty());
+  ASSERT_EQ(files_ending(".head").size(), 1u);
+  auto found = search_through_mcp(home_.patch_file(), "本地结构化整理");
+  ASSERT_NE(found.dump().find("notes.md"), std::string::npos) << found.dump();
+
+  for (const auto& segment : segments) {
+    auto cut = support::run_and_capture("truncate", {"-s", "4096", segment});
+    ASSERT_TRUE(cut && cut->wait_status == 0) << segment;
+  }
+  auto again = search_through_mcp(home_.patch_file(), "本地结构化整理");
+  EXPECT_EQ(again, found);
+  // Made again, in the background: new files, whole.
+  EXPECT_TRUE(e2e::poll_until(
+      [&] {
+        auto now = files_ending(".seg");
+        return files_ending(".head").size() == 1 && !now.empty() &&
+               std::ranges::none_of(now, [&](const std::string& s) { return segments.contains(s); });
+      },
+      20s))
+      << "the index was not made again";
+  EXPECT_EQ(search_through_mcp(home_.patch_file(), "本地结构化整理"), found);
+  auto listed = call_from_harness("knowledge_library_list", Json::object());
+  EXPECT_TRUE(listed.contains("value")) << listed.dump();
 }
 
 // No browser opens for sign-in: the page shows the command's text as it is,

@@ -1,17 +1,23 @@
-// The search keeps parsed chunks and a candidate filter between searches;
-// these tests hold it to the plain scan of every chunk, result for result.
+// The search keeps an index of the store, kept up to date as the store
+// changes, and parsed chunks while the index does not fit; these tests hold
+// it to the plain scan of every chunk, result for result.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "knowledge/chunk_cache.h"
 #include "knowledge/query_terms.h"
 #include "knowledge/search.h"
+#include "knowledge/search_index.h"
 #include "knowledge/search_snapshot.h"
 #include "knowledge/text_input.h"
 #include "knowledge_fixture.h"
@@ -87,7 +93,25 @@ class SearchCacheTest : public KnowledgeFolderTest {
   }
 
   std::filesystem::path snapshot_path() const { return dir_.path() / "cache" / "app" / "search" / "store.idx"; }
-  void use_snapshot() { store_.chunk_cache().use_snapshot(snapshot_path(), /*background=*/false); }
+  std::filesystem::path head_path() const { return index_head_path(snapshot_path()); }
+  void use_index(bool background = false) { store_.chunk_cache().use_index(snapshot_path(), background); }
+  ChunkCache& cache() { return store_.chunk_cache(); }
+
+  // The segment files the head names.
+  std::vector<std::filesystem::path> segment_files() {
+    std::vector<std::filesystem::path> out;
+    if (auto index = read_search_index(snapshot_path()))
+      for (const auto& s : index->segments) out.push_back(index_segment_path(snapshot_path(), s.snapshot->uid()));
+    return out;
+  }
+
+  void expect_random_queries_same(const std::string& corpus, int count) {
+    for (int i = 0; i < count; ++i) {
+      std::string query = random_query(corpus);
+      expect_same(std::nullopt, query, 1 + rng_() % 10);
+      expect_same(i % 2 ? std::string("odd") : std::string("even"), query, 8);
+    }
+  }
 
   std::mt19937 rng_{20261213};
 };
@@ -101,37 +125,177 @@ TEST_F(SearchCacheTest, SameResultsAsScanningEveryChunk) {
     add_source(catalog, "s" + std::to_string(s), s % 2 ? "odd" : "even", text, /*indexed=*/s != 3);
   }
   ASSERT_TRUE(save_catalog(store_, catalog));
-  // Parsed afresh, from memory, from a snapshot file, from the snapshot made
-  // before a change with the changed sources read afresh, from a snapshot
-  // made from that one and the changed sources.
-  for (int round = 0; round < 5; ++round) {
+  // Parsed afresh, from memory, from an index made of the store, while a
+  // write leaves the index behind (its unchanged sources served from it),
+  // from the index the save brought up to date, after a merge.
+  for (int round = 0; round < 6; ++round) {
     if (round == 2) {
-      use_snapshot();
-      ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
-      ASSERT_TRUE(store_.chunk_cache().current_snapshot(store_));
+      use_index();
+      ASSERT_TRUE(cache().build_index(store_));
+      ASSERT_TRUE(cache().current_index(store_));
     }
     if (round == 3) {
       std::string text = random_text(3000);
       corpus += text;
       ASSERT_TRUE(write_chunk_index(store_, catalog.sources[1], text));
+      ASSERT_FALSE(cache().current_index(store_));
+      EXPECT_FALSE(std::filesystem::exists(head_path()));
+      EXPECT_TRUE(cache().earlier_snapshot_source(store_, catalog.sources[0]));
+      EXPECT_FALSE(cache().earlier_snapshot_source(store_, catalog.sources[1]));
+      expect_random_queries_same(corpus, 50);
+    }
+    if (round == 4) {
       catalog.sources.erase(catalog.sources.begin() + 4);
       add_source(catalog, "s6", "odd", random_text(1500));
       ASSERT_TRUE(save_catalog(store_, catalog));
-      ASSERT_FALSE(store_.chunk_cache().current_snapshot(store_));
-      EXPECT_TRUE(store_.chunk_cache().earlier_snapshot_source(store_, catalog.sources[0]));
-      EXPECT_FALSE(store_.chunk_cache().earlier_snapshot_source(store_, catalog.sources[1]));
-      EXPECT_FALSE(store_.chunk_cache().earlier_snapshot_source(store_, catalog.sources.back()));
+      auto index = cache().current_index(store_);
+      ASSERT_TRUE(index);
+      // The save added what it wrote, with the filter made as it was
+      // written, and kept the rest.
+      ASSERT_EQ(index->segments.size(), 2u);
+      EXPECT_EQ(index->segments[1].snapshot->source_count(), 2u);
+      EXPECT_TRUE(index->segments[1].snapshot->filter().usable());
     }
-    if (round == 4) {
-      ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
-      ASSERT_TRUE(store_.chunk_cache().current_snapshot(store_));
+    if (round == 5) {
+      for (int i = 0; i < 4; ++i) {
+        add_source(catalog, "m" + std::to_string(i), i % 2 ? "odd" : "even", random_text(500));
+        ASSERT_TRUE(save_catalog(store_, catalog));
+      }
+      while (cache().merge_index()) {
+      }
+      auto index = cache().current_index(store_);
+      ASSERT_TRUE(index);
+      EXPECT_LT(index->segments.size(), 6u);
     }
-    for (int i = 0; i < 150; ++i) {
-      std::string query = random_query(corpus);
-      expect_same(std::nullopt, query, 1 + rng_() % 10);
-      expect_same(i % 2 ? std::string("odd") : std::string("even"), query, 8);
-    }
+    expect_random_queries_same(corpus, 150);
   }
+}
+
+// What an import wrote is put in the index as it is written; the save uses
+// that segment only when it holds the very sources the save adds, as they
+// are now. Each case ends with a save whose segment must not be used as
+// written, and every search still equals the plain scan.
+TEST_F(SearchCacheTest, ChunksLoweredAsWrittenServeOnlyTheSaveTheyMatch) {
+  struct Case {
+    const char* name;
+    // Writes chunk indexes into `catalog` (and maybe changes it) after the
+    // first save; the save that follows is checked.
+    std::function<void(Catalog&, std::string&)> change;
+  };
+  auto text_of = [this](std::string& corpus) {
+    std::string text = random_text(800);
+    corpus += text;
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"a source written twice before the save",
+       [&](Catalog& c, std::string& corpus) {
+         add_source(c, "w1", "odd", text_of(corpus));
+         auto again = write_chunk_index(store_, c.sources.back(), text_of(corpus));
+         ASSERT_TRUE(again);
+         c.sources.back().indexRelPath = again->indexRelPath;
+       }},
+      {"the save lists the sources in another order",
+       [&](Catalog& c, std::string& corpus) {
+         add_source(c, "w1", "odd", text_of(corpus));
+         add_source(c, "w2", "even", text_of(corpus));
+         std::swap(c.sources[c.sources.size() - 1], c.sources[c.sources.size() - 2]);
+       }},
+      {"a chunk index replaced on disk after it was written",
+       [&](Catalog& c, std::string& corpus) {
+         add_source(c, "w1", "odd", text_of(corpus));
+         auto path = resolve_store_path(store_, *c.sources.back().indexRelPath).value();
+         auto bytes = support::read_file(path).value();
+         for (size_t at = bytes.find("知识"); at != std::string::npos; at = bytes.find("知识", at))
+           bytes.replace(at, 6, "检索");
+         corpus += bytes;
+         auto temp = path.string() + ".new";
+         ASSERT_TRUE(support::write_file(temp, bytes));
+         std::filesystem::rename(temp, path);
+       }},
+      {"a write the save does not include (a failed import) before one it does",
+       [&](Catalog& c, std::string& corpus) {
+         Catalog dropped;
+         add_source(dropped, "w0", "odd", text_of(corpus));
+         add_source(c, "w1", "even", text_of(corpus));
+       }},
+      {"a source renamed between its write and the save",
+       [&](Catalog& c, std::string& corpus) {
+         add_source(c, "w1", "odd", text_of(corpus));
+         c.sources.back().name = "renamed.txt";
+       }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.path() / "libraries", ec);
+    std::filesystem::remove_all(snapshot_path().parent_path(), ec);
+    use_index();
+    Catalog catalog;
+    std::string corpus;
+    add_source(catalog, "base", "even", text_of(corpus));
+    ASSERT_TRUE(save_catalog(store_, catalog));
+    test.change(catalog, corpus);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(save_catalog(store_, catalog));
+    ASSERT_TRUE(cache().current_index(store_));
+    expect_random_queries_same(corpus, 60);
+    expect_same(std::nullopt, "检索", 10);
+  }
+}
+
+// Imports, removals, reprocessing, deleted libraries and saves that change
+// no source, one after another, while merges run in the background: after
+// each save the index is current, and every search equals the plain scan.
+TEST_F(SearchCacheTest, SameResultsThroughEveryChangeOfTheStore) {
+  use_index(/*background=*/true);
+  Catalog catalog;
+  std::string corpus;
+  int next = 0;
+  auto import = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::string text = random_text(200 + rng_() % 1500);
+      corpus += text;
+      const unsigned kind = rng_() % 8;
+      add_source(catalog, "n" + std::to_string(next++), rng_() % 2 ? "odd" : "even", text, /*indexed=*/kind != 0,
+                 kind == 1 ? "needs-ocr" : "ready");
+    }
+  };
+  import(4);
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  for (int step = 0; step < 60; ++step) {
+    const unsigned op = rng_() % 6;
+    if (op <= 1 || catalog.sources.size() < 3) {
+      import(1 + static_cast<int>(rng_() % 3));
+    } else if (op == 2) {
+      catalog.sources.erase(catalog.sources.begin() + static_cast<std::ptrdiff_t>(rng_() % catalog.sources.size()));
+    } else if (op == 3) {
+      auto& source = catalog.sources[rng_() % catalog.sources.size()];
+      std::string text = random_text(300 + rng_() % 1000);
+      corpus += text;
+      auto written = write_chunk_index(store_, source, text);
+      ASSERT_TRUE(written);
+      source.status = "ready";
+      source.indexRelPath = written->indexRelPath;
+    } else if (op == 4) {
+      const std::string library = rng_() % 2 ? "odd" : "even";
+      std::erase_if(catalog.sources, [&](const KnowledgeSource& s) { return s.libraryId == library && rng_() % 2; });
+    }
+    ASSERT_TRUE(save_catalog(store_, catalog));
+    if (rng_() % 4 == 0) cache().wait_for_jobs();
+    ASSERT_TRUE(cache().current_index(store_)) << "step " << step;
+    expect_random_queries_same(corpus, 8);
+  }
+  cache().wait_for_jobs();
+  auto index = cache().current_index(store_);
+  ASSERT_TRUE(index);
+  EXPECT_FALSE(segments_to_merge(*index));
+  // Only the files the head names are left.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(snapshot_path().parent_path()))
+    files += e.path().extension() == ".seg";
+  EXPECT_EQ(files, index->segments.size());
+  expect_random_queries_same(corpus, 100);
 }
 
 // Thousands of chunks hold every pair and run of three of the terms, most of
@@ -163,13 +327,28 @@ TEST_F(SearchCacheTest, SameResultsWhenTheHighestBoundsHoldNoTerm) {
     }
   }
   add_source(catalog, "p1", "odd", text);
-  ASSERT_TRUE(save_catalog(store_, catalog));
-  use_snapshot();
-  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
-  ASSERT_TRUE(store_.chunk_cache().current_snapshot(store_));
-  for (const char* query : {"abcd", "abcdef", "ab", "cd de", "abcdef abcd", "bcde", "x abcdef"}) {
-    for (size_t limit : {1, 3, 8}) expect_same(std::nullopt, query, limit);
-    expect_same(std::string("odd"), query, 8);
+  // One segment, then the same sources in two: the second holds the hits
+  // the first one's lower bounds must make room for.
+  use_index();
+  for (int segments : {1, 2}) {
+    Catalog saved = catalog;
+    if (segments == 2) {
+      saved.sources.pop_back();
+      ASSERT_TRUE(save_catalog(store_, saved));
+      ASSERT_TRUE(cache().build_index(store_));
+      add_source(saved, "p1", "odd", text);
+    }
+    ASSERT_TRUE(save_catalog(store_, saved));
+    if (segments == 1) {
+      ASSERT_TRUE(cache().build_index(store_));
+    }
+    auto index = cache().current_index(store_);
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->segments.size(), static_cast<size_t>(segments));
+    for (const char* query : {"abcd", "abcdef", "ab", "cd de", "abcdef abcd", "bcde", "x abcdef"}) {
+      for (size_t limit : {1, 3, 8}) expect_same(std::nullopt, query, limit);
+      expect_same(std::string("odd"), query, 8);
+    }
   }
 }
 
@@ -262,127 +441,313 @@ TEST_F(SearchCacheTest, ACatalogReplacedOnDiskIsReadAgain) {
   EXPECT_EQ(hits->at(0).sourceId, "b");
 }
 
-// The snapshot survives a restart, and is trusted only for the catalog it
-// was made from with nothing written since.
-TEST_F(SearchCacheTest, TheSnapshotServesANewStartAndGoesWithAnyWrite) {
+// The index survives a restart, follows every change this process makes,
+// and is trusted only for the catalog file it was made for.
+TEST_F(SearchCacheTest, TheIndexServesANewStartAndFollowsEveryChange) {
   Catalog catalog;
   auto a = add_source(catalog, "a", "lib", "alpha words");
   ASSERT_TRUE(save_catalog(store_, catalog));
-  use_snapshot();
-  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
+  use_index();
+  ASSERT_TRUE(cache().build_index(store_));
 
   struct stat st;
-  ASSERT_EQ(::stat(snapshot_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(segment_files().size(), 1u);
+  for (const auto& file : {segment_files()[0], head_path()}) {
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   ASSERT_EQ(::stat(snapshot_path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // A file left by a job ended by a quit goes with the next one.
-  put("cache/app/search/store.idx.tmp.abcdef", "partial");
-  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
-  EXPECT_FALSE(std::filesystem::exists(snapshot_path().string() + ".tmp.abcdef"));
+  // What a job ended by a quit left, and the single file of the earlier
+  // format, go with the next build.
+  put("cache/app/search/store.tmp.abcdef", "partial");
+  put("cache/app/search/store-00000000000000aa.seg", "unnamed");
+  put("cache/app/search/store.idx", "earlier format");
+  ASSERT_TRUE(cache().build_index(store_));
+  for (const char* left : {"store.tmp.abcdef", "store-00000000000000aa.seg", "store.idx"})
+    EXPECT_FALSE(std::filesystem::exists(snapshot_path().parent_path() / left)) << left;
 
-  // A new start: a cache of its own finds the file and needs no chunk index.
-  ChunkCache fresh;
-  fresh.use_snapshot(snapshot_path(), false);
-  std::filesystem::remove(dir_ / *a.indexRelPath);
-  auto snap = fresh.current_snapshot(store_);
-  ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->chunk_count(), 1u);
-  EXPECT_EQ(LoweredText::original_of(snap->chunk(0)->lowered, snap->chunk(0)->changes), "alpha words");
+  // A new start: a cache of its own finds the index and needs no chunk index.
+  {
+    ChunkCache fresh;
+    fresh.use_index(snapshot_path(), false);
+    auto saved_index = support::read_file(dir_ / *a.indexRelPath).value();
+    std::filesystem::remove(dir_ / *a.indexRelPath);
+    auto index = fresh.current_index(store_);
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->segments.size(), 1u);
+    auto snap = index->segments[0].snapshot;
+    EXPECT_EQ(snap->chunk_count(), 1u);
+    EXPECT_EQ(LoweredText::original_of(snap->chunk(0)->lowered, snap->chunk(0)->changes), "alpha words");
+    put(*a.indexRelPath, saved_index);
+  }
 
-  // Any write of the store removes it; the search reads the store again.
+  // A source written again: until the save, the index does not hold what
+  // the store holds, on disk either; the save brings it up to date.
   ASSERT_TRUE(write_chunk_index(store_, a, "Beta Words"));
-  EXPECT_FALSE(std::filesystem::exists(snapshot_path()));
-  EXPECT_FALSE(store_.chunk_cache().current_snapshot(store_));
+  EXPECT_FALSE(std::filesystem::exists(head_path()));
+  EXPECT_FALSE(cache().current_index(store_));
   EXPECT_EQ(search_knowledge(store_, std::nullopt, "beta", 5)->at(0).text, "Beta Words");
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  ASSERT_TRUE(cache().current_index(store_));
+  EXPECT_TRUE(std::filesystem::exists(head_path()));
+  EXPECT_EQ(search_knowledge(store_, std::nullopt, "beta", 5)->at(0).text, "Beta Words");
+  EXPECT_TRUE(search_knowledge(store_, std::nullopt, "alpha", 5)->empty());
 
-  // A catalog saved by someone else does not fit the snapshot made before it.
-  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
-  ASSERT_TRUE(store_.chunk_cache().current_snapshot(store_));
+  // A catalog saved by someone else does not fit the index made before it.
   auto text = support::read_file(dir_ / "catalog.json").value();
   put("catalog.json.new", text + " ");
   std::filesystem::rename(dir_ / "catalog.json.new", dir_ / "catalog.json");
-  EXPECT_FALSE(store_.chunk_cache().current_snapshot(store_));
+  EXPECT_FALSE(cache().current_index(store_));
   EXPECT_EQ(search_knowledge(store_, std::nullopt, "beta", 5)->size(), 1u);
 
-  // A new start after that: the file no longer fits, but it still serves
+  // A new start after that: the index no longer fits, but it still serves
   // the sources whose chunk index is unchanged.
   ChunkCache later;
-  later.use_snapshot(snapshot_path(), false);
-  EXPECT_FALSE(later.current_snapshot(store_));
+  later.use_index(snapshot_path(), false);
+  EXPECT_FALSE(later.current_index(store_));
+  a.indexRelPath = catalog.sources[0].indexRelPath;
   EXPECT_TRUE(later.earlier_snapshot_source(store_, a));
   KnowledgeSource moved = a;
   moved.indexRelPath = "libraries/other/index/a.json";
   EXPECT_FALSE(later.earlier_snapshot_source(store_, moved));
 }
 
-TEST_F(SearchCacheTest, ADamagedSnapshotIsNotUsed) {
+// A save that cannot put its catalog in place leaves the index as it was,
+// and nothing of what it wrote for the index.
+TEST_F(SearchCacheTest, AFailedSaveLeavesTheIndexAsItWas) {
+  Catalog catalog;
+  add_source(catalog, "a", "lib", "alpha words");
+  use_index();
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  ASSERT_TRUE(cache().current_index(store_));
+  const auto files = segment_files();
+  const std::string head = support::read_file(head_path()).value();
+  add_source(catalog, "b", "lib", "beta words");
+  // The catalog's name taken by a folder: the rename fails.
+  std::filesystem::rename(dir_ / "catalog.json", dir_ / "catalog.json.kept");
+  std::filesystem::create_directories(dir_ / "catalog.json" / "in-the-way");
+  EXPECT_FALSE(save_catalog(store_, catalog));
+  std::filesystem::remove_all(dir_ / "catalog.json");
+  std::filesystem::rename(dir_ / "catalog.json.kept", dir_ / "catalog.json");
+  EXPECT_EQ(support::read_file(head_path()).value(), head);
+  size_t segments = 0;
+  for (const auto& e : std::filesystem::directory_iterator(snapshot_path().parent_path()))
+    segments += e.path().extension() == ".seg";
+  EXPECT_EQ(segments, files.size());
+  EXPECT_TRUE(search_knowledge(store_, std::nullopt, "beta", 5)->empty());
+}
+
+TEST_F(SearchCacheTest, ADamagedIndexIsNotUsed) {
   Catalog catalog;
   add_source(catalog, "a", "lib", "alpha words");
   ASSERT_TRUE(save_catalog(store_, catalog));
-  use_snapshot();
-  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
-  const std::string good = support::read_file(snapshot_path()).value();
+  use_index();
+  ASSERT_TRUE(cache().build_index(store_));
+  const auto segment = segment_files().at(0);
+  const std::string good = support::read_file(segment).value();
+  const std::string good_head = support::read_file(head_path()).value();
+  auto word = [](const std::string& b, size_t index) {
+    uint64_t v;
+    std::memcpy(&v, b.data() + 8 + index * 8, 8);
+    return v;
+  };
 
   struct Case {
     const char* name;
-    std::function<std::string(std::string)> damage;
+    std::function<std::string(std::string)> segment, head;
   } cases[] = {
-      {"cut short", [](std::string b) { return b.substr(0, b.size() / 2); }},
-      {"empty", [](std::string) { return std::string(); }},
-      {"another format", [](std::string b) { return b.replace(7, 1, "\x02"); }},
-      {"a source past the chunks", [](std::string b) {
-         // The magic, 17 header words, then the first source's chunk count as its 8th word.
-         constexpr size_t kFirstSourceCount = 8 + 17 * 8 + 7 * 8;
+      {"segment cut short", [](std::string b) { return b.substr(0, b.size() / 2); }, nullptr},
+      {"segment empty", [](std::string) { return std::string(); }, nullptr},
+      {"segment of another format", [](std::string b) { return b.replace(7, 1, "\x02"); }, nullptr},
+      {"a source past the chunks",
+       [&](std::string b) {
+         // The first source's chunk count: its 8th word, in the table the header's 5th word places.
+         const uint64_t at = word(b, 4) + 7 * 8;
          uint64_t huge = 1u << 30;
-         b.replace(kFirstSourceCount, sizeof huge, reinterpret_cast<const char*>(&huge), sizeof huge);
+         b.replace(at, sizeof huge, reinterpret_cast<const char*>(&huge), sizeof huge);
          return b;
-       }},
+       },
+       nullptr},
+      {"another segment of the same name", [&](std::string b) { return b.replace(16, 1, "\x5a"); }, nullptr},
+      {"head changed", nullptr, [](std::string h) { return h.replace(h.size() - 20, 1, "\x01"); }},
+      {"head cut short", nullptr, [](std::string h) { return h.substr(0, h.size() - 1); }},
   };
   for (const auto& c : cases) {
+    put("cache/app/search/" + segment.filename().string(), c.segment ? c.segment(good) : good);
+    put("cache/app/search/store.head", c.head ? c.head(good_head) : good_head);
     ChunkCache fresh;
-    fresh.use_snapshot(snapshot_path(), false);
-    put("cache/app/search/store.idx", c.damage(good));
-    EXPECT_FALSE(fresh.current_snapshot(store_)) << c.name;
+    fresh.use_index(snapshot_path(), false);
+    EXPECT_FALSE(fresh.current_index(store_)) << c.name;
   }
+  put("cache/app/search/" + segment.filename().string(), good);
+  put("cache/app/search/store.head", good_head);
+  std::filesystem::remove(segment);
+  {
+    ChunkCache fresh;
+    fresh.use_index(snapshot_path(), false);
+    EXPECT_FALSE(fresh.current_index(store_)) << "segment missing";
+  }
+  put("cache/app/search/" + segment.filename().string(), good);
 
   // Bytes changed past the header: whatever the search then finds, it reads
   // nothing outside the file.
   std::mt19937 rng(7);
   for (int i = 0; i < 300; ++i) {
     std::string bytes = good;
-    for (int k = 0; k < 4; ++k) bytes[8 + 17 * 8 + rng() % (bytes.size() - 8 - 17 * 8)] = static_cast<char>(rng());
-    put("cache/app/search/store.idx", bytes);
+    for (int k = 0; k < 4; ++k) bytes[8 + 15 * 8 + rng() % (bytes.size() - 8 - 15 * 8)] = static_cast<char>(rng());
+    put("cache/app/search/" + segment.filename().string(), bytes);
     ChunkCache fresh;
-    fresh.use_snapshot(snapshot_path(), false);
-    if (auto snap = fresh.current_snapshot(store_)) {
-      for (const char* term : {"alpha", "words", "a"}) (void)snap->filter().candidates(term);
-      for (size_t c = 0; c < snap->chunk_count(); ++c) (void)snap->chunk(c);
+    fresh.use_index(snapshot_path(), false);
+    if (auto index = fresh.current_index(store_)) {
+      const auto& snap = *index->segments[0].snapshot;
+      for (const char* term : {"alpha", "words", "a"}) (void)snap.filter().candidates(term);
+      for (size_t c = 0; c < snap.chunk_count(); ++c) (void)snap.chunk(c);
+      for (size_t c = 0; c < snap.source_count(); ++c) (void)snap.source(c);
     }
   }
 }
 
-TEST_F(SearchCacheTest, TheSnapshotIsNeverWrittenThroughALink) {
+// Another program cuts a segment file short: the search reads none of it,
+// answers from the chunk indexes, and the index is made again.
+TEST_F(SearchCacheTest, ASegmentCutShortIsNotReadAndIsMadeAgain) {
+  Catalog catalog;
+  std::string corpus;
+  for (int s = 0; s < 4; ++s) {
+    std::string text = random_text(3000);
+    corpus += text;
+    add_source(catalog, "s" + std::to_string(s), s % 2 ? "odd" : "even", text);
+  }
+  use_index();
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  ASSERT_TRUE(cache().current_index(store_));
+  for (const auto& file : segment_files()) ASSERT_EQ(::truncate(file.c_str(), 4096), 0);
+  expect_random_queries_same(corpus, 50);
+  EXPECT_FALSE(std::filesystem::exists(head_path()));
+  ASSERT_TRUE(cache().build_index(store_));
+  auto index = cache().current_index(store_);
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(index->intact());
+  expect_random_queries_same(corpus, 50);
+}
+
+// Segments cut short and restored again and again while searches run: a
+// read that meets a page past the file's end gets zeros, and the search
+// that made it answers from the chunk indexes instead.
+TEST_F(SearchCacheTest, SegmentsCutShortDuringSearchesNeverChangeAResult) {
+  Catalog catalog;
+  std::string corpus;
+  for (int s = 0; s < 8; ++s) {
+    std::string text = random_text(6000);
+    corpus += text;
+    add_source(catalog, "s" + std::to_string(s), s % 2 ? "odd" : "even", text);
+  }
+  use_index();
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  std::vector<std::string> queries;
+  std::vector<std::vector<SearchHit>> expected;
+  for (int i = 0; i < 40; ++i) {
+    queries.push_back(random_query(corpus));
+    if (support::trim_unicode(queries.back()).empty()) queries.back() = "知识";
+    expected.push_back(plain_search(store_, std::nullopt, queries.back(), 8));
+  }
+  std::atomic<bool> done = false;
+  std::thread cutter([&] {
+    std::map<std::string, std::string> contents;
+    while (!done) {
+      for (const auto& e : std::filesystem::directory_iterator(snapshot_path().parent_path())) {
+        if (e.path().extension() != ".seg") continue;
+        auto& bytes = contents[e.path().string()];
+        if (bytes.empty()) {
+          auto read = support::read_file(e.path());
+          if (!read) continue;
+          bytes = std::move(*read);
+        }
+        (void)::truncate(e.path().c_str(), 4096);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Put back whole: the same file, as a new mapping would read it.
+        int fd = ::open(e.path().c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)::pwrite(fd, bytes.data(), bytes.size(), 0);
+          ::close(fd);
+        }
+      }
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    for (size_t q = 0; q < queries.size(); ++q) {
+      auto hits = search_knowledge(store_, std::nullopt, queries[q], 8);
+      ASSERT_TRUE(hits);
+      EXPECT_EQ(*hits, expected[q]) << "query: [" << queries[q] << "]";
+    }
+    if (!cache().current_index(store_)) (void)cache().build_index(store_);
+  }
+  done = true;
+  cutter.join();
+}
+
+TEST_F(SearchCacheTest, TheIndexIsNeverWrittenThroughALink) {
   Catalog catalog;
   add_source(catalog, "a", "lib", "alpha words");
   ASSERT_TRUE(save_catalog(store_, catalog));
-  use_snapshot();
+  use_index();
   put("outside.txt", "mine");
   std::filesystem::create_directories(snapshot_path().parent_path());
-  std::filesystem::create_symlink(dir_ / "outside.txt", snapshot_path());
-  ASSERT_TRUE(store_.chunk_cache().build_snapshot(store_));
+  std::filesystem::create_symlink(dir_ / "outside.txt", head_path());
+  ASSERT_TRUE(cache().build_index(store_));
   EXPECT_EQ(support::read_file(dir_ / "outside.txt").value(), "mine");
-  EXPECT_FALSE(std::filesystem::is_symlink(snapshot_path()));
+  EXPECT_FALSE(std::filesystem::is_symlink(head_path()));
 
   // A planted folder link is refused, and the search still answers.
   std::filesystem::remove_all(snapshot_path().parent_path());
   std::filesystem::create_directories(dir_ / "elsewhere");
   std::filesystem::create_directory_symlink(dir_ / "elsewhere", snapshot_path().parent_path());
   ASSERT_TRUE(save_catalog(store_, catalog));
-  EXPECT_FALSE(store_.chunk_cache().build_snapshot(store_));
+  EXPECT_FALSE(cache().build_index(store_));
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
   EXPECT_EQ(search_knowledge(store_, std::nullopt, "alpha", 5)->size(), 1u);
+}
+
+// Which segments are merged next.
+TEST_F(SearchCacheTest, MergesKeepFewSegmentsAndRewriteMostlyGoneOnes) {
+  use_index();
+  // Level 0: written by a save, without a filter.
+  auto segment = [&](uint32_t level, size_t chunks, uint64_t live) {
+    auto writer = SearchSnapshotWriter::create(snapshot_path()).value();
+    writer.begin_source({.id = "s", .name = "s", .library = "lib", .index_path = {}, .index = std::nullopt});
+    for (size_t c = 0; c < chunks; ++c) writer.add_chunk("c", "x", "", std::nullopt, std::nullopt);
+    auto finished = writer.finish({.built = nullptr, .make = level > 0}, /*sync=*/false).value();
+    auto path = index_segment_path(snapshot_path(), finished.uid);
+    std::filesystem::rename(finished.temp, path);
+    return IndexSegment{
+        .snapshot = SearchSnapshot::open(path), .fresh = nullptr, .ranks = {0}, .level = level, .live_chunks = live};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<uint32_t, size_t, uint64_t>> segments;  // level, chunks, live
+    std::optional<std::vector<size_t>> merged;
+  } cases[] = {
+      {"without a filter", {{8, 10, 10}, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}, {0, 1, 1}}, std::vector<size_t>{2, 4}},
+      {"three of a level", {{8, 10, 10}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, std::nullopt},
+      {"four of a level", {{8, 10, 10}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+       std::vector<size_t>{1, 2, 3, 4}},
+      {"the lowest level first", {{2, 4, 4}, {2, 4, 4}, {2, 4, 4}, {2, 4, 4}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+       std::vector<size_t>{4, 5, 6, 7}},
+      {"too many: the smallest",
+       {{8, 900, 900}, {7, 800, 800}, {6, 700, 700}, {5, 600, 600}, {4, 500, 500}, {3, 400, 400}, {2, 300, 300},
+        {1, 20, 20}, {8, 10, 10}, {8, 950, 950}, {7, 850, 850}, {6, 750, 750}, {5, 650, 650}, {4, 550, 550},
+        {3, 450, 450}, {2, 30, 30}, {1, 40, 40}},
+       std::vector<size_t>{7, 8, 15, 16}},
+      {"most gone", {{8, 1000, 1000}, {8, 1000, 400}}, std::vector<size_t>{1}},
+      {"half kept", {{8, 1000, 500}}, std::nullopt},
+      {"small and gone", {{8, 100, 0}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SearchIndex index;
+    for (const auto& [level, chunks, live] : c.segments) index.segments.push_back(segment(level, chunks, live));
+    EXPECT_EQ(segments_to_merge(index), c.merged) << c.name;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 
 #include "gateway_bridge/gateway_clock.h"
 #include "knowledge/chunk_cache.h"
+#include "knowledge/chunk_index.h"
+#include "knowledge/search.h"
+#include "knowledge/search_index.h"
 #include "knowledge/store.h"
 #include "knowledge_ai/pipe_capture.h"
 #include "knowledge_parsing/engines/pdf_document.h"
@@ -114,23 +117,55 @@ TEST(ThreadRefusal, EveryJobWorksOnOrFailsWithItsOwnText) {
   }
 }
 
-// A snapshot job that could not start is asked for again by the next search.
-TEST(ThreadRefusal, ARefusedSnapshotJobIsStartedByTheNextRequest) {
+// An index job that could not start is asked for again by the next request.
+TEST(ThreadRefusal, ARefusedIndexJobIsStartedByTheNextRequest) {
   testing_support::TempDir dir;
   knowledge::KnowledgeStore store(dir / "knowledge");
   std::filesystem::create_directories(store.root());
   ASSERT_TRUE(knowledge::save_catalog(store, knowledge::Catalog{}));
-  auto snapshot = dir / "search" / "store.idx";
-  store.chunk_cache().use_snapshot(snapshot, /*background=*/true);
+  auto base = dir / "search" / "store.idx";
+  store.chunk_cache().use_index(base, /*background=*/true);
   {
     support::RefusedThreadStarts refused;
-    store.chunk_cache().request_snapshot(store);
+    store.chunk_cache().request_index(store);
   }
-  store.chunk_cache().request_snapshot(store);
+  store.chunk_cache().request_index(store);
   bool made = false;
   for (int i = 0; i < 200 && !made; ++i) {
-    made = store.chunk_cache().current_snapshot(store) != nullptr;
+    made = store.chunk_cache().current_index(store) != nullptr;
     if (!made) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(made);
+}
+
+// Chunks written while no thread can start are lowered by the writer: the
+// save still brings the index up to date, and a search finds them there.
+TEST(ThreadRefusal, ChunksWrittenWithoutAThreadStillReachTheIndex) {
+  testing_support::TempDir dir;
+  knowledge::KnowledgeStore store(dir / "knowledge");
+  std::filesystem::create_directories(store.root() / "libraries" / "lib" / "content");
+  store.chunk_cache().use_index(dir / "search" / "store.idx", /*background=*/false);
+  knowledge::Catalog catalog;
+  ASSERT_TRUE(knowledge::save_catalog(store, catalog));
+  knowledge::KnowledgeSource source;
+  source.id = "s1";
+  source.libraryId = "lib";
+  source.name = "notes.txt";
+  source.status = "ready";
+  const std::string text = "refused threads still leave searchable notes";
+  {
+    support::RefusedThreadStarts refused;
+    auto written = knowledge::write_chunk_index(store, source, text);
+    ASSERT_TRUE(written) << written.error();
+    source.indexRelPath = written->indexRelPath;
+    catalog.sources.push_back(source);
+    ASSERT_TRUE(knowledge::save_catalog(store, catalog));
+  }
+  auto index = store.chunk_cache().current_index(store);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->segments.size(), 1u);
+  auto hits = knowledge::search_knowledge(store, std::nullopt, "searchable", 8);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].sourceName, "notes.txt");
 }
