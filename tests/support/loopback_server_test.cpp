@@ -241,7 +241,19 @@ TEST(LoopbackServer, OutlastsAShortageOfDescriptors) {
       ::close(filler.back());
       filler.pop_back();
     }
-    std::vector<int> clients{send_text(server.port(), kWhole), send_text(server.port(), kWhole)};
+    // Both client sockets are made before either connects: an accept that
+    // succeeded in between would take the descriptor the second one needs.
+    std::vector<int> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    for (int fd : clients) {
+      ASSERT_GE(fd, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(server.port());
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::send(fd, kWhole.data(), kWhole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kWhole.size()));
+    }
     std::this_thread::sleep_for(400ms);  // accept fails again and again meanwhile
     for (int fd : filler) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
