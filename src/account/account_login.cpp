@@ -12,6 +12,7 @@
 #include "account/account_status.h"
 #include "account/login_callback.h"
 #include "config/services.h"
+#include "platform/api/app.h"
 #include "support/form_urlencoded.h"
 #include "support/loopback.h"
 #include "support/open_in_browser.h"
@@ -62,10 +63,19 @@ support::Status account_login(platform::App& app) {
   if (!url) return give_up(url.error());
   // Without a browser the sign-in goes on all the same: the user opens its
   // whole address by hand, and the callback server waits for it as usual.
-  auto opened = support::open_in_browser(*url, support::kBrowserSettle);
+  // An opener that fails only after the settle time is told the same way, to
+  // the next call, as long as this sign-in is pending.
+  auto by_hand = [url = *url](const std::string& error) {
+    return fmt::format("打开登录页面失败: {}；请在浏览器中打开以下地址完成登录：{}", error, url);
+  };
+  auto opened = support::open_in_browser(
+      *url, support::kBrowserSettle,
+      [kept = app.states().get<AccountState>(), ticket, by_hand](std::string error) {
+        if (kept) kept->keep_address_text(ticket, by_hand(error));
+      });
   std::string address_text;
   if (!opened) {
-    address_text = fmt::format("打开登录页面失败: {}；请在浏览器中打开以下地址完成登录：{}", opened.error(), *url);
+    address_text = by_hand(opened.error());
     state.keep_address_text(ticket, address_text);
   }
 

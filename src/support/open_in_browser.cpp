@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -12,7 +13,18 @@
 
 namespace support {
 
-Status open_in_browser(const std::string& url, std::chrono::milliseconds settle) {
+namespace {
+
+// "xdg-open exit status: 3" for an opener that found no browser; nothing when it did.
+std::optional<std::string> failure_text(int wait_status) {
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return std::nullopt;
+  return fmt::format("xdg-open {}", exit_status_text(wait_status));
+}
+
+}  // namespace
+
+Status open_in_browser(const std::string& url, std::chrono::milliseconds settle,
+                       std::function<void(std::string)> late_failure) {
   ProcessSpec spec;
   spec.program = "xdg-open";
   spec.args = {url};
@@ -22,13 +34,18 @@ Status open_in_browser(const std::string& url, std::chrono::milliseconds settle)
   const auto until = std::chrono::steady_clock::now() + settle;
   while (std::chrono::steady_clock::now() < until) {
     if (try_reap(*child)) {
-      int status = *child->wait_status;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-      return fail(fmt::format("xdg-open {}", exit_status_text(status)));
+      if (auto failed = failure_text(*child->wait_status)) return fail(std::move(*failed));
+      return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  (void)try_start_detached([c = *child]() mutable { wait_child(c); });
+  const bool watched = try_start_detached([c = *child, late_failure]() mutable {
+    if (!wait_child(c) || !late_failure) return;
+    if (auto failed = failure_text(*c.wait_status)) late_failure(std::move(*failed));
+  });
+  // No thread to reap it: the opener's end is not known, so it cannot be
+  // counted as a browser that opened.
+  if (!watched && late_failure) return fail(os_error_text(EAGAIN));
   return {};
 }
 

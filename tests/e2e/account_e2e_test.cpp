@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "support/fake_account_service.h"
 #include "support/loopback_client.h"
+#include "support/text_files.h"
 #include "tavo_app_session.h"
 
 namespace {
@@ -190,3 +192,70 @@ TEST(AccountE2E, WithoutABrowserTheAddressOpenedByHandSignsIn) {
 }
 
 }  // namespace
+
+// An opener that fails only after the sign-in stopped waiting for it (xdg-open
+// still looking for a browser after 5 s): the next attempt gives the whole
+// address, never "登录页面已经打开" for a browser that never opened.
+TEST(AccountE2E, AnOpenerThatFailsLateStillGivesTheAddress) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::FakeAccountService service;
+  e2e::TavoHome home;
+  auto gate = home.root() / "opener-may-fail";
+  auto started_mark = home.root() / "opener-started";
+  // Fails once the test lets it, well after the sign-in's settle time; bounded,
+  // so a failed test leaves no opener behind.
+  home.put_tool("xdg-open", "#!/bin/sh\n: > '" + started_mark.string() + "'\ni=0\nwhile [ ! -e '" + gate.string() +
+                                "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 3\n");
+  auto options = home.options();
+  options.env.emplace_back("TAVO_ACCOUNT_ORIGIN", service.origin());
+  auto started = e2e::Session::start(options);
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+
+  // The opener is still running when the settle time ends: counted as opened.
+  auto login = e2e::invoke_from_page(s, "account_login", Json::object());
+  ASSERT_TRUE(login) << login.error();
+  ASSERT_EQ(plain(*login), nlohmann::json::parse(R"({"value":null})"));
+  ASSERT_TRUE(std::filesystem::exists(started_mark));
+  auto meanwhile = e2e::invoke_from_page(s, "account_login", Json::object());
+  ASSERT_TRUE(meanwhile) << meanwhile.error();
+  EXPECT_EQ(plain(*meanwhile), (nlohmann::json{{"error", "登录页面已经打开"}}));
+
+  testing_support::write_text(gate, "");
+  const std::string by_hand = "；请在浏览器中打开以下地址完成登录：";
+  std::string text;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    auto again = e2e::invoke_from_page(s, "account_login", Json::object());
+    ASSERT_TRUE(again) << again.error();
+    text = plain(*again).value("error", "");
+    if (text != "登录页面已经打开") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(text.starts_with("打开登录页面失败: xdg-open exit status: 3")) << text;
+  size_t at = text.find(by_hand);
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string url = text.substr(at + by_hand.size());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"((.*)/login\?callback=http%3A%2F%2F127\.0\.0\.1%3A(\d+))"
+                                                  R"(%2Ftavo-work-auth&state=([0-9a-f]{64}))")))
+      << url;
+  EXPECT_EQ(m[1].str(), service.origin());
+  // Asked again, the same address: the one sign-in still pending.
+  auto repeat = e2e::invoke_from_page(s, "account_login", Json::object());
+  ASSERT_TRUE(repeat) << repeat.error();
+  EXPECT_EQ(plain(*repeat), (nlohmann::json{{"error", text}}));
+
+  // That address signs in.
+  std::string body = Json{{"state", m[3].str()},
+                          {"accessToken", "access-token-from-the-service"},
+                          {"refreshToken", "refresh-token-from-the-service"},
+                          {"user", {{"id", "u-7"}, {"email", "cy@example.com"}, {"name", "Cy"}, {"avatarUrl", nullptr}}}}
+                         .dump();
+  auto port = static_cast<uint16_t>(std::stoi(m[2].str()));
+  auto answer = testing_support::loopback_round_trip(
+      port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\nContent-Type: application/json\r\n"
+                        "Content-Length: {}\r\n\r\n{}",
+                        service.origin(), body.size(), body));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
