@@ -149,6 +149,8 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
     if (out_w >= 0 && ::dup2(out_w, 1) < 0) fail(errno);
     if (err_w >= 0 && ::dup2(err_w, 2) < 0) fail(errno);
     if (spec.stdin_fd >= 0 && ::dup2(spec.stdin_fd, 0) < 0) fail(errno);
+    if (spec.fd3 == 3 && ::fcntl(3, F_SETFD, 0) != 0) fail(errno);
+    if (spec.fd3 > 3 && ::dup2(spec.fd3, 3) < 0) fail(errno);
     if (spec.stdin_null) {
       int null_fd = ::open("/dev/null", O_RDONLY);
       if (null_fd < 0 || ::dup2(null_fd, 0) < 0) fail(errno);
@@ -184,6 +186,8 @@ std::expected<pid_t, int> posix_spawn_child(const ProcessSpec& spec, LaunchVecto
   if (out_w >= 0) posix_spawn_file_actions_adddup2(&actions, out_w, 1);
   if (err_w >= 0) posix_spawn_file_actions_adddup2(&actions, err_w, 2);
   if (spec.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0);
+  // A dup2 onto itself clears close-on-exec too.
+  if (spec.fd3 >= 3) posix_spawn_file_actions_adddup2(&actions, spec.fd3, 3);
   if (spec.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 

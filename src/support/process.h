@@ -30,6 +30,9 @@ struct ProcessSpec {
   // socket the caller made close-on-exec; the caller closes its copy after
   // the start). Writes to a socket can refuse SIGPIPE, writes to a pipe cannot.
   int stdio_socket = -1;
+  // Becomes the child's descriptor 3 (a lifeline the child keeps); a
+  // close-on-exec descriptor above 2, which the caller closes after the start.
+  int fd3 = -1;
   bool pipe_stdout = false;
   bool pipe_stderr = false;
 };

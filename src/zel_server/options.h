@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 
 namespace zel_server {
 
@@ -10,6 +11,8 @@ struct HarnessOptions {
   std::chrono::milliseconds ready_timeout{120'000};
   std::chrono::milliseconds poll_interval{250};
   std::chrono::milliseconds sign_in_timeout{10'000};
+  // The harness's guard; empty: the one beside the running program.
+  std::filesystem::path guard_program{};
 };
 
 // The defaults, with TAVO_ZEL_PREFERRED_PORT and TAVO_ZEL_READY_TIMEOUT_MS

@@ -3,8 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "support/process.h"
-#include "zel_server/group_guard.h"
+#include "zel_server/harness_process.h"
 
 namespace platform {
 class App;
@@ -16,12 +15,10 @@ namespace zel_server {
 struct ZelServerState {
   std::mutex mutex;
   // The running harness, recorded by a successful start attempt.
-  std::optional<support::Child> child;
-  // The child of the start attempt under way, published as soon as it is
+  std::optional<HarnessProcess> child;
+  // The harness of the start attempt under way, published as soon as it is
   // spawned so that a quit during the attempt still kills it.
-  std::optional<support::Child> starting;
-  // Ends the group of the one of them that exists if this process is gone.
-  GroupGuard guard;
+  std::optional<HarnessProcess> starting;
 };
 
 // The registered state, or null when setup never registered it.

@@ -1,6 +1,8 @@
 #include "zel_server/supervisor.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,8 +21,11 @@
 #include "platform/api/app.h"
 #include "support/result.h"
 #include "support/console.h"
+#include "support/files.h"
+#include "support/threads.h"
 #include "zel_server/flags.h"
 #include "zel_server/group_guard.h"
+#include "zel_server/harness_process.h"
 #include "zel_server/harness_command.h"
 #include "zel_server/harness_port.h"
 #include "zel_server/options.h"
@@ -80,12 +85,33 @@ using ExitCheck = std::variant<Running, Exited, Gone>;
 ExitCheck check_exit(ZelServerState& state) {
   std::lock_guard lock(state.mutex);
   if (!state.starting) return Gone{};
-  if (!support::try_reap(*state.starting)) return Running{};
-  int status = *state.starting->wait_status;
+  // Under its guard, what the exited harness left behind has ended too.
+  if (!state.starting->try_reap()) return Running{};
+  int status = *state.starting->wait_status();
   state.starting.reset();
-  // What the exited harness left in its group ends too.
-  state.guard.release();
   return Exited{status};
+}
+
+// Once the harness's guard is gone, whoever ended it, the harness is known
+// to have ended and what is left of its group is ended too.
+void watch_guard(const std::shared_ptr<ZelServerState>& state, const HarnessProcess& harness) {
+  if (!harness.guarded()) return;
+  support::UniqueFd watched(::fcntl(harness.lifeline(), F_DUPFD_CLOEXEC, 0));
+  bool started = watched.get() >= 0 &&
+                 support::try_start_detached([state, serial = harness.serial(), watched = std::move(watched)] {
+                   pollfd hangup{watched.get(), POLLRDHUP, 0};
+                   while (::poll(&hangup, 1, -1) < 0 && errno == EINTR) {
+                   }
+                   std::lock_guard lock(state->mutex);
+                   for (auto* slot : {&state->child, &state->starting}) {
+                     if (!*slot || (*slot)->serial() != serial) continue;
+                     // It closes its end as it exits: reapable a moment later.
+                     const auto until = Clock::now() + std::chrono::seconds(2);
+                     while (!(*slot)->try_reap() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+                   }
+                 });
+  if (!started)
+    support::write_stderr_line("[zel] the end of the harness's guard is not watched: no thread for it");
 }
 
 struct Ready {
@@ -162,34 +188,35 @@ void run_start_attempt(platform::App& app) {
   auto spec = build_harness_launch(app, command, port);
   support::print_stdout_line(fmt::format("[zel] startup port: {}", port == 0 ? std::string("automatic") : std::to_string(port)));
 
-  std::expected<support::Child, int> spawned;
+  const auto guard = options.guard_program.empty() ? group_guard_program() : options.guard_program;
+  int spawn_error = 0;
+  support::UniqueFd out, err;
   {
     // Spawning under the lock publishes the child before a quit path can
     // look: a quit either comes first (and nothing starts) or kills it.
     std::lock_guard lock(state->mutex);
     if (app_quitting.load(std::memory_order_acquire)) return;
-    spawned = support::spawn_process(spec);
-    if (spawned && spawned->stdout_fd >= 0 && spawned->stderr_fd >= 0) {
-      support::Child published = *spawned;
-      published.stdout_fd = published.stderr_fd = -1;
-      state->starting = published;
-      // Not reaped before this: the group still exists.
-      state->guard = guard_process_group(published.pid);
+    auto spawned = HarnessProcess::start(std::move(spec), guard);
+    if (spawned) {
+      out.reset(spawned->take_stdout());
+      err.reset(spawned->take_stderr());
+      if (out.get() >= 0 && err.get() >= 0) {
+        state->starting = std::move(*spawned);
+        watch_guard(state, *state->starting);
+      } else {
+        spawned->stop();
+      }
+    } else {
+      spawn_error = spawned.error();
     }
   }
-  if (!spawned) return fail_attempt(app, spawn_error_text(app, spawned.error()));
-  if (spawned->stdout_fd < 0) {
-    spawned->close_pipes();
-    return fail_attempt(app, "无法读取 zel 输出");
-  }
-  if (spawned->stderr_fd < 0) {
-    spawned->close_pipes();
-    return fail_attempt(app, "无法读取 zel 错误输出");
-  }
+  if (spawn_error != 0) return fail_attempt(app, spawn_error_text(app, spawn_error));
+  if (out.get() < 0) return fail_attempt(app, "无法读取 zel 输出");
+  if (err.get() < 0) return fail_attempt(app, "无法读取 zel 错误输出");
 
   auto [sender, receiver] = make_output_channel();
-  int out_fd = spawned->stdout_fd;
-  int err_fd = spawned->stderr_fd;
+  int out_fd = out.release();
+  int err_fd = err.release();
   spawn_detached([out_fd, s = OutputSender(sender)]() mutable { read_harness_stdout(out_fd, std::move(s)); });
   spawn_detached([err_fd, s = std::move(sender)]() mutable { read_harness_stderr(err_fd, std::move(s)); });
 
@@ -211,9 +238,8 @@ void run_start_attempt(platform::App& app) {
     {
       std::lock_guard lock(state->mutex);
       if (!state->starting) return;
-      kill_process_group(*state->starting);
+      state->starting->stop();
       state->starting.reset();
-      state->guard.release();
     }
     std::string error =
         fmt::format("zel 服务启动超时（{} 秒内未收到监听地址）", timeout_seconds_text(options.ready_timeout));
@@ -266,11 +292,10 @@ void stop_harness_server(platform::App& app) {
   auto child = std::exchange(state->child, std::nullopt);
   auto starting = std::exchange(state->starting, std::nullopt);
   if (child) {
-    kill_process_group(*child);
+    child->stop();
     set_current_harness_port(std::nullopt);
   }
-  if (starting) kill_process_group(*starting);
-  state->guard.release();
+  if (starting) starting->stop();
 }
 
 int supervisor_threads_alive() { return supervisor_threads.load(std::memory_order_acquire); }

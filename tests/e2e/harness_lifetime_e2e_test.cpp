@@ -37,6 +37,21 @@ bool catches(pid_t pid, int sig) {
   return false;
 }
 
+// Field `n` (after the name) of /proc/<pid>/stat: 2 the parent, 4 the session.
+long stat_field(pid_t pid, int n) {
+  std::string stat = e2e::read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 1; i <= n; ++i)
+    if (!(rest >> field)) return -1;
+  return std::stol(field);
+}
+
+// The pid the fake harness recorded under `key` ("grandchild", "helper").
+pid_t recorded_pid(const std::string& text, const std::string& key);
+
 struct AppRun {
   testing_support::TempDir home;
   e2e::RefusingPort stats;
@@ -96,15 +111,12 @@ TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheAppHoweverItEnds) {
     ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "grandchild"}}));
     auto record = run.wait_page_loaded();
     ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
-    pid_t grandchild = -1;
-    for (std::istringstream lines(record.text); !lines.eof();) {
-      std::string line;
-      std::getline(lines, line);
-      if (line.rfind("grandchild\t", 0) == 0) grandchild = std::stoi(line.substr(11));
-    }
+    pid_t grandchild = recorded_pid(record.text, "grandchild");
     ASSERT_TRUE(e2e::process_alive(grandchild)) << record.text;
-    // The harness leads its own group, which holds what it started and the guard.
-    EXPECT_GE(group_members(record.pid).size(), 3u);
+    // The harness leads its own group, which holds what it started; its
+    // parent is the guard, not the app.
+    EXPECT_GE(group_members(record.pid).size(), 2u);
+    EXPECT_NE(stat_field(record.pid, 2), run.app->pid());
 
     ASSERT_EQ(::kill(run.app->pid(), sig), 0);
     auto status = run.app->wait_exit(10s);
@@ -118,6 +130,58 @@ TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheAppHoweverItEnds) {
     EXPECT_FALSE(e2e::process_alive(grandchild));
     for (pid_t left : group_members(record.pid)) ::kill(left, SIGKILL);
   }
+}
+
+// A helper the harness started in a session of its own, as daemons do, is
+// out of the harness's group: it ends with the app all the same.
+TEST(HarnessLifetimeE2E, AHelperInASessionOfItsOwnEndsWithTheApp) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    AppRun run;
+    ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "session-helper"}}));
+    auto record = run.wait_page_loaded();
+    ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
+    pid_t helper = recorded_pid(record.text, "helper");
+    ASSERT_TRUE(e2e::poll_until([&] { return stat_field(helper, 4) == helper; }, 5s))
+        << "the helper made no session of its own";
+    ASSERT_TRUE(e2e::process_alive(helper));
+
+    ASSERT_EQ(::kill(run.app->pid(), sig), 0);
+    ASSERT_TRUE(run.app->wait_exit(10s)) << "still running";
+    EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(helper); }, 10s))
+        << "the harness's helper outlived the app";
+    EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(record.pid); }, 5s));
+    if (e2e::process_alive(helper)) ::kill(helper, SIGKILL);
+  }
+}
+
+// The guard killed first: the harness ends with it, the app ends what is
+// left of the harness's group, and a kill -9 of the app afterwards finds
+// nothing of it left to outlive the app.
+TEST(HarnessLifetimeE2E, TheGuardKilledFirstLeavesNothingOfTheHarnessGroup) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  AppRun run;
+  ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "grandchild"}}));
+  auto record = run.wait_page_loaded();
+  ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
+  pid_t grandchild = recorded_pid(record.text, "grandchild");
+  ASSERT_TRUE(e2e::process_alive(grandchild)) << record.text;
+  auto guard = static_cast<pid_t>(stat_field(record.pid, 2));
+  ASSERT_GT(guard, 1);
+  ASSERT_EQ(stat_field(guard, 2), run.app->pid()) << "the harness's parent is the app's guard";
+
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  EXPECT_TRUE(e2e::poll_until([&] { return group_members(record.pid).empty(); }, 10s))
+      << group_members(record.pid).size() << " processes of the harness's group outlived its guard";
+  EXPECT_TRUE(e2e::process_alive(run.app->pid()));
+
+  ASSERT_EQ(::kill(run.app->pid(), SIGKILL), 0);
+  ASSERT_TRUE(run.app->wait_exit(10s));
+  EXPECT_TRUE(group_members(record.pid).empty());
+  EXPECT_FALSE(e2e::process_alive(grandchild));
+  EXPECT_FALSE(e2e::process_alive(record.pid));
+  for (pid_t left : group_members(record.pid)) ::kill(left, SIGKILL);
 }
 
 TEST(HarnessLifetimeE2E, HarnessDiesWithACrashedApp) {
@@ -137,7 +201,7 @@ TEST(HarnessLifetimeE2E, HarnessDiesWithACrashedApp) {
   if (e2e::process_alive(record.pid)) ::kill(record.pid, SIGKILL);
 }
 
-// The pids the fake harness recorded under `key` ("headless", "headless-child").
+// The pids the fake harness recorded under `key`.
 pid_t recorded_pid(const std::string& text, const std::string& key) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)

@@ -32,12 +32,12 @@ support::Status run_tool(const std::string& program, const std::vector<std::stri
   return {};
 }
 
-// bin/ (the program and its text worker) and resources/, the shape of an
-// update package.
+// bin/ (the program, its harness guard and its text worker) and resources/,
+// the shape of an update package.
 void make_install_tree(const fs::path& tree) {
   fs::create_directories(tree / "bin");
   fs::create_directories(tree / "resources");
-  for (const char* program : {"tavo-rizo", "tavo-rizo-parser"}) {
+  for (const char* program : {"tavo-rizo", "tavo-rizo-guard", "tavo-rizo-parser"}) {
     fs::copy_file(e2e::app_binary().parent_path() / program, tree / "bin" / program);
     fs::permissions(tree / "bin" / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                 fs::perms::others_read | fs::perms::others_exec);
@@ -228,10 +228,10 @@ TEST(UpdateE2E, InstallsTheSignedPackageAndRestartsIntoIt) {
   auto pending = Json::parse(e2e::read_text(prefix / "share" / "com.tavowork.mac" / "telemetry-pending-update.json"),
                              nullptr, false);
   EXPECT_EQ(pending, (Json{{"fromVersion", "0.6.3"}, {"toVersion", "0.7.0"}}));
-  // The first harness was stopped; the second belongs to the same app process,
-  // now running the program of the new tree.
+  // The first harness was stopped; the second belongs to the same app process
+  // (through its guard), now running the program of the new tree.
   EXPECT_FALSE(e2e::process_alive(first.pid));
-  EXPECT_EQ(parent_of(second.pid), app_pid);
+  EXPECT_EQ(parent_of(parent_of(second.pid)), app_pid);
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app_pid) + "/exe", ec), tree / "bin" / "tavo-rizo");
   // Everything else under the prefix is still there; of the swap and of the

@@ -33,6 +33,7 @@ class HarnessSupervisor : public testing::Test {
     // Far above a start under sanitizers on a loaded machine; cases that must time out set their own.
     options.ready_timeout = std::chrono::seconds(30);
     options.poll_interval = std::chrono::milliseconds(50);
+    options.guard_program = fs::path(TAVO_TEST_BINARY_DIR) / "bin" / "tavo-rizo-guard";
     set_harness_options(options);
     reset_flags();
     app_.states().manage<ZelServerState>(std::make_shared<ZelServerState>());
@@ -84,10 +85,12 @@ class HarnessSupervisor : public testing::Test {
     return zel_test::startup_error_of(evals.back().detail);
   }
 
-  std::optional<support::Child> recorded_child() {
+  // The recorded harness's pid.
+  std::optional<pid_t> recorded_child() {
     auto state = zel_server_state(app_);
     std::lock_guard lock(state->mutex);
-    return state->child;
+    if (!state->child) return std::nullopt;
+    return state->child->pid();
   }
 
   std::string record() const { return (dir_ / "record").string(); }
@@ -126,14 +129,14 @@ TEST_F(HarnessSupervisor, ReadyHarnessIsRecordedSignedInAndShown) {
 
   auto child = recorded_child();
   ASSERT_TRUE(child);
-  EXPECT_EQ(std::to_string(child->pid), zel_test::record_values(record(), "pid").at(0));
+  EXPECT_EQ(std::to_string(*child), zel_test::record_values(record(), "pid").at(0));
   EXPECT_EQ(current_harness_port(), port);
   EXPECT_FALSE(zel_supervisor_running.load());
 
   stop_harness_server(app_);
   EXPECT_FALSE(recorded_child());
   EXPECT_FALSE(current_harness_port());
-  EXPECT_FALSE(zel_test::process_alive(child->pid));
+  EXPECT_FALSE(zel_test::process_alive(*child));
   stop_harness_server(app_);  // nothing recorded: nothing happens
 }
 
@@ -288,8 +291,8 @@ TEST_F(HarnessSupervisor, RequestsDuringAnAttemptCauseExactlyOneMore) {
   EXPECT_FALSE(zel_test::process_alive(first)) << "the second attempt stopped the first harness";
   auto child = recorded_child();
   ASSERT_TRUE(child);
-  EXPECT_NE(child->pid, first);
-  EXPECT_TRUE(zel_test::process_alive(child->pid));
+  EXPECT_NE(*child, first);
+  EXPECT_TRUE(zel_test::process_alive(*child));
   EXPECT_TRUE(app_.calls_of("eval").empty());
 }
 
