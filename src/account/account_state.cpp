@@ -20,6 +20,8 @@ void AccountState::end_login(uint64_t ticket) {
 
 void AccountState::keep_address_text(uint64_t ticket, std::string text) {
   std::lock_guard lock(address_mutex_);
+  // An opener that fails late may outlive its sign-in: the next one's text stays.
+  if (ticket == 0 || ticket != login_ticket.load()) return;
   address_ticket_ = ticket;
   address_text_ = std::move(text);
 }

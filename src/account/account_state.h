@@ -45,7 +45,8 @@ class AccountState {
   void end_login(uint64_t ticket);
 
   // A pending sign-in whose page no browser opened keeps the text that gives
-  // its whole address, for each later sign-in request while it is pending.
+  // its whole address, for each later sign-in request while it is pending;
+  // a text for a sign-in no longer pending is dropped.
   void keep_address_text(uint64_t ticket, std::string text);
   // That text while its sign-in is the one pending.
   std::optional<std::string> pending_address_text() const;
