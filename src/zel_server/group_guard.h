@@ -1,6 +1,7 @@
 #pragma once
-// What the harness started ends with this process, however it ends. A guard
-// process (the program beside ours) joins the harness's process group and
+// What a headless harness run started ends with this process, however it
+// ends (the harness server has a guard of its own kind, harness_process.h). A
+// guard process (the program beside ours) joins the run's process group and
 // holds a pipe whose other end only this process holds; when the pipe ends,
 // because this process let go of it or is gone, the guard ends the group
 // (TERM, then KILL). Being a member, the guard keeps the group's id from
