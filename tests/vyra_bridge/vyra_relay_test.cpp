@@ -131,14 +131,18 @@ TEST_F(VyraRelay, ForwardsTheBodyWithTheAccountTokenAndOnlyTheVersionHeader) {
 
 TEST_F(VyraRelay, AVersionHeaderThatCouldAddHeadersUpstreamIsRefused) {
   const std::string refused = error_body("Mcp-Protocol-Version 请求头无效");
-  const std::string versions[] = {"2025-06-18\nX-Injected: yes", "2025-06-18\rX-Injected: yes", "2025\r-06-18",
-                                 std::string("2025\0-06-18", 11), "2025\x01-06-18", "2025\x7f-06-18",
-                                 "2025\xc2\x85-06-18"};
-  for (const std::string& version : versions) {
+  // A bare LF or CR is refused with the head, as no request at all.
+  const std::string unreadable = error_body("本机 Vyra 请求格式无效");
+  const std::pair<std::string, std::string> versions[] = {
+      {"2025-06-18\nX-Injected: yes", unreadable}, {"2025-06-18\rX-Injected: yes", unreadable},
+      {"2025\r-06-18", unreadable},                {std::string("2025\0-06-18", 11), refused},
+      {"2025\x01-06-18", refused},                 {"2025\x7f-06-18", refused},
+      {"2025\xc2\x85-06-18", refused}};
+  for (const auto& [version, body] : versions) {
     auto answer = raw_exchange(port_, post(kInit, "Content-Type: application/json\r\nMcp-Protocol-Version: " +
                                                       version + "\r\n"));
     EXPECT_EQ(answer.status_line(), "HTTP/1.1 400 Bad Request") << version;
-    EXPECT_EQ(answer.body, refused) << version;
+    EXPECT_EQ(answer.body, body) << version;
   }
   EXPECT_TRUE(service_.requests().empty());
 
