@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <strings.h>
@@ -137,6 +141,20 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->request->keep_going() ? 0 : 1;
 }
 
+// Whether a transfer that failed this way failed for want of a descriptor:
+// the client does not always say so, so a socket is tried at once.
+bool descriptors_exhausted(CURLcode failure) {
+  if (failure != CURLE_COULDNT_CONNECT && failure != CURLE_COULDNT_RESOLVE_HOST &&
+      failure != CURLE_COULDNT_RESOLVE_PROXY && failure != CURLE_OUT_OF_MEMORY && failure != CURLE_FAILED_INIT)
+    return false;
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
+}
+
 // Runs one transfer to its end in `multi`, asking on_drained after each pass.
 CURLcode run_transfer(CURLM* multi, CURL* curl, const HttpRequest& request) {
   if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
@@ -264,6 +282,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   }
 
   CURLcode rc = CURLE_OK;
+  bool out_of_descriptors = false;
   static thread_local ThreadLoop thread_loop;
   CURLM* kept = request.reuse_connection && request.resolve.empty() ? thread_loop.take() : nullptr;
   if (kept) {
@@ -276,12 +295,18 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_multi_cleanup(own);
   } else {
     rc = CURLE_OUT_OF_MEMORY;
+    out_of_descriptors = errno == EMFILE || errno == ENFILE;
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  long os_error = 0;
+  if (rc != CURLE_OK && curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK)
+    out_of_descriptors = out_of_descriptors || os_error == EMFILE || os_error == ENFILE;
+  if (rc != CURLE_OK && !out_of_descriptors) out_of_descriptors = descriptors_exhausted(rc);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
+  if (out_of_descriptors) return fail(std::string(kDescriptorShortageText));
   if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   t.response.status = status;
   return std::move(t.response);
