@@ -39,6 +39,11 @@ constexpr time_t kServingSendTimeoutSeconds = 30;
 // Once a server has been idle this long after serving, freed memory goes
 // back to the system: a burst of large bodies and answers leaves none held.
 constexpr auto kTrimAfterIdle = 2s;
+// Blocks this large are mapped on their own and unmapped when freed. Left
+// to itself the allocator raises this bound to the largest block freed (an
+// 8 MiB answer), and later answers then stay in per-thread arenas, whose
+// free tops no trim returns.
+constexpr int kOwnMappingFrom = 1 << 20;
 // Descriptors one serving thread's outbound call may hold at once: its
 // socket, its transfer loop's wake-up pair, a name lookup's pair.
 constexpr size_t kDescriptorsPerOutboundCall = 4;
@@ -232,6 +237,14 @@ class ServerLoop {
         ::malloc_trim(0);
       }
       expire(now);
+      // The trim waits for a quiet spell after the last connection.
+      if (held() > 0) {
+        trim_at_.reset();
+        used_since_trim_ = true;
+      } else if (used_since_trim_) {
+        used_since_trim_ = false;
+        trim_at_ = now + kTrimAfterIdle;
+      }
       int count = ::epoll_wait(poller_, events, kEventsPerWait, wait_ms(now));
       if (count < 0) {
         if (errno == EINTR) continue;
@@ -256,14 +269,7 @@ class ServerLoop {
       }
       if (woken) take_back(now);
       if (accept && listening_) accept_ready(now);
-      // The trim waits for a quiet spell after the last connection.
-      if (held() > 0) {
-        trim_at_.reset();
-        used_since_trim_ = true;
-      } else if (used_since_trim_) {
-        used_since_trim_ = false;
-        trim_at_ = now + kTrimAfterIdle;
-      }
+      if (held() > 0) used_since_trim_ = true;
     }
     for (auto& connection : reading_) ::close(connection.socket);
     for (auto& connection : closing_) ::close(connection.socket);
@@ -536,6 +542,8 @@ size_t loopback_connection_share() {
 }
 
 void serve_loopback_listener(int listener, const LoopbackService& service) {
+  static std::once_flag fixed_mapping;
+  std::call_once(fixed_mapping, [] { ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom); });
   for (;;) {
     ServerLoop loop(listener, service);
     auto opened = loop.open();

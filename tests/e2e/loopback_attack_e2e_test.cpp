@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -19,7 +21,10 @@
 #include "loopback_servers.h"
 #include "support/loopback_server.h"
 #include "support/loopback_client.h"
+#include "support/fake_account_service.h"
+#include "support/fake_http_service.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace {
 
@@ -41,15 +46,20 @@ std::string post(const Server& s, const std::string& body, const std::string& ex
 
 // What each server answers a well-formed request without credentials beyond
 // its path: the MCP server initializes, the relay refuses the signed-out
-// user, the bridge refuses the missing key. Each is a live answer.
-std::string working_status(const Server& s) {
+// user (or forwards for the signed-in one), the bridge refuses the missing
+// key. Each is a live answer.
+std::string working_status(const Server& s, bool signed_in = false) {
   if (s.name == "bridge") return "HTTP/1.1 401 Unauthorized";
-  if (s.name == "relay") return "HTTP/1.1 401 Unauthorized";
+  if (s.name == "relay") return signed_in ? "HTTP/1.1 200 OK" : "HTTP/1.1 401 Unauthorized";
   return "HTTP/1.1 200 OK";
 }
 
 class LoopbackAttackE2E : public ::testing::Test {
  protected:
+  // A fixture's own additions to the app's environment and home.
+  virtual void prepare(e2e::EnvList&) {}
+  virtual bool signed_in() const { return false; }
+
   void SetUp() override {
     if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
     // Room for the floods on both sides; the app inherits it.
@@ -57,8 +67,9 @@ class LoopbackAttackE2E : public ::testing::Test {
     auto display = e2e::VirtualDisplay::start();
     ASSERT_TRUE(display) << display.error();
     display_ = std::move(*display);
-    auto app = e2e::DirectApp::start(*display_, e2e::app_binary(), e2e::app_env(home_.path(), record_path_, stats_),
-                                     home_ / "app.log");
+    auto env = e2e::app_env(home_.path(), record_path_, stats_);
+    prepare(env);
+    auto app = e2e::DirectApp::start(*display_, e2e::app_binary(), env, home_ / "app.log");
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     ASSERT_TRUE(e2e::poll_until([&] { return e2e::HarnessRecord::read(record_path_).page_loaded(); }, 30s))
@@ -88,7 +99,7 @@ class LoopbackAttackE2E : public ::testing::Test {
   void expect_all_answer() {
     for (const auto& s : servers_) {
       SCOPED_TRACE(s.name);
-      EXPECT_EQ(status_after(s.port, post(s, kInitialize)), working_status(s));
+      EXPECT_EQ(status_after(s.port, post(s, kInitialize)), working_status(s, signed_in()));
     }
   }
 
@@ -244,6 +255,264 @@ TEST_F(LoopbackAttackE2E, SilentPeersHoldNoServingThread) {
   expect_recovered();
   EXPECT_TRUE(e2e::poll_until([&] { return open_descriptors(app_->pid()) <= descriptors_before + 8; }, 10s))
       << open_descriptors(app_->pid()) << " descriptors, " << descriptors_before << " before";
+}
+
+// The bridge key as the harness receives it.
+std::string bridge_key(const std::filesystem::path& record) {
+  for (const auto& line : e2e::HarnessRecord::read(record).env)
+    if (line.starts_with("TAVO_GATEWAY_LOCAL_API_KEY=")) return line.substr(line.find('=') + 1);
+  return "";
+}
+
+const Server* server_named(const std::vector<Server>& servers, std::string_view name) {
+  for (const auto& s : servers)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+// The most resident memory the process reaches while it runs, sampled.
+class ResidentPeak {
+ public:
+  explicit ResidentPeak(pid_t pid) : pid_(pid), thread_([this] {
+    while (!stop_.load()) {
+      peak_ = std::max(peak_.load(), e2e::resident_kib(pid_));
+      std::this_thread::sleep_for(20ms);
+    }
+  }) {}
+  ~ResidentPeak() { stop(); }
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+// Sends `head`, then up to `body` bytes, until the server stops taking them
+// (or two seconds pass without progress); the bytes it took.
+size_t push_request(uint16_t port, const std::string& head, size_t body) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return 0;
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  size_t sent = 0;
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    const std::string piece(65536, 'x');
+    while (sent < body) {
+      ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), body - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return sent;
+}
+
+// The public key with a path that is not the bridge's: each connection is
+// refused on its head, so 300 of them announcing and pushing 8 MiB each
+// cost the app next to nothing.
+TEST_F(LoopbackAttackE2E, PublicKeyOnAWrongPathReadsNoBody) {
+  if (servers_.empty()) return;  // skipped
+  const Server* bridge = server_named(servers_, "bridge");
+  ASSERT_TRUE(bridge);
+  const std::string key = bridge_key(record_path_);
+  ASSERT_FALSE(key.empty());
+  constexpr size_t kBody = 8 << 20;
+  const std::string head = fmt::format(
+      "POST /gateway/00000000000000000000000000000000/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+      key, kBody);
+  EXPECT_EQ(status_after(bridge->port, head), "HTTP/1.1 404 Not Found");
+
+  const long before = e2e::resident_kib(app_->pid());
+  ResidentPeak peak(app_->pid());
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 30; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) (void)push_request(bridge->port, head, kBody);
+    });
+  for (auto& t : senders) t.join();
+  const long most = peak.stop();
+  EXPECT_LT(most - before, 100 * 1024) << "resident before: " << before << " KiB, at most " << most << " KiB";
+  expect_recovered();
+}
+
+// Keyed MCP uploads sent slowly, and keyed pings, beside floods of silent
+// connections and of complete unkeyed requests whose senders never read
+// nor close, all beyond each server's share under a desktop's usual
+// descriptor limit: no keyed request is cut, each is answered.
+TEST_F(LoopbackAttackE2E, KeyedRequestsOutlastSilentAndDrainingFloods) {
+  if (servers_.empty()) return;  // skipped
+  const Server* mcp = server_named(servers_, "knowledge");
+  const Server* bridge = server_named(servers_, "bridge");
+  ASSERT_TRUE(mcp && bridge);
+  const std::string key = bridge_key(record_path_);
+  rlimit old{};
+  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit desktop = old;
+  desktop.rlim_cur = 1024;
+  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> floods;
+  // Each flooder holds at most 300 connections, closing its oldest beyond.
+  auto flood = [&](uint16_t port, std::string bytes) {
+    return std::thread([&stop, port, bytes] {
+      std::deque<int> held;
+      for (int round = 0; !stop.load() && round < 20000; ++round) {
+        int fd = connect_loopback(port);
+        if (fd >= 0) {
+          if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          held.push_back(fd);
+        }
+        if (held.size() > 300) {
+          ::close(held.front());
+          held.pop_front();
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      for (int fd : held) ::close(fd);
+    });
+  };
+  const std::string unkeyed = "POST /mcp/00000000000000000000000000000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Length: 2\r\n\r\n{}";
+  for (const Server* s : {mcp, bridge}) {
+    floods.push_back(flood(s->port, ""));
+    floods.push_back(flood(s->port, unkeyed));
+  }
+  std::this_thread::sleep_for(1s);  // the shares are full
+
+  // Twenty uploads of 100 KB, each sent in ten pieces over three seconds.
+  std::vector<std::string> uploads(20);
+  std::vector<std::thread> uploaders;
+  for (size_t u = 0; u < uploads.size(); ++u)
+    uploaders.emplace_back([&, u] {
+      std::string body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", u) + std::string(100000, ' ');
+      std::string request = post(*mcp, body);
+      int fd = connect_loopback(mcp->port);
+      if (fd < 0) return;
+      const size_t piece = request.size() / 10 + 1;
+      for (size_t at = 0; at < request.size(); at += piece) {
+        if (::send(fd, request.data() + at, std::min(piece, request.size() - at), MSG_NOSIGNAL) < 0) break;
+        std::this_thread::sleep_for(300ms);
+      }
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string answer;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      uploads[u] = answer.substr(0, answer.find("\r\n"));
+    });
+  const std::string models = fmt::format(
+      "GET /gateway/00000000000000000000000000000000/v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer {}\r\n\r\n", key);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(status_after(mcp->port, post(*mcp, R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), 10s),
+              "HTTP/1.1 200 OK");
+    // The keyed head on a tokenless path: answered on its head.
+    EXPECT_EQ(status_after(bridge->port, models, 10s), "HTTP/1.1 404 Not Found");
+  }
+  for (auto& t : uploaders) t.join();
+  for (size_t u = 0; u < uploads.size(); ++u) EXPECT_EQ(uploads[u], "HTTP/1.1 200 OK") << "upload " << u;
+  stop = true;
+  for (auto& t : floods) t.join();
+  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  expect_recovered();
+}
+
+// The same app signed in, its relay in front of a fake remote knowledge
+// service that answers every call with 8 MiB.
+class SignedInLoopbackE2E : public LoopbackAttackE2E {
+ protected:
+  void prepare(e2e::EnvList& env) override {
+    account_.answer_refresh({200, support::Json{{"accessToken", "access-1"},
+                                                {"refreshToken", "refresh-2"},
+                                                {"user", {{"id", "u-7"}, {"email", "ada@example.com"},
+                                                          {"name", "Ada"}, {"avatarUrl", nullptr}}},
+                                                {"expiresIn", 900}}
+                                      .dump()});
+    testing_support::write_text(home_ / "data" / "com.tavowork.mac" / "account-session.json",
+                    R"({"refreshToken":"refresh-1","user":{"id":"u-7","email":"ada@example.com","name":"Ada",)"
+                    R"("avatarUrl":null}})");
+    vyra_.answer("POST", "/mcp/user", {200, R"({"jsonrpc":"2.0","id":1,"result":{}})", {}});
+    env.emplace_back("TAVO_ACCOUNT_ORIGIN", account_.origin());
+    env.emplace_back("TAVO_VYRA_ORIGIN", vyra_.origin());
+    env.emplace_back("TAVO_GATEWAY_ORIGIN", stats_.url(""));
+  }
+  bool signed_in() const override { return true; }
+
+  // 64 relay calls at once; how many came back whole.
+  int relay_burst(const Server& relay, size_t answer_size) {
+    std::atomic<int> whole{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 64; ++i)
+      callers.emplace_back([&] {
+        int fd = connect_loopback(relay.port);
+        if (fd < 0) return;
+        timeval tv{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string request = post(relay, kInitialize);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string head;
+        size_t total = 0;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+          if (head.size() < 64) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 64)));
+          total += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        if (head.starts_with("HTTP/1.1 200 OK\r\n") && total > answer_size - 64) ++whole;
+      });
+    for (auto& t : callers) t.join();
+    return whole.load();
+  }
+
+  testing_support::FakeAccountService account_;
+  testing_support::FakeHttpService vyra_;
+};
+
+// Inbound floods on all three servers beyond their shares, under a
+// desktop's descriptor limit, leave the relay's outbound calls their
+// descriptors: 64 calls at once all come back whole. After bursts of them
+// the idle app gives the memory back.
+TEST_F(SignedInLoopbackE2E, RelayCallsSucceedBesideFloodsAndMemoryComesBack) {
+  if (servers_.empty()) return;  // skipped
+  const Server* relay = server_named(servers_, "relay");
+  ASSERT_TRUE(relay);
+  constexpr size_t kAnswer = 8 << 20;  // the most the relay passes on
+  const std::string big =
+      R"({"jsonrpc":"2.0","id":1,"result":{"pad":")" + std::string(kAnswer - 64, 'p') + "\"}}";
+  vyra_.answer("POST", "/mcp/user", {200, big, {}});
+  // Start-up settled: the baseline.
+  std::this_thread::sleep_for(3s);
+  const long before = e2e::resident_kib(app_->pid());
+
+  rlimit old{};
+  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit desktop = old;
+  desktop.rlim_cur = 1024;
+  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
+  std::vector<int> flood;
+  for (const auto& s : servers_)
+    for (int i = 0; i < 250; ++i)
+      if (int fd = connect_loopback(s.port); fd >= 0) flood.push_back(fd);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(relay_burst(*relay, kAnswer), 64);
+  for (int fd : flood) ::close(fd);
+  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  std::string log = app_->log_text();
+  EXPECT_EQ(log.find("文件描述符"), std::string::npos) << log;
+
+  for (int burst = 0; burst < 3; ++burst) EXPECT_EQ(relay_burst(*relay, kAnswer), 64);
+  long now = 0;
+  EXPECT_TRUE(e2e::poll_until([&] { return (now = e2e::resident_kib(app_->pid())) < before + 100 * 1024; }, 30s))
+      << "resident before: " << before << " KiB, 30 s after the bursts: " << now << " KiB";
 }
 
 }  // namespace
