@@ -426,6 +426,72 @@ TEST_F(LoopbackAttackE2E, KeyedRequestsOutlastSilentAndDrainingFloods) {
   expect_recovered();
 }
 
+// Heads a second reader could take differently are refused on their head,
+// at once, by each server of the real binary; the MCP server echoes ids as
+// sent, speaks its own protocol version and answers a batch.
+TEST_F(LoopbackAttackE2E, HeadsAreReadStrictlyAndMcpAnswersAsTheProtocolHasIt) {
+  if (servers_.empty()) return;  // skipped
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  auto with_head = [&](const Server& s, const std::string& lines, const std::string& body) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{}\r\n{}", s.path,
+                       lines, body);
+  };
+  const std::string length = fmt::format("Content-Length: {}\r\n", ping.size());
+  struct Case {
+    const char* name;
+    std::string lines;  // header lines after Host and Content-Type
+    std::string body;
+    bool bridge_too;    // the bridge answers it before its key check
+    const char* status;
+  } cases[] = {
+      {"two hosts", "Host: 127.0.0.1\r\n" + length, ping, true, "HTTP/1.1 400 Bad Request"},
+      {"two keys", "Authorization: Bearer a\r\nAuthorization: Bearer b\r\n" + length, ping, true,
+       "HTTP/1.1 400 Bad Request"},
+      {"two lengths", length + "Content-Length: 1\r\n", ping, true, "HTTP/1.1 400 Bad Request"},
+      {"negative length", "Content-Length: -1\r\n", ping, true, "HTTP/1.1 400 Bad Request"},
+      {"overflowing length", "Content-Length: 18446744073709551616\r\n", ping, true, "HTTP/1.1 400 Bad Request"},
+      {"coding and length", "Transfer-Encoding: chunked\r\n" + length, ping, true, "HTTP/1.1 400 Bad Request"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", false, "HTTP/1.1 411 Length Required"},
+      {"another expectation", "Expect: soon\r\n" + length, ping, false, "HTTP/1.1 417 Expectation Failed"},
+      // Only the head is sent: the interim answer comes before any body.
+      {"continue", "Expect: 100-continue\r\n" + length, "", false, "HTTP/1.1 100 Continue"},
+  };
+  for (const auto& s : servers_) {
+    for (const auto& c : cases) {
+      if (s.name == "bridge" && !c.bridge_too) continue;
+      SCOPED_TRACE(s.name + " " + c.name);
+      EXPECT_EQ(status_after(s.port, with_head(s, c.lines, c.body), 5s), c.status);
+    }
+    // Bare LF line ends: refused as they show, not at the deadline.
+    std::string bare = fmt::format("POST {} HTTP/1.1\nHost: 127.0.0.1\n{}\n{}", s.path, length.substr(0, length.size() - 2), ping);
+    EXPECT_EQ(status_after(s.port, bare, 5s), "HTTP/1.1 400 Bad Request") << s.name;
+  }
+
+  const Server* mcp = server_named(servers_, "knowledge");
+  ASSERT_TRUE(mcp);
+  struct Message {
+    std::string body;
+    std::string answer;
+  } messages[] = {
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})", R"({"id":1e2,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"x","method":"ping"})", R"({"id":"x","jsonrpc":"2.0","result":{}})"},
+      {"[" + ping + "," + ping + "]",
+       R"({"error":{"code":-32600,"message":"Invalid Request: batches are not supported"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& m : messages) {
+    std::string answer = testing_support::loopback_round_trip(mcp->port, post(*mcp, m.body));
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + m.answer)) << answer;
+  }
+  std::string initialized = testing_support::loopback_round_trip(
+      mcp->port, post(*mcp, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                                std::string(20000, '9') + R"("}})"));
+  EXPECT_NE(initialized.find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << initialized.substr(0, 300);
+  EXPECT_LT(initialized.size(), 2000u);
+  expect_recovered();
+}
+
 // The same app signed in, its relay in front of a fake remote knowledge
 // service that answers every call with 8 MiB.
 class SignedInLoopbackE2E : public LoopbackAttackE2E {
