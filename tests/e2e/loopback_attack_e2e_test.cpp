@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -507,9 +508,56 @@ class SignedInLoopbackE2E : public LoopbackAttackE2E {
                     R"({"refreshToken":"refresh-1","user":{"id":"u-7","email":"ada@example.com","name":"Ada",)"
                     R"("avatarUrl":null}})");
     vyra_.answer("POST", "/mcp/user", {200, R"({"jsonrpc":"2.0","id":1,"result":{}})", {}});
+    // The gateway hands out a session whose API is its own /v1.
+    support::Json model = {{"task_type", "chat"},
+                           {"model_id", "m1"},
+                           {"display_name", "Model m1"},
+                           {"provider_type", "openai"},
+                           {"channel_name", ""},
+                           {"context_window_tokens", 128000},
+                           {"max_output_tokens", 8192},
+                           {"capabilities", {{"streaming", true}, {"vision", false}}}};
+    support::Json exchange = {{"provider", "tavo-gateway"},
+                              {"api_base", gateway_.origin() + "/v1"},
+                              {"access_token", "gateway-token-0123456789abcdef"},
+                              {"token_type", "Bearer"},
+                              {"expires_in", 3600},
+                              {"project_id", "proj-1"},
+                              {"models", support::Json::array({model})},
+                              {"wallet", {{"currency", "USD"}, {"available_usd_micros", 5000000}}}};
+    gateway_.answer("POST", "/gateway/v1/session/exchange", {200, exchange.dump(), {}});
+    gateway_.answer("POST", "/v1/chat/completions",
+                    {200, R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})", {}});
     env.emplace_back("TAVO_ACCOUNT_ORIGIN", account_.origin());
     env.emplace_back("TAVO_VYRA_ORIGIN", vyra_.origin());
-    env.emplace_back("TAVO_GATEWAY_ORIGIN", stats_.url(""));
+    env.emplace_back("TAVO_GATEWAY_ORIGIN", gateway_.origin());
+  }
+
+  // The bridge's own route base, from the provider patch the exchange wrote.
+  std::string bridge_base() {
+    std::string base;
+    const std::regex address(R"(http://127\.0\.0\.1:[0-9]+(/gateway/[0-9a-f]{32}/v1))");
+    e2e::poll_until(
+        [&] {
+          std::error_code error;
+          for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "zel", error)) {
+            if (!entry.is_regular_file()) continue;
+            std::string text = e2e::read_text(entry.path());
+            std::smatch found;
+            if (std::regex_search(text, found, address)) base = found[1];
+          }
+          return !base.empty();
+        },
+        30s);
+    return base;
+  }
+
+  // A keyed request to the bridge's route; its status line.
+  std::string chat_request(const Server& bridge, const std::string& base, const std::string& key) {
+    const std::string body = R"({"model":"tavo-gateway:m1","messages":[{"role":"user","content":"hi"}]})";
+    return fmt::format("POST {}/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       base, bridge.port, key, body.size(), body);
   }
   bool signed_in() const override { return true; }
 
@@ -533,7 +581,7 @@ class SignedInLoopbackE2E : public LoopbackAttackE2E {
           total += static_cast<size_t>(n);
         }
         ::close(fd);
-        if (head.starts_with("HTTP/1.1 200 OK\r\n") && total > answer_size - 64) ++whole;
+        if (head.starts_with("HTTP/1.1 200 OK\r\n") && total + 64 > answer_size) ++whole;
       });
     for (auto& t : callers) t.join();
     return whole.load();
@@ -541,7 +589,72 @@ class SignedInLoopbackE2E : public LoopbackAttackE2E {
 
   testing_support::FakeAccountService account_;
   testing_support::FakeHttpService vyra_;
+  testing_support::FakeHttpService gateway_;
 };
+
+// Floods on all three servers beyond their shares, under a desktop's
+// descriptor limit, beside 64 keyed chats and 64 relay calls at once: the
+// serving threads' outbound calls find their descriptors, and all succeed.
+TEST_F(SignedInLoopbackE2E, ChatsAndRelayCallsAllSucceedBesideInboundFloods) {
+  if (servers_.empty()) return;  // skipped
+  const Server* relay = server_named(servers_, "relay");
+  const Server* bridge = server_named(servers_, "bridge");
+  ASSERT_TRUE(relay && bridge);
+  const std::string base = bridge_base();
+  ASSERT_FALSE(base.empty()) << app_->log_text();
+  const std::string key = bridge_key(record_path_);
+  ASSERT_EQ(status_after(bridge->port, chat_request(*bridge, base, key)), "HTTP/1.1 200 OK");
+
+  rlimit old{};
+  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit desktop = old;
+  desktop.rlim_cur = 1024;
+  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
+  std::vector<int> flood;
+  for (const auto& s : servers_)
+    for (int i = 0; i < 250; ++i)
+      if (int fd = connect_loopback(s.port); fd >= 0) flood.push_back(fd);
+  std::this_thread::sleep_for(1s);
+
+  std::atomic<int> chats{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 64; ++i)
+    callers.emplace_back([&] {
+      if (status_after(bridge->port, chat_request(*bridge, base, key), 60s) == "HTTP/1.1 200 OK") ++chats;
+    });
+  const int relayed = relay_burst(*relay, 0);
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(chats.load(), 64);
+  EXPECT_EQ(relayed, 64);
+  for (int fd : flood) ::close(fd);
+  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  expect_recovered();
+}
+
+// Seventy keyed chats whose upstream stays silent hold no slot that other
+// keyed work needs: the model list and an MCP ping are answered meanwhile.
+TEST_F(SignedInLoopbackE2E, HeldChatsLeaveRoomForOtherKeyedRequests) {
+  if (servers_.empty()) return;  // skipped
+  const Server* bridge = server_named(servers_, "bridge");
+  const Server* mcp = server_named(servers_, "knowledge");
+  ASSERT_TRUE(bridge && mcp);
+  const std::string base = bridge_base();
+  ASSERT_FALSE(base.empty()) << app_->log_text();
+  const std::string key = bridge_key(record_path_);
+  gateway_.hold("POST", "/v1/chat/completions");
+  std::vector<std::thread> held;
+  for (int i = 0; i < 72; ++i)
+    held.emplace_back([&] { (void)status_after(bridge->port, chat_request(*bridge, base, key), 60s); });
+  ASSERT_TRUE(gateway_.wait_for_requests("/v1/chat/completions", 72, 30s));
+  const std::string models =
+      fmt::format("GET {}/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", base, key);
+  // Each within a few seconds, while the chats wait for their upstream.
+  EXPECT_EQ(status_after(bridge->port, models, 5s), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_after(mcp->port, post(*mcp, R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), 5s), "HTTP/1.1 200 OK");
+  gateway_.release_all();
+  for (auto& t : held) t.join();
+  expect_recovered();
+}
 
 // Inbound floods on all three servers beyond their shares, under a
 // desktop's descriptor limit, leave the relay's outbound calls their
