@@ -260,8 +260,11 @@ TEST(LoopbackServer, AnsweredConnectionsMakeRoomFirst) {
   LowDescriptorLimit low(256);
   const size_t share = support::loopback_connection_share();
   int half_head = send_text(server.port(), kHalfHead);
+  std::this_thread::sleep_for(50ms);  // the oldest
   std::vector<int> refused;
   for (size_t i = 1; i < share; ++i) refused.push_back(send_text(server.port(), "GET /no HTTP/1.1\r\n\r\n"));
+  // Each one answered: they drain for up to a second before their close.
+  for (int r : refused) EXPECT_TRUE(answer_within(r, 5s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
   int fd = send_text(server.port(), kWhole);
   EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
   ::close(fd);
