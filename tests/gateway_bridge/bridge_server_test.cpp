@@ -1,6 +1,8 @@
 // The bridge on loopback in front of a fake gateway: the key, the routes,
 // the session errors, the upstream mapping and the relayed streams.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -287,6 +289,30 @@ TEST_F(BridgeFixture, HeldStreamsLeaveRoomForOtherKeyedRequests) {
     EXPECT_TRUE(reply.complete);
     ::close(fd);
   }
+}
+
+// With no descriptor left for the upstream call, the bridge says so: the
+// gateway is not named as unreachable.
+TEST_F(BridgeFixture, ADescriptorShortageIsNotTheGatewayBeingDown) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  support::LoopbackRequest request{"POST", std::string(kBase) + "/chat/completions", {}, R"({"model":"plain-1"})"};
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  service_.serve(pair[0], request);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ::close(pair[0]);
+  HttpReply reply = bridge_testing::parse_reply(bridge_testing::read_to_end(pair[1]));
+  ::close(pair[1]);
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(error_of(reply), "gateway_bridge_error " + std::string(support::kDescriptorShortageText));
+  EXPECT_TRUE(upstream_.requests().empty());
 }
 
 size_t entries_in(const char* folder) {
