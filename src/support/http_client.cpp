@@ -68,6 +68,8 @@ class ThreadLoop {
   // Null while a transfer of this thread runs in it (a callback that makes
   // a request of its own) or when it could not be made.
   CURLM* take() {
+    // A loop that could not be made (descriptors short at the time) is tried again.
+    if (!multi_) multi_ = curl_multi_init();
     if (busy_ || !multi_) return nullptr;
     busy_ = true;
     return multi_;
