@@ -14,12 +14,14 @@ namespace {
 
 constexpr size_t kSseChunkLimit = 16384;
 
-constexpr std::array<std::pair<long, std::string_view>, 7> kReasons{{
+constexpr std::array<std::pair<long, std::string_view>, 9> kReasons{{
     {200, "OK"},
     {400, "Bad Request"},
     {401, "Unauthorized"},
     {403, "Forbidden"},
     {404, "Not Found"},
+    {411, "Length Required"},
+    {417, "Expectation Failed"},
     {429, "Too Many Requests"},
     {503, "Service Unavailable"},
 }};

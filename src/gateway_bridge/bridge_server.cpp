@@ -14,8 +14,9 @@
 namespace gateway_bridge {
 namespace {
 
-// Keyed requests served at once: streamed completions hold theirs for long.
-constexpr size_t kServingThreads = 64;
+// Keyed requests served at once: streamed completions hold theirs for long,
+// so there is room beside dozens of them for the short ones.
+constexpr size_t kServingThreads = 96;
 constexpr time_t kSendTimeoutSeconds = 15;
 
 constexpr std::string_view kSignInErrors[] = {"登录已失效", "登录状态已更新", "登录状态已失效"};
@@ -25,14 +26,38 @@ bool has_bridge_key(const support::LoopbackRequest& request) {
   return header != request.headers.end() && header->second == "Bearer " + zel_server::local_bridge_key();
 }
 
-bool bridge_admits(const support::LoopbackRequest& head) { return !support::is_from_web_page(head) && has_bridge_key(head); }
+bool is_bridge_route(const support::LoopbackRequest& head, const std::string& base_path) {
+  return (head.method == "GET" && head.target == base_path + "/models") ||
+         (head.method == "POST" && head.target == base_path + "/chat/completions");
+}
+
+// The key is public: the path token is what only our callers know, so a
+// body is read only once both are shown.
+bool bridge_admits(const support::LoopbackRequest& head, const std::string& base_path) {
+  return !support::is_from_web_page(head) && has_bridge_key(head) && is_bridge_route(head, base_path);
+}
+
+long read_fault_status(std::string_view fault) {
+  switch (support::loopback_fault_kind(support::kGatewayBridgeLimits, fault)) {
+    case support::LoopbackFault::malformed:
+      return 400;
+    case support::LoopbackFault::length_required:
+      return 411;
+    case support::LoopbackFault::expectation_failed:
+      return 417;
+    case support::LoopbackFault::unreadable:
+      break;
+  }
+  return 502;
+}
 
 // What the loop answers itself: a request it could not read, or one whose
 // head it refused, with no body read for a caller that may not send one.
 std::string bridge_refusal(const support::Result<support::LoopbackRequest>& request) {
-  if (!request) return gateway_error_answer(502, kBridgeError, request.error());
+  if (!request) return gateway_error_answer(read_fault_status(request.error()), kBridgeError, request.error());
   if (support::is_from_web_page(*request)) return gateway_error_answer(403, kForeignCaller, kForeignCallerText);
-  return gateway_error_answer(401, kInvalidLocalAuth, kInvalidLocalAuthText);
+  if (!has_bridge_key(*request)) return gateway_error_answer(401, kInvalidLocalAuth, kInvalidLocalAuthText);
+  return gateway_error_answer(404, kNotFound, kNotFoundText);
 }
 
 [[nodiscard]] support::Status route_bridge_request(int socket, platform::App& app, const std::string& base_path,
@@ -83,7 +108,7 @@ support::LoopbackService gateway_loopback_service(platform::App& app, const std:
                                                   const BridgeServices& services) {
   support::LoopbackService service;
   service.limits = &support::kGatewayBridgeLimits;
-  service.admits = bridge_admits;
+  service.admits = [&base_path](const support::LoopbackRequest& head) { return bridge_admits(head, base_path); };
   service.refusal = bridge_refusal;
   service.serve = [&app, &base_path, &services](int socket, support::LoopbackRequest& request) {
     serve_gateway_request(socket, app, base_path, request, services);

@@ -148,7 +148,11 @@ support::LoopbackClock::time_point client_write_deadline(const std::optional<Dea
     return answer;
   }
   if (!sent) {
-    if (!head_seen) return support::fail("Tavo Gateway 暂时无法连接，请稍后重试");
+    if (!head_seen) {
+      // Out of descriptors is this machine's state, not the gateway's.
+      if (sent.error() == support::kDescriptorShortageText) return support::fail(std::move(sent.error()));
+      return support::fail("Tavo Gateway 暂时无法连接，请稍后重试");
+    }
     if (!answer.too_large) answer.read_error = std::move(sent.error());
     return answer;
   }

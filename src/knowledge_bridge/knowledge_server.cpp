@@ -46,6 +46,7 @@ void run_knowledge_listener(StoreOpener open_store, int listener, std::string pa
     HttpAnswer answer = !request                            ? knowledge_read_fault_answer()
                         : support::is_from_web_page(*request) ? knowledge_foreign_caller_answer()
                                                               : answer_knowledge_request(open_store, path, *request);
+    if (!request) answer.status = support::loopback_fault_status(support::kKnowledgeMcpLimits, request.error(), answer.status);
     return support::http_response_head(answer.status, kKnowledgeAnswerType, answer.body.size()) + answer.body;
   };
   service.serve = [&](int socket, support::LoopbackRequest& request) {

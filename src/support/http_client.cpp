@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <strings.h>
@@ -64,6 +68,8 @@ class ThreadLoop {
   // Null while a transfer of this thread runs in it (a callback that makes
   // a request of its own) or when it could not be made.
   CURLM* take() {
+    // A loop that could not be made (descriptors short at the time) is tried again.
+    if (!multi_) multi_ = curl_multi_init();
     if (busy_ || !multi_) return nullptr;
     busy_ = true;
     return multi_;
@@ -135,6 +141,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->request->keep_going() ? 0 : 1;
+}
+
+// Whether a transfer that failed this way failed for want of a descriptor:
+// the client does not always say so, so a socket is tried at once.
+bool descriptors_exhausted(CURLcode failure) {
+  if (failure != CURLE_COULDNT_CONNECT && failure != CURLE_COULDNT_RESOLVE_HOST &&
+      failure != CURLE_COULDNT_RESOLVE_PROXY && failure != CURLE_OUT_OF_MEMORY && failure != CURLE_FAILED_INIT)
+    return false;
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
 }
 
 // Runs one transfer to its end in `multi`, asking on_drained after each pass.
@@ -264,6 +284,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   }
 
   CURLcode rc = CURLE_OK;
+  bool out_of_descriptors = false;
   static thread_local ThreadLoop thread_loop;
   CURLM* kept = request.reuse_connection && request.resolve.empty() ? thread_loop.take() : nullptr;
   if (kept) {
@@ -276,12 +297,18 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_multi_cleanup(own);
   } else {
     rc = CURLE_OUT_OF_MEMORY;
+    out_of_descriptors = errno == EMFILE || errno == ENFILE;
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  long os_error = 0;
+  if (rc != CURLE_OK && curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK)
+    out_of_descriptors = out_of_descriptors || os_error == EMFILE || os_error == ENFILE;
+  if (rc != CURLE_OK && !out_of_descriptors) out_of_descriptors = descriptors_exhausted(rc);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
+  if (out_of_descriptors) return fail(std::string(kDescriptorShortageText));
   if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   t.response.status = status;
   return std::move(t.response);

@@ -75,8 +75,13 @@ struct HttpResponse {
 // another control character. The one check of every header value sent.
 bool is_valid_header_value(std::string_view value);
 
+// What a request that found no descriptor for its socket fails with: the
+// shortage is this machine's, whatever the peer.
+inline constexpr std::string_view kDescriptorShortageText = "本机文件描述符不足，暂时无法发出请求，请稍后重试";
+
 // One blocking request. Any answer (whatever its status) is a success; the
-// error is the transport's description (refused, time-out, TLS...). A
+// error is the transport's description (refused, time-out, TLS...), or
+// kDescriptorShortageText when the process is out of descriptors. A
 // header whose value fails the check above fails the request with "invalid
 // value for header `{name}`" (one whose name is no token with "invalid
 // header name `{name}`"), and nothing is sent.

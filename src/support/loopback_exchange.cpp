@@ -61,7 +61,11 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-void parse_header_block(std::string_view block, LoopbackRequest& request) {
+// Headers a second reader must not take differently from us: one of each.
+constexpr std::string_view kSingleHeaders[] = {"host", "authorization", "content-length", "transfer-encoding"};
+
+// False when the block repeats one of the single headers.
+bool parse_header_block(std::string_view block, LoopbackRequest& request) {
   bool first = true;
   while (!block.empty()) {
     size_t end = block.find("\r\n");
@@ -76,10 +80,29 @@ void parse_header_block(std::string_view block, LoopbackRequest& request) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[ascii_lower(trim_unicode(line.substr(0, colon)))] =
-        std::string(trim_unicode(line.substr(colon + 1)));
+    std::string name = ascii_lower(trim_unicode(line.substr(0, colon)));
+    auto [at, added] = request.headers.insert_or_assign(name, std::string(trim_unicode(line.substr(colon + 1))));
+    if (!added && std::ranges::find(kSingleHeaders, name) != std::end(kSingleHeaders)) return false;
   }
+  return true;
 }
+
+// The first CR or LF in [from, to) that is not part of a CR LF pair, or npos;
+// a CR at `to`'s edge waits for the byte after it.
+size_t find_bare_line_end(std::string_view bytes, size_t from, size_t to, size_t& checked) {
+  size_t i = from;
+  for (; i < to; ++i) {
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return i;
+    if (bytes[i] == '\r') {
+      if (i + 1 >= bytes.size()) break;
+      if (bytes[i + 1] != '\n') return i;
+    }
+  }
+  checked = i;
+  return std::string_view::npos;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 }  // namespace
 
@@ -110,6 +133,11 @@ bool LoopbackRequestReader::received(std::string_view bytes) {
     // crossing the limit does not rescue the block.
     if (buffer_.size() > limits_->header_limit) return finish(fail(std::string(texts.header_too_large)));
     size_t end = buffer_.find(kHeaderEnd, searched_from);
+    // A bare LF or CR ends a line for some readers and not for others: such
+    // a head is refused as soon as it shows one, not at the deadline.
+    size_t head_end = end == std::string::npos ? buffer_.size() : end + kHeaderEnd.size();
+    if (find_bare_line_end(buffer_, scanned_, head_end, scanned_) != std::string::npos)
+      return fail_with(texts.header_malformed);
     if (end == std::string::npos) return false;
     header_length_ = end + kHeaderEnd.size();
     if (judge_head()) return true;
@@ -120,6 +148,7 @@ bool LoopbackRequestReader::received(std::string_view bytes) {
   if (buffer_.size() < wanted_) return false;
   request_.body = buffer_.substr(header_length_, wanted_ - header_length_);
   buffer_ = {};
+  continue_wanted_ = false;
   return finish(std::move(request_));
 }
 
@@ -133,25 +162,38 @@ bool LoopbackRequestReader::judge_head() {
   const LoopbackFaultTexts& texts = limits_->texts;
   std::string_view block(buffer_.data(), header_length_);
   if (!is_valid_utf8(block)) return finish(fail(std::string(texts.header_invalid)));
-  parse_header_block(block, request_);
+  if (!parse_header_block(block, request_)) return fail_with(texts.header_malformed);
+  const auto& headers = request_.headers;
+  auto length_header = headers.find("content-length");
+  const bool coded = headers.contains("transfer-encoding");
+  std::optional<uint64_t> length;
+  if (length_header != headers.end()) {
+    length = parse_content_length(length_header->second);
+    // Both framings at once, or a length that is no number: another reader
+    // would find a different end of this body.
+    if (!length || coded) return fail_with(texts.header_malformed);
+  }
   if (check_ && *check_ && !(*check_)(request_)) {
     request_.body_read = false;
     buffer_ = {};
     return finish(std::move(request_));
   }
-  if (limits_->transfer_encoding == TransferEncodingRule::refused && request_.headers.contains("transfer-encoding"))
-    return finish(fail(std::string(texts.chunked_refused)));
-  std::optional<uint64_t> length;
-  if (auto it = request_.headers.find("content-length"); it != request_.headers.end())
-    length = parse_content_length(it->second);
+  if (coded) return fail_with(texts.chunked_refused);
   if (!length) {
-    if (limits_->content_length == ContentLengthRule::required) return finish(fail(std::string(texts.missing_length)));
+    if (limits_->content_length == ContentLengthRule::required) return fail_with(texts.missing_length);
     length = 0;
   }
-  if (*length > limits_->body_limit) return finish(fail(std::string(texts.body_too_large)));
+  if (*length > limits_->body_limit) return fail_with(texts.body_too_large);
+  if (auto expect = headers.find("expect"); expect != headers.end()) {
+    if (!equals_ascii_nocase(expect->second, "100-continue")) return fail_with(texts.expectation_failed);
+    continue_wanted_ = buffer_.size() < header_length_ + *length;
+  }
+  admitted_ = true;
   wanted_ = header_length_ + static_cast<size_t>(*length);
   return false;
 }
+
+bool LoopbackRequestReader::fail_with(std::string_view text) { return finish(fail(std::string(text))); }
 
 bool LoopbackRequestReader::finish(Result<LoopbackRequest> outcome) {
   outcome_ = std::move(outcome);
@@ -160,15 +202,48 @@ bool LoopbackRequestReader::finish(Result<LoopbackRequest> outcome) {
 
 Result<LoopbackRequest> LoopbackRequestReader::take() { return std::move(*outcome_); }
 
-Result<LoopbackRequest> read_loopback_request_from(const LoopbackReceive& receive,
-                                                   const LoopbackReadLimits& limits, const LoopbackHeadCheck& check) {
+namespace {
+
+Result<LoopbackRequest> read_request(const LoopbackReceive& receive, const LoopbackReadLimits& limits,
+                                     const LoopbackHeadCheck& check, const std::function<void()>& send_continue) {
   LoopbackRequestReader reader(limits, &check);
   std::vector<char> chunk(reader.read_size());
   for (;;) {
     auto got = receive(chunk);
     bool done = got ? reader.received(std::string_view(chunk.data(), *got)) : reader.failed(got.error());
     if (done) return reader.take();
+    if (reader.take_continue() && send_continue) send_continue();
   }
+}
+
+}  // namespace
+
+Result<LoopbackRequest> read_loopback_request_from(const LoopbackReceive& receive,
+                                                   const LoopbackReadLimits& limits, const LoopbackHeadCheck& check) {
+  return read_request(receive, limits, check, {});
+}
+
+LoopbackFault loopback_fault_kind(const LoopbackReadLimits& limits, std::string_view fault) {
+  const LoopbackFaultTexts& texts = limits.texts;
+  if (fault == texts.header_malformed) return LoopbackFault::malformed;
+  if (fault == texts.chunked_refused) return LoopbackFault::length_required;
+  if (fault == texts.expectation_failed) return LoopbackFault::expectation_failed;
+  return LoopbackFault::unreadable;
+}
+
+std::string_view loopback_fault_status(const LoopbackReadLimits& limits, std::string_view fault,
+                                       std::string_view unreadable) {
+  switch (loopback_fault_kind(limits, fault)) {
+    case LoopbackFault::malformed:
+      return "400 Bad Request";
+    case LoopbackFault::length_required:
+      return "411 Length Required";
+    case LoopbackFault::expectation_failed:
+      return "417 Expectation Failed";
+    case LoopbackFault::unreadable:
+      break;
+  }
+  return unreadable;
 }
 
 Result<LoopbackRequest> read_loopback_request(int socket, const LoopbackReadLimits& limits,
@@ -184,7 +259,9 @@ Result<LoopbackRequest> read_loopback_request(int socket, const LoopbackReadLimi
       if (errno != EINTR && errno != EAGAIN) return std::unexpected(errno);
     }
   };
-  return read_loopback_request_from(receive, limits, check);
+  // The interim answer is a few bytes on a fresh socket: it goes out at once or not at all.
+  auto send_continue = [socket] { (void)!::send(socket, kContinueAnswer.data(), kContinueAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT); };
+  return read_request(receive, limits, check, send_continue);
 }
 
 bool has_loopback_host(const LoopbackRequest& head) {

@@ -3,7 +3,10 @@
 // (login callback, gateway bridge, knowledge MCP server, knowledge relay).
 // One request per connection: read it whole, answer once, close. A request
 // has one deadline for its head and body together, and a server may judge
-// the head before any body byte is read.
+// the head before any body byte is read. Heads are read strictly: a head two
+// peers could read differently (a bare LF, a repeated Host, Authorization,
+// Content-Length or Transfer-Encoding, a length that is no plain number,
+// both a length and a transfer coding) is refused at once.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/result.h"
 
@@ -31,7 +35,11 @@ struct LoopbackRequest {
 };
 
 enum class ContentLengthRule { optional, required };
-enum class TransferEncodingRule { ignored, refused };
+
+// What kind of answer a read fault calls for: most are the server's own
+// fault answer; a head that breaks the framing rules is 400, a body without
+// a length 411, an expectation other than 100-continue 417.
+enum class LoopbackFault { unreadable, malformed, length_required, expectation_failed };
 
 // A server's texts for each way a read can fail. "{}" in the two read-error
 // templates is the system error text.
@@ -41,8 +49,10 @@ struct LoopbackFaultTexts {
   std::string_view early_close;
   std::string_view header_too_large;
   std::string_view header_invalid;
-  std::string_view chunked_refused;  // only where Transfer-Encoding is refused
-  std::string_view missing_length;   // only where Content-Length is required
+  std::string_view header_malformed;    // 400: framing a second reader could take otherwise
+  std::string_view chunked_refused;     // 411: a transfer coding instead of a length
+  std::string_view expectation_failed;  // 417: an Expect other than 100-continue
+  std::string_view missing_length;      // only where Content-Length is required
   std::string_view body_too_large;
   std::string_view body_incomplete;
 };
@@ -53,9 +63,11 @@ struct LoopbackReadLimits {
   size_t header_limit;
   uint64_t body_limit;
   ContentLengthRule content_length;
-  TransferEncodingRule transfer_encoding;
   LoopbackFaultTexts texts;
 };
+
+// The interim answer to "Expect: 100-continue", sent once the head is admitted.
+inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The four servers' fixed limit sets (loopback_limits.cpp).
 extern const LoopbackReadLimits kLoginCallbackLimits;
@@ -78,6 +90,14 @@ using LoopbackClock = std::chrono::steady_clock;
     int socket, const LoopbackReadLimits& limits, const LoopbackHeadCheck& check = {},
     std::optional<LoopbackClock::time_point> end = std::nullopt);
 
+// The kind of a fault text of these limits.
+[[nodiscard]] LoopbackFault loopback_fault_kind(const LoopbackReadLimits& limits, std::string_view fault);
+
+// The status text of a fault's answer ("411 Length Required"...), or
+// `unreadable` for a fault the server answers its own way.
+[[nodiscard]] std::string_view loopback_fault_status(const LoopbackReadLimits& limits, std::string_view fault,
+                                                     std::string_view unreadable);
+
 // The reader itself, fed one receive at a time, so an event loop and a
 // blocking socket read alike: `received` takes what one receive returned
 // (empty: the peer closed), `failed` a receive error (ETIMEDOUT once the
@@ -92,16 +112,25 @@ class LoopbackRequestReader {
   bool received(std::string_view bytes);
   bool failed(int error);
   [[nodiscard]] Result<LoopbackRequest> take();
+  // Whether the head was admitted (its body, if any, is being read).
+  bool admitted() const { return admitted_; }
+  // True once after an admitted head asked for "100 Continue": the caller
+  // sends kContinueAnswer before the peer sends its body.
+  bool take_continue() { return std::exchange(continue_wanted_, false); }
 
  private:
   bool judge_head();
   bool finish(Result<LoopbackRequest> outcome);
+  bool fail_with(std::string_view text);
 
   const LoopbackReadLimits* limits_;
   const LoopbackHeadCheck* check_;
   std::string buffer_;
   size_t header_length_ = 0;  // 0 until the header block is complete
+  size_t scanned_ = 0;        // head bytes checked for bare line ends
   size_t wanted_ = 0;         // header block and body
+  bool admitted_ = false;
+  bool continue_wanted_ = false;
   LoopbackRequest request_;
   std::optional<Result<LoopbackRequest>> outcome_;
 };
@@ -123,7 +152,7 @@ using LoopbackReceive = std::function<std::expected<size_t, int>(std::span<char>
 [[nodiscard]] bool is_from_web_page(const LoopbackRequest& head);
 
 // A Content-Length value: ASCII digits with at most one leading '+', fitting
-// 64 bits; anything else is no value.
+// 64 bits; anything else is no value (and the request a malformed one).
 [[nodiscard]] std::optional<uint64_t> parse_content_length(std::string_view value);
 
 // Sends every byte with MSG_NOSIGNAL (a closed peer is an error, never a

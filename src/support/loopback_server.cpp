@@ -1,6 +1,7 @@
 #include "support/loopback_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -35,6 +36,20 @@ constexpr size_t kAcceptBatch = 64;
 constexpr size_t kReadsPerWake = 8;
 constexpr int kEventsPerWait = 128;
 constexpr time_t kServingSendTimeoutSeconds = 30;
+// Once a server has been idle this long after serving, freed memory goes
+// back to the system: a burst of large bodies and answers leaves none held.
+constexpr auto kTrimAfterIdle = 2s;
+// Blocks this large are mapped on their own and unmapped when freed. Left
+// to itself the allocator raises this bound to the largest block freed (an
+// 8 MiB answer), and later answers then stay in per-thread arenas, whose
+// free tops no trim returns.
+constexpr int kOwnMappingFrom = 1 << 20;
+// Descriptors one serving thread's outbound call may hold at once: its
+// socket, its transfer loop's wake-up pair, a name lookup's pair.
+constexpr size_t kDescriptorsPerOutboundCall = 4;
+// Outbound calls at once, all servers together: the gateway bridge's and
+// the relay's serving threads.
+constexpr size_t kOutboundCallsMost = 96 + 64;
 
 void set_nonblocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -179,7 +194,8 @@ class ServerLoop {
   ServerLoop(int listener, const LoopbackService& service)
       : listener_(listener),
         service_(service),
-        pool_(service.serving_threads, [this](ServedRequest& task) { serve(task); }),
+        pool_(std::min(service.serving_threads, loopback_connection_share()),
+              [this](ServedRequest& task) { serve(task); }),
         chunk_(std::max<size_t>(service.limits->read_size, 4096)) {}
   ServerLoop(const ServerLoop&) = delete;
   ServerLoop& operator=(const ServerLoop&) = delete;
@@ -216,7 +232,19 @@ class ServerLoop {
         resume_accepting_at_.reset();
         watch_listener(true);
       }
+      if (trim_at_ && now >= *trim_at_) {
+        trim_at_.reset();
+        ::malloc_trim(0);
+      }
       expire(now);
+      // The trim waits for a quiet spell after the last connection.
+      if (held() > 0) {
+        trim_at_.reset();
+        used_since_trim_ = true;
+      } else if (used_since_trim_) {
+        used_since_trim_ = false;
+        trim_at_ = now + kTrimAfterIdle;
+      }
       int count = ::epoll_wait(poller_, events, kEventsPerWait, wait_ms(now));
       if (count < 0) {
         if (errno == EINTR) continue;
@@ -241,6 +269,7 @@ class ServerLoop {
       }
       if (woken) take_back(now);
       if (accept && listening_) accept_ready(now);
+      if (held() > 0) used_since_trim_ = true;
     }
     for (auto& connection : reading_) ::close(connection.socket);
     for (auto& connection : closing_) ::close(connection.socket);
@@ -270,6 +299,16 @@ class ServerLoop {
   }
 
   size_t held() const { return reading_.size() + closing_.size() + serving_; }
+
+  // The connection to drop when the share is full: the oldest one already
+  // answered (closed at once), else the oldest whose head was not admitted.
+  // An admitted request is never dropped for a newcomer.
+  Connection* evictable() {
+    if (!closing_.empty()) return &closing_.front();
+    for (auto& connection : reading_)
+      if (!connection.reader->admitted()) return &connection;
+    return nullptr;
+  }
 
   void watch_listener(bool on) {
     if (on == listening_ || (on && ending_)) return;
@@ -318,7 +357,8 @@ class ServerLoop {
   void accept_ready(LoopbackClock::time_point now) {
     const size_t share = loopback_connection_share();
     for (size_t i = 0; i < kAcceptBatch && !ending_; ++i) {
-      if (held() >= share && reading_.empty()) return pause_accepting(now);
+      // Full of admitted requests: the newcomer waits in the listen queue.
+      if (held() >= share && !evictable()) return pause_accepting(now);
       int socket = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (socket < 0) {
         int error = errno;
@@ -327,9 +367,9 @@ class ServerLoop {
         if (is_passing_accept_error(error)) return pause_accepting(now);
         return stop_with(error);
       }
-      // The oldest request still being read makes room: a silent peer
-      // cannot keep a live one out.
-      if (held() >= share) close(reading_.front());
+      // A silent or refused peer makes room: it cannot keep a live one out.
+      if (held() >= share)
+        if (Connection* dropped = evictable()) close(*dropped);
       Connection& connection = reading_.emplace_back();
       connection.self = std::prev(reading_.end());
       connection.socket = socket;
@@ -366,6 +406,8 @@ class ServerLoop {
         finished = reader.failed(errno);
       }
       if (finished) return read_finished(connection, now);
+      if (reader.take_continue())
+        (void)!::send(connection.socket, kContinueAnswer.data(), kContinueAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   }
 
@@ -462,6 +504,7 @@ class ServerLoop {
     if (!reading_.empty()) consider(reading_.front().deadline);
     if (!closing_.empty()) consider(closing_.front().deadline);
     if (resume_accepting_at_) consider(*resume_accepting_at_);
+    if (trim_at_) consider(*trim_at_);
     if (service_.end && !ending_) consider(*service_.end);
     if (!next) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
@@ -478,6 +521,8 @@ class ServerLoop {
   bool listening_ = false;
   bool ending_ = false;
   std::optional<LoopbackClock::time_point> resume_accepting_at_;
+  std::optional<LoopbackClock::time_point> trim_at_;
+  bool used_since_trim_ = false;
   std::mutex returned_mutex_;
   std::vector<int> returned_;
   ServingPool pool_;
@@ -490,11 +535,15 @@ size_t loopback_connection_share() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
   const size_t soft = limit.rlim_cur;
-  const size_t reserve = std::max<size_t>(soft / 4, 128);
-  return std::max<size_t>(soft > reserve ? (soft - reserve) / 4 : 0, 8);
+  const size_t program = std::max<size_t>(soft / 8, 128);
+  const size_t rest = soft > program ? soft - program : 0;
+  const size_t outbound = std::min(kOutboundCallsMost * kDescriptorsPerOutboundCall, rest / 2);
+  return std::max<size_t>((rest - outbound) / 4, 8);
 }
 
 void serve_loopback_listener(int listener, const LoopbackService& service) {
+  static std::once_flag fixed_mapping;
+  std::call_once(fixed_mapping, [] { ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom); });
   for (;;) {
     ServerLoop loop(listener, service);
     auto opened = loop.open();

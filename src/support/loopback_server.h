@@ -28,8 +28,9 @@ struct LoopbackService {
   // socket (blocking; sends time out after 30 s) and returns. The loop then
   // drains and closes the connection.
   std::function<void(int socket, LoopbackRequest& request)> serve;
-  // Serving threads at most. One is kept while idle, the others end after
-  // ten idle seconds; requests beyond them wait their turn.
+  // Serving threads at most (never more than the connection share). One is
+  // kept while idle, the others end after ten idle seconds; requests beyond
+  // them wait their turn.
   size_t serving_threads = 16;
   // An accept error that cannot pass (the listener was shut down) ends the
   // server after one line "{stop_prefix}: {error}" on standard error (none
@@ -44,14 +45,19 @@ struct LoopbackService {
 // Serves the listener until it ends as above, then returns once every
 // serving thread is done and every answered connection is closed. The
 // listener stays open (the caller's). A shortage of descriptors pauses
-// accepting for 100 ms; so does the server's share of them being held with
-// none of its requests still being read. At its share, a new connection
-// takes the place of the oldest request still being read.
+// accepting for 100 ms. At its share, a new connection takes the place of
+// the oldest one already answered (closed at once, its drain cut short),
+// else of the oldest whose head is not admitted yet; when every connection
+// held is an admitted request, accepting pauses for 100 ms instead. An
+// "Expect: 100-continue" is answered once the head is admitted. Memory
+// freed by a burst goes back to the system after two idle seconds.
 void serve_loopback_listener(int listener, const LoopbackService& service);
 
 // The most connections one server holds: a quarter (there are at most four
-// loopback servers) of the soft descriptor limit less a reserve for the rest
-// of the program (a quarter of the limit, at least 128).
+// loopback servers) of the soft descriptor limit less two reserves, so no
+// inbound flood can take them: one for the rest of the program (an eighth
+// of the limit, at least 128) and one for the serving threads' outbound
+// calls (up to 640 descriptors, at most half of what the first leaves).
 [[nodiscard]] size_t loopback_connection_share();
 
 }  // namespace support

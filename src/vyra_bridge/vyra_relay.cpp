@@ -66,7 +66,11 @@ RelayAnswer answer_vyra_request(const RelayUpstream& upstream, std::string_view 
   call.body = request.body;
   // The answer is buffered whole before it is written, so it is read through a cap.
   auto response = support::http_request_bounded(std::move(call), kRelayAnswerLimit);
-  if (!response) return refusal("502 Bad Gateway", fmt::format("Vyra 服务暂时不可用：{}", response.error()));
+  if (!response) {
+    // Out of descriptors is this machine's state, not the service's.
+    if (response.error() == support::kDescriptorShortageText) return refusal("502 Bad Gateway", response.error());
+    return refusal("502 Bad Gateway", fmt::format("Vyra 服务暂时不可用：{}", response.error()));
+  }
   if (response->read_error)
     return refusal("502 Bad Gateway", fmt::format("读取 Vyra 响应失败：{}", *response->read_error));
   if (response->too_large) return refusal("502 Bad Gateway", "读取 Vyra 响应失败：响应超过 8 MiB");
@@ -89,6 +93,7 @@ void run_vyra_listener(RelayUpstream upstream, int listener, std::string path) {
     RelayAnswer answer = !request                              ? vyra_read_fault_answer()
                          : support::is_from_web_page(*request) ? vyra_foreign_caller_answer()
                                                                : answer_vyra_request(upstream, path, *request);
+    if (!request) answer.status = support::loopback_fault_status(support::kKnowledgeRelayLimits, request.error(), answer.status);
     return support::http_response_head(answer.status, answer.content_type, answer.body.size()) + answer.body;
   };
   service.serve = [&](int socket, support::LoopbackRequest& request) {

@@ -64,15 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(answer.body.empty());
     return 0;
   }
-  // Every other answer is compact JSON that can be read back.
+  // Every other answer is compact JSON that can be read back; a number id
+  // keeps the text it was sent with, so only other ones read back the same.
   json body = json::parse(answer.body);
-  check(body.dump(-1, ' ', false, json::error_handler_t::replace) == answer.body);
+  if (!body["id"].is_number()) check(body.dump(-1, ' ', false, json::error_handler_t::replace) == answer.body);
   check(body["jsonrpc"] == "2.0" && body.contains("id"));
   if (answer.status == "400 Bad Request") {
-    check(body["error"]["code"] == -32700 && body["id"].is_null());
+    // A parse error, or one error for a whole batch.
+    check((body["error"]["code"] == -32700 || body["error"]["code"] == -32600) && body["id"].is_null());
+    if (body["error"]["code"] == -32600) check(json::parse(request.body).is_array());
     return 0;
   }
   check(answer.status == "200 OK");
   check(body.contains("result") != body.contains("error"));
+  // The id is the request's own.
+  check(body["id"] == json::parse(request.body)["id"]);
   return 0;
 }

@@ -25,8 +25,9 @@ void check(bool ok) {
 }
 
 bool is_fault_of(const std::string& error, const support::LoopbackFaultTexts& t) {
-  for (std::string_view text : {t.early_close, t.header_too_large, t.header_invalid, t.chunked_refused,
-                                t.missing_length, t.body_too_large, t.body_incomplete}) {
+  for (std::string_view text : {t.early_close, t.header_too_large, t.header_invalid, t.header_malformed,
+                                t.chunked_refused, t.expectation_failed, t.missing_length, t.body_too_large,
+                                t.body_incomplete}) {
     if (!text.empty() && error == text) return true;
   }
   for (std::string_view tmpl : {t.read_error, t.body_read_error}) {
@@ -93,8 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : name) check(!(c >= 'A' && c <= 'Z'));
     check(name.find("\r\n") == std::string::npos && value.find("\r\n") == std::string::npos);
   }
-  if (limits.transfer_encoding == support::TransferEncodingRule::refused) {
-    check(!got->headers.contains("transfer-encoding"));
+  // A read body was framed by one length alone, and its head had only
+  // CR LF line ends.
+  if (got->body_read) check(!got->headers.contains("transfer-encoding"));
+  for (size_t i = 0; i < block_end; ++i) {
+    if (stream[i] == '\n') check(i > 0 && stream[i - 1] == '\r');
+    if (stream[i] == '\r') check(stream[i + 1] == '\n');
   }
   return 0;
 }

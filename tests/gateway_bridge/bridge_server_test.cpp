@@ -1,6 +1,8 @@
 // The bridge on loopback in front of a fake gateway: the key, the routes,
 // the session errors, the upstream mapping and the relayed streams.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include "bridge_fixture.h"
 #include "support/fake_http_service.h"
 #include "support/http_client.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -41,8 +44,19 @@ TEST_F(BridgeFixture, RefusesBeforeCallingUpstream) {
       {raw_request("GET", chat, ""), 404, "not_found Tavo Gateway 本机路由不存在"},
       {raw_request("POST", models, good), 404, "not_found Tavo Gateway 本机路由不存在"},
       {raw_request("GET", models + "?x=1", ""), 404, "not_found Tavo Gateway 本机路由不存在"},
-      {raw_request("POST", chat, "", "Transfer-Encoding: chunked\r\n"), 502,
+      // The key is public: a path without the token is refused on its head,
+      // before a byte of the body it announces.
+      {raw_request("POST", "/gateway/other/v1/chat/completions", "", "Content-Length: 8388608\r\n"), 404,
+       "not_found Tavo Gateway 本机路由不存在"},
+      {raw_request("POST", chat, "", "Transfer-Encoding: chunked\r\n"), 411,
        "gateway_bridge_error 本机桥接不接受分块请求正文"},
+      {raw_request("POST", chat, good, "Transfer-Encoding: chunked\r\n"), 400, "gateway_bridge_error 请求头格式无效"},
+      {raw_request("POST", chat, good, "Authorization: Bearer other\r\n"), 400, "gateway_bridge_error 请求头格式无效"},
+      {raw_request("POST", chat, good, "Content-Length: +0\r\n"), 400, "gateway_bridge_error 请求头格式无效"},
+      {raw_request("POST", chat, "", "Content-Length: 99999999999999999999\r\n"), 400,
+       "gateway_bridge_error 请求头格式无效"},
+      {raw_request("POST", chat, "", "Expect: 100-continue, x\r\nContent-Length: 2\r\n"), 417,
+       "gateway_bridge_error 本机桥接无法满足 Expect 请求头"},
       {raw_request("POST", chat, "{"), 502, "gateway_bridge_error Tavo Gateway 请求不是有效 JSON"},
       {raw_request("POST", chat, "[]"), 502, "gateway_bridge_error Tavo Gateway 请求必须是对象"},
       {raw_request("POST", chat, "{}"), 502, "gateway_bridge_error Tavo Gateway 请求缺少模型"},
@@ -239,6 +253,66 @@ TEST_F(BridgeFixture, StreamIsRelayedEventByEvent) {
   EXPECT_NE(reply.head.find("X-Request-ID: s-1\r\n"), std::string::npos);
   EXPECT_EQ(gateway_bridge::gateway_session_state(app_).session->last_request_id, "s-1");
   EXPECT_EQ(wallet_refreshes_reaching(1), 1);
+}
+
+// Seventy keyed streams whose upstream went quiet after the first event do
+// not hold every serving thread: a keyed model list is answered meanwhile.
+TEST_F(BridgeFixture, HeldStreamsLeaveRoomForOtherKeyedRequests) {
+  // The bridge's share of descriptors scales with the limit: at a desktop's
+  // usual 1024 it holds all of these.
+  if (support::loopback_connection_share() < 72) GTEST_SKIP() << "descriptor limit too low";
+  reply_ = [](const auto&) {
+    Reply r{200, "text/event-stream", "s-1"};
+    r.events = {"data: {\"n\":1}\n\n", "data: [DONE]\n\n"};
+    r.hold_before = 2;  // quiet until released (or 20 s)
+    return r;
+  };
+  const std::string request = raw_request("POST", std::string(kBase) + "/chat/completions",
+                                          R"({"model":"full-1","stream":true})");
+  std::vector<int> streams;
+  for (int i = 0; i < 70; ++i) {
+    int fd = bridge_testing::connect_to(port_);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    streams.push_back(fd);
+  }
+  for (int i = 0; i < 1000 && upstream_.requests().size() < streams.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(upstream_.requests().size(), streams.size());
+  const auto asked = std::chrono::steady_clock::now();
+  HttpReply models = send(raw_request("GET", std::string(kBase) + "/models", ""));
+  EXPECT_EQ(models.status, 200);
+  // Well before the held streams' upstream lets go.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  upstream_.release();
+  for (int fd : streams) {
+    HttpReply reply = bridge_testing::parse_reply(bridge_testing::read_to_end(fd));
+    EXPECT_TRUE(reply.complete);
+    ::close(fd);
+  }
+}
+
+// With no descriptor left for the upstream call, the bridge says so: the
+// gateway is not named as unreachable.
+TEST_F(BridgeFixture, ADescriptorShortageIsNotTheGatewayBeingDown) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  support::LoopbackRequest request{"POST", std::string(kBase) + "/chat/completions", {}, R"({"model":"plain-1"})"};
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  service_.serve(pair[0], request);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ::close(pair[0]);
+  HttpReply reply = bridge_testing::parse_reply(bridge_testing::read_to_end(pair[1]));
+  ::close(pair[1]);
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(error_of(reply), "gateway_bridge_error " + std::string(support::kDescriptorShortageText));
+  EXPECT_TRUE(upstream_.requests().empty());
 }
 
 size_t entries_in(const char* folder) {

@@ -66,7 +66,16 @@ TEST_F(KnowledgeServer, RawRequestsGetTheirExactAnswers) {
        std::string("POST ") + kPath + " HTTP/1.1\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" +
            ping + "garbage",
        "HTTP/1.1 200 OK", ""},
-      {"chunked is ignored", post(ping, "Transfer-Encoding: chunked\r\n"), "HTTP/1.1 200 OK", ""},
+      // Heads two readers could frame differently are refused at once.
+      {"chunked with a length", post(ping, "Transfer-Encoding: chunked\r\n"), "HTTP/1.1 400 Bad Request", invalid},
+      {"chunked without a length",
+       std::string("POST ") + kPath + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 411 Length Required", invalid},
+      {"two lengths", post(ping, "Content-Length: 1\r\n"), "HTTP/1.1 400 Bad Request", invalid},
+      {"two hosts", post(ping, "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"), "HTTP/1.1 400 Bad Request", invalid},
+      {"bare LF", std::string("POST ") + kPath + " HTTP/1.1\nContent-Length: 2\n\n{}", "HTTP/1.1 400 Bad Request",
+       invalid},
+      {"another expectation", post(ping, "Expect: later\r\n"), "HTTP/1.1 417 Expectation Failed", invalid},
       {"largest body", post(ping + std::string(262144 - ping.size(), ' ')), "HTTP/1.1 200 OK", ""},
       {"oversized body", post(ping + std::string(262145 - ping.size(), ' ')), "HTTP/1.1 400 Bad Request", invalid},
       {"header block too large", std::string("POST ") + kPath + " HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",

@@ -1,5 +1,7 @@
 #include "support/http_client.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -160,6 +163,44 @@ TEST(HttpClient, HeadersThatCouldAddHeadersFailTheRequestUnsent) {
   EXPECT_EQ(connections.load(), 0);
   for (const char* value : {"1", "a\tb c~!", ""}) EXPECT_TRUE(send("X-Version", value)) << value;
   EXPECT_EQ(connections.load(), 3);
+  server.stop();
+}
+
+// With every descriptor of the process taken, a request fails with the
+// shortage's own text, never as if the peer were down; once descriptors
+// are free again the same request goes through.
+TEST(HttpClient, ADescriptorShortageIsSaidAsOne) {
+  testing_support::TestHttpListener server;
+  server.start([&](int fd) {
+    if (read_test_request(fd)) send_all(fd, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  });
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reused connection" : "own connection");
+    support::HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}/", server.port());
+    request.reuse_connection = reuse;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    auto starved = support::http_request(request);
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_FALSE(starved);
+    EXPECT_EQ(starved.error(), support::kDescriptorShortageText);
+    auto sent = support::http_request(request);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, 204);
+  }
+  // A peer that is down is not a shortage.
+  support::HttpRequest closed;
+  closed.url = "http://127.0.0.1:1/";
+  auto refused = support::http_request(closed);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error(), support::kDescriptorShortageText);
   server.stop();
 }
 

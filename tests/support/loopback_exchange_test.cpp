@@ -129,26 +129,48 @@ std::vector<Case> reader_cases() {
        Ok{"POST", "/", "123456789012"}},
       {"body cut to length", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef"}, false, Ok{"POST", "/", "abc"}},
       {"capital header name", &kMcp, {"POST / HTTP/1.1\r\nCONTENT-LENGTH: 2\r\n\r\nxy"}, false, Ok{"POST", "/", "xy"}},
-      {"later line wins", &kMcp, {"POST / HTTP/1.1\r\ncontent-length: 9\r\nContent-Length: 2\r\n\r\nxy"}, false,
-       Ok{"POST", "/", "xy"}},
-      {"minus length is none", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nxy"}, false, Ok{"POST", "/", ""}},
-      {"spaced length is none", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\nxy"}, false, Ok{"POST", "/", ""}},
-      {"suffixed length is none", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\nxy"}, false, Ok{"POST", "/", ""}},
-      {"empty length is none", &kMcp, {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\nxy"}, false, Ok{"POST", "/", ""}},
+      // A head another reader could frame differently is refused at once.
+      {"two lengths", &kMcp, {"POST / HTTP/1.1\r\ncontent-length: 9\r\nContent-Length: 2\r\n\r\nxy"}, false,
+       Fault{"请求头格式无效"}},
+      {"the same length twice", &kBridge, {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nxy"},
+       false, Fault{"请求头格式无效"}},
+      {"two hosts", &kMcp, {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n"}, false,
+       Fault{"请求头格式无效"}},
+      {"two keys", &kBridge, {"GET / HTTP/1.1\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n\r\n"}, false,
+       Fault{"请求头格式无效"}},
+      {"two codings", &kRelay,
+       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"}, false,
+       Fault{"Vyra 请求头格式无效"}},
+      {"other headers may repeat", &kMcp, {"GET / HTTP/1.1\r\nAccept: a\r\nAccept: b\r\n\r\n"}, false,
+       Ok{"GET", "/", ""}},
+      {"minus length", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nxy"}, false, Fault{"请求头格式无效"}},
+      {"spaced length", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\nxy"}, false, Fault{"请求头格式无效"}},
+      {"suffixed length", &kLogin, {"POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\nxy"}, false,
+       Fault{"登录回调头格式无效"}},
+      {"empty length", &kBridge, {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\nxy"}, false, Fault{"请求头格式无效"}},
+      {"no length is an empty body", &kMcp, {"POST / HTTP/1.1\r\n\r\nxy"}, false, Ok{"POST", "/", ""}},
       {"relay needs a length", &kRelay, {"POST / HTTP/1.1\r\n\r\n"}, false, Fault{"Vyra 请求缺少 Content-Length"}},
       {"relay refuses minus length", &kRelay, {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}, false,
-       Fault{"Vyra 请求缺少 Content-Length"}},
-      {"relay refuses suffixed length", &kRelay, {"POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n"}, false,
-       Fault{"Vyra 请求缺少 Content-Length"}},
+       Fault{"Vyra 请求头格式无效"}},
       {"relay refuses overflowing length", &kRelay,
-       {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n"}, false, Fault{"Vyra 请求缺少 Content-Length"}},
-      {"chunked read by length at mcp", &kMcp,
-       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nxy"}, false, Ok{"POST", "/", "xy"}},
-      {"chunked read by length at relay", &kRelay,
-       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nxy"}, false, Ok{"POST", "/", "xy"}},
-      {"chunked refused at bridge", &kBridge,
+       {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n"}, false, Fault{"Vyra 请求头格式无效"}},
+      {"coding and length at mcp", &kMcp,
        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nxy"}, false,
+       Fault{"请求头格式无效"}},
+      {"coding and length at bridge", &kBridge,
+       {"POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nxy"}, false,
+       Fault{"请求头格式无效"}},
+      // A chunked body is refused for its missing length (411), unread.
+      {"chunked at mcp", &kMcp, {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"},
+       false, Fault{"不接受分块请求正文"}},
+      {"chunked at relay", &kRelay, {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}, false,
+       Fault{"Vyra 请求不接受分块正文"}},
+      {"chunked at bridge", &kBridge, {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}, false,
        Fault{"本机桥接不接受分块请求正文"}},
+      {"continue expected", &kMcp, {"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n", "xy"},
+       false, Ok{"POST", "/", "xy"}},
+      {"another expectation", &kRelay, {"POST / HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nxy"}, false,
+       Fault{"Vyra 请求的 Expect 请求头无法满足"}},
       {"mcp body at limit", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 262144\r\n\r\n" + body_262144}, false,
        Ok{"POST", "/", body_262144}},
       {"mcp body over limit", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 262145\r\n\r\n"}, false, Fault{"请求内容过大"}},
@@ -176,7 +198,13 @@ std::vector<Case> reader_cases() {
        Fault{"登录回调内容不完整"}},
       {"no header end times out", &kMcp, {"GET / HTTP/1.1\r\nHost: x\r\n"}, false, read_fault("读取请求失败: {}")},
       {"silent peer times out at login", &kLogin, {}, false, read_fault("读取登录回调失败: {}")},
-      {"LF LF never completes", &kRelay, {"GET / HTTP/1.1\nHost: x\n\n"}, false, read_fault("读取 Vyra 请求失败: {}")},
+      // Bare line ends are refused as soon as they show, not at the deadline.
+      {"LF LF", &kRelay, {"GET / HTTP/1.1\nHost: x\n\n"}, false, Fault{"Vyra 请求头格式无效"}},
+      {"bare LF before the head ends", &kMcp, {"GET / HTTP/1.1\r\nA: 1\nB: 2\r\n"}, false, Fault{"请求头格式无效"}},
+      {"bare CR in a value", &kBridge, {"GET / HTTP/1.1\r\nA: 1\rB: 2\r\n\r\n"}, false, Fault{"请求头格式无效"}},
+      {"CR and LF in two reads", &kMcp, {"GET /a HTTP/1.1\r", "\nHost: x\r", "\n\r\n"}, false, Ok{"GET", "/a", ""}},
+      {"bare LF in the body is the body's", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na\nb"}, false,
+       Ok{"POST", "/", "a\nb"}},
       {"bridge body time-out", &kBridge, {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}, false,
        read_fault("读取请求正文失败: {}")},
       {"binary garbage", &kMcp, {"\xff\xfe\x00\x01garbage\r\n\r\n"s}, false, Fault{"请求头无效"}},
@@ -271,11 +299,35 @@ TEST(LoopbackRequestReader, LimitsTable) {
   }
 }
 
+// Each server's framing faults are told apart from its other faults, so
+// each gets its own status.
+TEST(LoopbackRequestReader, FaultKindsOfEachServer) {
+  using support::LoopbackFault;
+  for (const auto* limits : {&kLogin, &kBridge, &kMcp, &kRelay}) {
+    const auto& t = limits->texts;
+    SCOPED_TRACE(std::string(t.early_close));
+    const std::pair<std::string_view, LoopbackFault> cases[] = {
+        {t.header_malformed, LoopbackFault::malformed},
+        {t.chunked_refused, LoopbackFault::length_required},
+        {t.expectation_failed, LoopbackFault::expectation_failed},
+        {t.header_invalid, LoopbackFault::unreadable},
+        {t.body_too_large, LoopbackFault::unreadable},
+        {t.early_close, LoopbackFault::unreadable},
+        {t.missing_length, LoopbackFault::unreadable},
+    };
+    for (const auto& [text, kind] : cases)
+      if (!text.empty()) EXPECT_EQ(support::loopback_fault_kind(*limits, text), kind) << text;
+    EXPECT_EQ(support::loopback_fault_status(*limits, t.chunked_refused, "x"), "411 Length Required");
+    EXPECT_EQ(support::loopback_fault_status(*limits, t.expectation_failed, "x"), "417 Expectation Failed");
+    EXPECT_EQ(support::loopback_fault_status(*limits, t.header_malformed, "x"), "400 Bad Request");
+    EXPECT_EQ(support::loopback_fault_status(*limits, t.early_close, "x"), "x");
+  }
+}
+
 TEST(LoopbackRequestReader, HeaderNamesAndValues) {
   auto got = exchange(kMcp,
                       {"POST  /mcp/t   HTTP/1.1 extra\r\n Content-Type :  application/json  \r\nno colon here\r\n"
-                       "X-Multi: a:b:c\r\nAuthorization: Bearer one\r\nauthorization: Bearer two\r\n"
-                       "A: 1\nB: 2\r\n\r\n"},
+                       "X-Multi: a:b:c\r\nAccept: one\r\naccept: two\r\n\r\n"},
                       false);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->method, "POST");
@@ -283,8 +335,7 @@ TEST(LoopbackRequestReader, HeaderNamesAndValues) {
   const std::map<std::string, std::string> expected = {
       {"content-type", "application/json"},
       {"x-multi", "a:b:c"},
-      {"authorization", "Bearer two"},
-      {"a", "1\nB: 2"},  // a bare LF does not end a line
+      {"accept", "two"},  // a header that may repeat: the later line
   };
   EXPECT_EQ(got->headers, expected);
 }

@@ -200,7 +200,7 @@ TEST(LoopbackServer, AtItsShareANewConnectionTakesTheOldestsPlace) {
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const size_t share = support::loopback_connection_share();
-  EXPECT_EQ(share, 32u);
+  EXPECT_EQ(share, 16u);
   std::vector<int> idle;
   for (size_t i = 0; i < share + 10; ++i) {
     idle.push_back(send_text(server.port(), ""));
@@ -214,6 +214,89 @@ TEST(LoopbackServer, AtItsShareANewConnectionTakesTheOldestsPlace) {
   EXPECT_FALSE(closed_by_server(idle.back()));
   for (int i : idle) ::close(i);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+// Lowers this process's soft descriptor limit for a scope.
+class LowDescriptorLimit {
+ public:
+  explicit LowDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// A request whose head was admitted is still sending its body while
+// newcomers (silent, or refused and not reading) overflow the share: it
+// is never the one dropped, and it is answered once its body is in.
+TEST(LoopbackServer, AnAdmittedRequestIsNeverDroppedForNewcomers) {
+  LoopServer server(2);
+  LowDescriptorLimit low(256);
+  const size_t share = support::loopback_connection_share();
+  int upload = send_text(server.port(), "POST /ok HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(100ms);  // its head is read and admitted
+  std::vector<int> flood;
+  for (size_t i = 0; i < 2 * share; ++i) {
+    flood.push_back(send_text(server.port(), i % 2 ? "" : "GET /no HTTP/1.1\r\n\r\n"));
+    std::this_thread::sleep_for(2ms);  // each one accepted in its turn
+  }
+  EXPECT_FALSE(closed_by_server(upload));
+  ASSERT_EQ(::send(upload, "defghij", 7, MSG_NOSIGNAL), 7);
+  EXPECT_TRUE(answer_within(upload, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(upload);
+  for (int fd : flood) ::close(fd);
+  EXPECT_EQ(server.served_.load(), 1);
+}
+
+// Over the share, a connection already answered (draining before its
+// close) goes before one whose head is still coming.
+TEST(LoopbackServer, AnsweredConnectionsMakeRoomFirst) {
+  LoopServer server(2);
+  LowDescriptorLimit low(256);
+  const size_t share = support::loopback_connection_share();
+  int half_head = send_text(server.port(), kHalfHead);
+  std::this_thread::sleep_for(50ms);  // the oldest
+  std::vector<int> refused;
+  for (size_t i = 1; i < share; ++i) refused.push_back(send_text(server.port(), "GET /no HTTP/1.1\r\n\r\n"));
+  // Each one answered: they drain for up to a second before their close.
+  for (int r : refused) EXPECT_TRUE(answer_within(r, 5s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  int fd = send_text(server.port(), kWhole);
+  EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(fd);
+  EXPECT_FALSE(closed_by_server(half_head));
+  ::close(half_head);
+  for (int r : refused) ::close(r);
+}
+
+// "Expect: 100-continue" is answered as soon as the head is admitted, so
+// the client sends its body without waiting; a refused head gets its
+// refusal instead.
+TEST(LoopbackServer, AnAdmittedHeadGetsContinue) {
+  LoopServer server(2);
+  int fd = send_text(server.port(), "POST /ok HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  std::string interim;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       interim.size() < support::kContinueAnswer.size() && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, support::kContinueAnswer.size() - interim.size()), 0);
+    if (n <= 0) break;
+    interim.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(interim, support::kContinueAnswer);
+  ASSERT_EQ(::send(fd, "xy", 2, MSG_NOSIGNAL), 2);
+  EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(fd);
+
+  int refused = send_text(server.port(), "POST /no HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_TRUE(answer_within(refused, 5s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  ::close(refused);
 }
 
 // With no descriptor left, accepting fails for as long as the shortage

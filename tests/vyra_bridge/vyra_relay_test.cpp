@@ -2,15 +2,19 @@
 // real sockets on both sides.
 #include "vyra_bridge/vyra_relay.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_handler_service.h"
+#include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/raw_http.h"
 #include "vyra_bridge/relay_status.h"
@@ -131,14 +135,18 @@ TEST_F(VyraRelay, ForwardsTheBodyWithTheAccountTokenAndOnlyTheVersionHeader) {
 
 TEST_F(VyraRelay, AVersionHeaderThatCouldAddHeadersUpstreamIsRefused) {
   const std::string refused = error_body("Mcp-Protocol-Version 请求头无效");
-  const std::string versions[] = {"2025-06-18\nX-Injected: yes", "2025-06-18\rX-Injected: yes", "2025\r-06-18",
-                                 std::string("2025\0-06-18", 11), "2025\x01-06-18", "2025\x7f-06-18",
-                                 "2025\xc2\x85-06-18"};
-  for (const std::string& version : versions) {
+  // A bare LF or CR is refused with the head, as no request at all.
+  const std::string unreadable = error_body("本机 Vyra 请求格式无效");
+  const std::pair<std::string, std::string> versions[] = {
+      {"2025-06-18\nX-Injected: yes", unreadable}, {"2025-06-18\rX-Injected: yes", unreadable},
+      {"2025\r-06-18", unreadable},                {std::string("2025\0-06-18", 11), refused},
+      {"2025\x01-06-18", refused},                 {"2025\x7f-06-18", refused},
+      {"2025\xc2\x85-06-18", refused}};
+  for (const auto& [version, body] : versions) {
     auto answer = raw_exchange(port_, post(kInit, "Content-Type: application/json\r\nMcp-Protocol-Version: " +
                                                       version + "\r\n"));
     EXPECT_EQ(answer.status_line(), "HTTP/1.1 400 Bad Request") << version;
-    EXPECT_EQ(answer.body, refused) << version;
+    EXPECT_EQ(answer.body, body) << version;
   }
   EXPECT_TRUE(service_.requests().empty());
 
@@ -228,6 +236,27 @@ TEST_F(VyraRelay, StopLineLeavesTheTokenOut) {
   std::string err = stop();
   EXPECT_TRUE(err.starts_with("[vyra] loopback bridge stopped: ")) << err;
   EXPECT_EQ(err.find("9a8b7c6d"), std::string::npos) << err;
+}
+
+// With no descriptor left for the upstream call, the relay says so: the
+// remote service is not named as down.
+TEST_F(VyraRelay, ADescriptorShortageIsNotTheServiceBeingDown) {
+  RelayUpstream upstream{[]() -> support::Result<std::string> { return std::string("user-token"); },
+                         service_.origin()};
+  support::LoopbackRequest call{"POST", kPath, {{"content-type", "application/json"}}, kInit};
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  RelayAnswer answer = answer_vyra_request(upstream, kPath, call);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(answer.status, "502 Bad Gateway");
+  EXPECT_EQ(answer.body, error_body(std::string(support::kDescriptorShortageText)));
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 }  // namespace
