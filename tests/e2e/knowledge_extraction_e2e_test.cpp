@@ -161,7 +161,8 @@ TEST(KnowledgeExtractionE2E, ANestedFormPdfFailsAloneWithinItsBudget) {
   auto again = invoke_and_wait(s, "knowledge_source_reprocess", {{"sourceId", (*pdf)["id"]}}, 120s);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, (Json{{"error", timeout}}));
-  const auto* still = source_named(listed_sources(s, library), "nested.pdf");
+  Json listed = listed_sources(s, library);
+  const auto* still = source_named(listed, "nested.pdf");
   ASSERT_TRUE(still);
   EXPECT_EQ((*still)["summary"], "文本提取失败: " + timeout);
   EXPECT_TRUE(store_lock_free(knowledge_of(home)));
@@ -235,7 +236,8 @@ TEST(KnowledgeExtractionE2E, AKilledWorkerIsTheSourcesReason) {
   EXPECT_EQ((*source)["status"], "failed");
   EXPECT_EQ((*source)["summary"], reason);
   std::this_thread::sleep_for(6s);  // longer than any warning stays on the page
-  const auto* later = source_named(listed_sources(s, library), "nested.pdf");
+  Json listed = listed_sources(s, library);
+  const auto* later = source_named(listed, "nested.pdf");
   ASSERT_TRUE(later);
   EXPECT_EQ((*later)["status"], "failed");
   EXPECT_EQ((*later)["summary"], reason);
@@ -280,7 +282,8 @@ TEST(KnowledgeExtractionE2E, AMissingWorkerIsNamedAndReprocessRetries) {
   ASSERT_TRUE(started) << started.error();
   auto& s = **started;
   ASSERT_TRUE(e2e::wait_for_harness_page(s));
-  const auto* pdf = source_named(listed_sources(s, library), "report.pdf");
+  Json listed = listed_sources(s, library);
+  const auto* pdf = source_named(listed, "report.pdf");
   ASSERT_TRUE(pdf);
   EXPECT_EQ((*pdf)["summary"], reason);
   auto again = invoke_and_wait(s, "knowledge_source_reprocess", {{"sourceId", (*pdf)["id"]}}, 60s);
@@ -356,7 +359,8 @@ TEST(KnowledgeExtractionE2E, AFullDiskLeavesTheSourceWaitingForItsIndex) {
   Json indexed;
   EXPECT_TRUE(e2e::poll_until(
       [&] {
-        const auto* source = source_named(listed_sources(s, library), "notes.md");
+        Json listed = listed_sources(s, library);
+        const auto* source = source_named(listed, "notes.md");
         if (source) indexed = *source;
         return source && (*source)["status"] == "ready";
       },
