@@ -117,7 +117,8 @@ uint64_t status_kib(pid_t pid, const std::string& field) {
 // A PDF whose one page draws forms nine levels deep, ten times each: a
 // reader never ends it. Between two text files, with a 5-second budget, the
 // import answers, the text files are ready, the PDF fails with its own text,
-// and the store's lock is free for any other process.
+// and a second copy of the app on the same store (linked into its own data
+// folder) gets its write done.
 TEST(KnowledgeExtractionE2E, ANestedFormPdfFailsAloneWithinItsBudget) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   e2e::TavoHome home;
@@ -135,12 +136,26 @@ TEST(KnowledgeExtractionE2E, ANestedFormPdfFailsAloneWithinItsBudget) {
   ASSERT_TRUE(e2e::wait_for_harness_page(s));
   std::string library = new_library(s);
 
+  e2e::TavoHome second_home;
+  fs::create_directories(knowledge_of(second_home).parent_path());
+  fs::create_directory_symlink(knowledge_of(home), knowledge_of(second_home));
+  auto second = e2e::Session::start(second_home.options());
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(e2e::wait_for_harness_page(**second));
+
   auto asked = std::chrono::steady_clock::now();
-  auto imported = invoke_and_wait(
-      s, "knowledge_import",
-      {{"libraryId", library}, {"paths", {(user / "before.md").string(), (user / "nested.pdf").string(),
-                                          (user / "after.md").string()}}},
-      120s);
+  ASSERT_TRUE(s.execute("window.__answer = null;"
+                        "window.__TAVO__.invoke('knowledge_import', {libraryId: arguments[0], paths: arguments[1]})"
+                        ".then(v => { window.__answer = {value: v}; }, e => { window.__answer = {error: String(e)}; });"
+                        "return true;",
+                        Json{library, Json{(user / "before.md").string(), (user / "nested.pdf").string(),
+                                           (user / "after.md").string()}}));
+  ASSERT_TRUE(e2e::poll_until([&] { return !store_lock_free(knowledge_of(home)); }, 20s));
+  auto written = invoke_and_wait(**second, "knowledge_library_create", {{"name", "另一份"}, {"description", ""}}, 90s);
+  ASSERT_TRUE(written && written->contains("value")) << (written ? written->dump() : written.error());
+  EXPECT_EQ((*written)["value"].size(), 2u) << written->dump();
+
+  auto imported = s.wait_for("return window.__answer;", 90s);
   ASSERT_TRUE(imported && imported->contains("value")) << (imported ? imported->dump() : imported.error());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
   const std::string timeout = "文字提取超时（5 秒），已停止解析";
