@@ -55,12 +55,12 @@ inline constexpr uint64_t kMaxRequestBytes = 1ull << 20;
 // store should hold (an Office document stops at 96 MiB).
 inline constexpr uint64_t kMaxReplyBytes = 256ull << 20;
 inline constexpr std::string_view kReplyTooLargeText = "文字提取结果超过 256 MB，已停止解析";
-// The text one document may give, all its pages (and a PDF's two readings of
-// them) together: counted while it is made, so a document that draws the same
-// text on page after page stops early instead of filling the memory of both
-// processes. In proportion to the 100 MB import limit.
-inline constexpr uint64_t kMaxDocumentTextBytes = 96ull << 20;
-inline constexpr std::string_view kDocumentTextTooLargeText = "文字提取结果超过 96 MB，已停止解析";
+// The text a PDF may give, all its pages in both readings together: counted
+// while it is made, so a document that draws the same text on page after
+// page stops early instead of filling the memory of both processes. The app
+// holds a few copies of it on the way to the store (a few hundred MB at most).
+inline constexpr uint64_t kMaxDocumentTextBytes = 64ull << 20;
+inline constexpr std::string_view kDocumentTextTooLargeText = "文字提取结果超过 64 MB，已停止解析";
 // The frame's own length ahead of its fields.
 inline constexpr size_t kFrameHeaderBytes = 4;
 
