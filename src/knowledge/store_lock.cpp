@@ -74,7 +74,8 @@ support::Result<StoreWriteLock> lock_store_for_writing(const KnowledgeStore& sto
   for (;;) {
     auto taken = TRY(StoreLockTaker::take(store, support::LockWait::No));
     if (taken) return std::move(*taken);
-    if (std::chrono::steady_clock::now() >= deadline) return support::fail(lock_failure(std::string(kStoreLockTimeoutText)));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return support::fail(lock_failure(std::string(kStoreLockTimeoutText)));
     std::this_thread::sleep_for(kLockRetryPause);
   }
 }
