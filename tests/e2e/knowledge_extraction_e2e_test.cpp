@@ -208,7 +208,7 @@ TEST(KnowledgeExtractionE2E, ASharedStreamPdfIsRefusedAtItsTextBudget) {
   const auto* source = source_named((*imported)["value"]["sources"], "shared.pdf");
   ASSERT_TRUE(source);
   EXPECT_EQ((*source)["status"], "failed");
-  EXPECT_EQ((*source)["summary"], "文本提取失败: 文字提取结果超过 64 MB，已停止解析");
+  EXPECT_EQ((*source)["summary"], "文本提取失败: 文字提取结果超过 32 MB，已停止解析");
   EXPECT_EQ((*source)["charCount"], 0);
   // The peak since the import began, with a wide margin: the text it refused
   // would have been well over a gigabyte here.

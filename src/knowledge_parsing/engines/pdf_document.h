@@ -21,7 +21,7 @@ namespace knowledge_parsing {
 // that needs a password, and with kDocumentTextTooLargeText as soon as the
 // pages' texts together pass the budget.
 [[nodiscard]] support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(
-    const std::filesystem::path& path, uint64_t text_budget = kMaxDocumentTextBytes);
+    const std::filesystem::path& path, uint64_t text_budget = kMaxPdfTextBytes);
 
 struct GrayImage {
   int width = 0;

@@ -52,15 +52,17 @@ struct LanguageProbe {
 
 inline constexpr uint64_t kMaxRequestBytes = 1ull << 20;
 // The largest reply the application takes: more text than any document the
-// store should hold (an Office document stops at 96 MiB).
+// store should hold (a document's text stops at 32 MiB).
 inline constexpr uint64_t kMaxReplyBytes = 256ull << 20;
 inline constexpr std::string_view kReplyTooLargeText = "文字提取结果超过 256 MB，已停止解析";
-// The text a PDF may give, all its pages in both readings together: counted
-// while it is made, so a document that draws the same text on page after
-// page stops early instead of filling the memory of both processes. The app
-// holds a few copies of it on the way to the store (a few hundred MB at most).
-inline constexpr uint64_t kMaxDocumentTextBytes = 64ull << 20;
-inline constexpr std::string_view kDocumentTextTooLargeText = "文字提取结果超过 64 MB，已停止解析";
+// The text one document may give, as it would be stored: counted while it is
+// made, so a document that draws or names the same text again and again stops
+// early instead of filling the memory of both processes. The app holds a few
+// copies of it on its way to the store: a few hundred MB at most.
+inline constexpr uint64_t kMaxDocumentTextBytes = 32ull << 20;
+// A PDF's text comes in two readings (reading order and layout), counted together.
+inline constexpr uint64_t kMaxPdfTextBytes = 2 * kMaxDocumentTextBytes;
+inline constexpr std::string_view kDocumentTextTooLargeText = "文字提取结果超过 32 MB，已停止解析";
 // The frame's own length ahead of its fields.
 inline constexpr size_t kFrameHeaderBytes = 4;
 
