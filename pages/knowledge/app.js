@@ -417,9 +417,7 @@
       return;
     }
     if (item.status !== 'ready') {
-      el.readerBody.replaceChildren(placeholder(S.statusLabel(item.status), item.status === 'needs-ocr'
-        ? '可使用 Vision 或 PaddleOCR 在本机重新识别。图片与文档内容不会上传。'
-        : '可重新调用本地 Office/文本解析器。原文件已经安全保存在本机。'));
+      el.readerBody.replaceChildren(placeholder(S.statusLabel(item.status), S.pendingNote(item)));
       return;
     }
     const view = node('article', 'source-view');

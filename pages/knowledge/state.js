@@ -248,6 +248,8 @@
   function statusLabel(status) {
     if (status === 'ready') return '已识别';
     if (status === 'needs-ocr') return '等待 OCR';
+    if (status === 'failed') return '提取失败';
+    if (status === 'needs-index') return '等待建立索引';
     return '等待解析';
   }
 
@@ -297,6 +299,15 @@
     const installed = Boolean(ai && ai.paddleOcr && ai.paddleOcr.installed === true);
     if (mode === 'paddle' && !installed) return { error: '请先在“处理引擎”中安装 PaddleOCR 高质量组件' };
     return { mode };
+  }
+
+  // What the reader says of a source without searchable text: a failure is
+  // said as itself (its summary), the other states by what can be done.
+  function pendingNote(source) {
+    const status = source && source.status;
+    if (status === 'failed' || status === 'needs-index') return `${text(source.summary)}。可点击“重新识别”重试。`;
+    if (status === 'needs-ocr') return '可使用 Vision 或 PaddleOCR 在本机重新识别。图片与文档内容不会上传。';
+    return '可重新调用本地 Office/文本解析器。原文件已经安全保存在本机。';
   }
 
   function readerMeta(source, cloud) {
@@ -375,6 +386,7 @@
     cardToast,
     needsLongConfirm,
     reprocessMode,
+    pendingNote,
     readerMeta,
     readerActionMeta,
     citationLine,

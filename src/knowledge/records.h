@@ -12,10 +12,16 @@ namespace knowledge {
 
 inline constexpr uint32_t kCatalogVersion = 3;
 
-// Source statuses; only "ready" sources have text.
+// Source statuses; only "ready" sources are searched and chunked.
 inline constexpr std::string_view kStatusReady = "ready";
 inline constexpr std::string_view kStatusNeedsOcr = "needs-ocr";
 inline constexpr std::string_view kStatusNeedsParser = "needs-parser";
+// The text step itself failed (timed out, over its budget, its worker ended
+// or missing, text not UTF-8); the summary says how. Reprocess retries it.
+inline constexpr std::string_view kStatusFailed = "failed";
+// The text is stored but its chunk index could not be written (a full disk);
+// indexed again at the next start or import, or by a reprocess.
+inline constexpr std::string_view kStatusNeedsIndex = "needs-index";
 
 struct KnowledgeLibrary {
   static constexpr std::string_view kJsonName = "KnowledgeLibrary";

@@ -23,6 +23,7 @@
 #include "knowledge/store_lock.h"
 #include "knowledge/store_sweep.h"
 #include "knowledge/text_input.h"
+#include "knowledge/waiting_index.h"
 #include "knowledge_parsing/source_text.h"
 #include "support/clock.h"
 #include "support/files.h"
@@ -57,6 +58,13 @@ void set_pending(KnowledgeSource& source, const PendingOutcome& outcome) {
   source.status = outcome.status;
   source.summary = outcome.summary;
   source.parseMethod = outcome.method;
+}
+
+// A failed extraction is said as itself, not as a file without text.
+void set_failed(KnowledgeSource& source, const std::string& error) {
+  source.status = kStatusFailed;
+  source.summary = fmt::format("文本提取失败: {}", error);
+  source.parseMethod = "文本提取失败";
 }
 
 // The absolute path with every link, "." and ".." resolved. The text is a
@@ -118,8 +126,10 @@ class Importer {
     written_.push_back(source.storageRelPath);
 
     auto parsed = knowledge_parsing::parse_source_file(app_, *stored, source.extension, size, std::nullopt);
-    if (!parsed) warn(fmt::format("{} 已保存，但文本提取失败: {}", source.name, parsed.error()));
-    if (parsed && *parsed) {
+    if (!parsed) {
+      warn(fmt::format("{} 已保存，但文本提取失败: {}", source.name, parsed.error()));
+      set_failed(source, parsed.error());
+    } else if (*parsed) {
       for (const auto& part : (*parsed)->warnings) warn(fmt::format("{} 已识别，但{}", source.name, part));
       store_text(source, **parsed);
     } else {
@@ -151,23 +161,15 @@ class Importer {
     source.pageCount = document.page_count;
     source.contentRelPath = content;
 
-    // The index is cut from the text as stored, read back.
-    auto text = read_back(content);
-    auto index = text ? write_chunk_index(store_, source, *text) : support::fail(text.error());
-    if (!index) return warn(fmt::format("{} 已识别，但建立检索索引失败: {}", source.name, index.error()));
-    written_.push_back(index->indexRelPath);
-    source.indexRelPath = index->indexRelPath;
-    source.chunkCount = index->chunkCount;
-    source.processedAt = support::unix_now_secs();
-  }
-
-  support::Result<std::string> read_back(const std::string& relative) {
-    auto path = TRY(resolve_store_path(store_, relative));
-    auto text = support::read_file(path);
-    if (!text) return support::fail(fmt::format("读取解析文本失败: {}", text.error()));
-    if (!support::is_valid_utf8(*text))
-      return support::fail("读取解析文本失败: stream did not contain valid UTF-8");
-    return text;
+    auto index = index_stored_text(store_, source);
+    if (!index) {
+      // Searched only with its chunks: it waits, saying so, for room.
+      warn(fmt::format("{} 已识别，但建立检索索引失败: {}", source.name, index.error()));
+      source.status = kStatusNeedsIndex;
+      source.summary = fmt::format("{}{}", kNeedsIndexSummaryPrefix, index.error());
+      return;
+    }
+    written_.push_back(*source.indexRelPath);
   }
 
   platform::App& app_;
@@ -193,6 +195,8 @@ support::Result<ImportResult> import_sources(platform::App& app, const std::stri
   // What an earlier import left when it was killed or failed would
   // otherwise fill the disk for good.
   sweep_unrecorded_files(store, catalog);
+  // Saved with this import's sources.
+  index_waiting_sources(store, catalog);
 
   for (const auto& [folder, error_text] : kLibraryFolders) {
     auto made = open_store_folder(store, fmt::format("libraries/{}/{}", library_id, folder), true);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@ namespace knowledge {
 namespace {
 
 constexpr const char* kStoreLockFile = "store.lock";
+constexpr std::chrono::milliseconds kLockRetryPause{50};
 
 struct HeldStore {
   dev_t device;
@@ -65,10 +67,17 @@ StoreWriteLock::~StoreWriteLock() {
     std::erase_if(held_here, [&](const HeldStore& h) { return h.device == device_ && h.inode == inode_; });
 }
 
-support::Result<StoreWriteLock> lock_store_for_writing(const KnowledgeStore& store) {
-  auto taken = TRY(StoreLockTaker::take(store, support::LockWait::Yes));
-  if (!taken) return support::fail(lock_failure("the lock was held after the wait"));
-  return std::move(*taken);
+support::Result<StoreWriteLock> lock_store_for_writing(const KnowledgeStore& store, std::chrono::milliseconds wait) {
+  // Tried again and again rather than waited for in the kernel, so that a
+  // holder that never ends (or a job that runs long) costs a bounded wait.
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto taken = TRY(StoreLockTaker::take(store, support::LockWait::No));
+    if (taken) return std::move(*taken);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return support::fail(lock_failure(std::string(kStoreLockTimeoutText)));
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
 }
 
 support::Result<std::optional<StoreWriteLock>> try_lock_store_for_writing(const KnowledgeStore& store) {

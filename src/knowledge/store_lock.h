@@ -6,6 +6,7 @@
 // Order: the busy lock first (never waits), then this one, then the catalog's
 // load lock; nothing waits for this lock while holding the load lock. A
 // thread that holds it may take it again (a catalog upgrade inside a write).
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -32,8 +33,14 @@ class StoreWriteLock {
   bool held_ = true;
 };
 
-// Waits until no other process or thread writes the store.
-[[nodiscard]] support::Result<StoreWriteLock> lock_store_for_writing(const KnowledgeStore& store);
+// How long a write waits for another process's job on the same store before
+// it fails with kStoreLockTimeoutText.
+inline constexpr std::chrono::seconds kStoreLockWait{60};
+inline constexpr std::string_view kStoreLockTimeoutText = "另一个进程正在写入知识库，请稍后再试";
+
+// Waits until no other process or thread writes the store, at most `wait`.
+[[nodiscard]] support::Result<StoreWriteLock> lock_store_for_writing(
+    const KnowledgeStore& store, std::chrono::milliseconds wait = kStoreLockWait);
 
 // Without waiting: none while another process or thread writes the store.
 [[nodiscard]] support::Result<std::optional<StoreWriteLock>> try_lock_store_for_writing(const KnowledgeStore& store);

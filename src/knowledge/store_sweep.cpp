@@ -14,6 +14,7 @@
 
 #include "knowledge/job_lock.h"
 #include "knowledge/store_lock.h"
+#include "knowledge/waiting_index.h"
 #include "platform/api/app.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -122,6 +123,10 @@ void tidy_knowledge_store_at_start(platform::App& app) {
   // A catalog that cannot be read says nothing about which files are kept.
   if (!catalog) return;
   sweep_unrecorded_files(store, *catalog);
+  // Sources a full disk left without their index, now that there may be room.
+  if (index_waiting_sources(store, *catalog))
+    if (auto saved = save_catalog(store, *catalog); !saved)
+      support::write_stderr_line(fmt::format("[knowledge] cannot record the indexed sources: {}", saved.error()));
 }
 
 }  // namespace knowledge

@@ -19,8 +19,9 @@ namespace knowledge {
 void sweep_unrecorded_files(const KnowledgeStore& store, const Catalog& catalog);
 
 // Once at start, off the main thread: narrows the knowledge folder to the
-// owner and sweeps it when no job of any process writes it (a job that does
-// started after us or elsewhere, and an import sweeps first anyway).
+// owner, sweeps it and indexes the sources waiting for their index, when no
+// job of any process writes it (a job that does started after us or
+// elsewhere, and an import does both first anyway).
 void tidy_knowledge_store_at_start(platform::App& app);
 
 }  // namespace knowledge

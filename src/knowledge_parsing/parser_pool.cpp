@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/api/executable.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/threads.h"
 
@@ -30,12 +31,17 @@ struct Worker {
   Clock::time_point idle_since{};
 };
 
+std::string start_failure(const std::filesystem::path& program, int error) {
+  return fmt::format("无法启动文字提取进程 {}: {}", support::utf8_lossy(program.native()),
+                     support::os_error_text(error));
+}
+
 support::Result<Worker> start_worker() {
   std::filesystem::path program = parser_program();
-  if (program.empty()) return support::fail(fmt::format("无法启动文字提取进程: {}", support::os_error_text(ENOENT)));
+  if (program.empty()) return support::fail(start_failure(kParserProgramName, ENOENT));
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return support::fail(fmt::format("无法启动文字提取进程: {}", support::os_error_text(errno)));
+    return support::fail(start_failure(program, errno));
   support::ProcessSpec spec;
   spec.program = program.string();
   spec.args = {std::string(kParserProtocol)};
@@ -48,7 +54,7 @@ support::Result<Worker> start_worker() {
   ::close(pair[1]);
   if (!child) {
     ::close(pair[0]);
-    return support::fail(fmt::format("无法启动文字提取进程: {}", support::os_error_text(child.error())));
+    return support::fail(start_failure(program, child.error()));
   }
   started_count.fetch_add(1, std::memory_order_relaxed);
   return Worker{*child, pair[0]};
@@ -63,9 +69,10 @@ void end_worker(Worker& worker) {
 // Ends a worker whose request failed; the text says why. A worker that
 // ended by itself keeps its own end in its status (the kill cannot change
 // it); one that talks out of bounds is killed.
-std::string end_failed_worker(Worker& worker, const FrameError& error) {
+std::string end_failed_worker(Worker& worker, const FrameError& error, std::chrono::seconds budget) {
   ::kill(worker.child.pid, SIGKILL);
   end_worker(worker);
+  if (error.kind == FrameFailure::TimedOut) return fmt::format("文字提取超时（{} 秒），已停止解析", budget.count());
   if (error.kind == FrameFailure::TooLarge) return std::string(kReplyTooLargeText);
   if (error.kind == FrameFailure::Malformed) return fmt::format("文字提取进程的回复无法识别: {}", error.detail);
   return fmt::format("文字提取进程异常结束: {}", support::exit_status_text(worker.child.wait_status.value_or(0)));
@@ -162,14 +169,26 @@ std::filesystem::path parser_program() {
   return exe.parent_path() / kParserProgramName;
 }
 
-support::Result<Message> call_parser(const Message& request) {
+std::chrono::seconds parser_budget(std::chrono::seconds usual) {
+  const char* set = std::getenv("TAVO_PARSER_BUDGET_SECONDS");
+  if (!set || !*set) return usual;
+  char* end = nullptr;
+  long seconds = std::strtol(set, &end, 10);
+  if (*end != '\0' || seconds <= 0) return usual;
+  return std::chrono::seconds(seconds);
+}
+
+support::Result<Message> call_parser(const Message& request, std::chrono::seconds budget) {
   auto& idle = IdleWorkers::instance();
   std::optional<Worker> kept = idle.take();
   Worker worker = kept ? std::move(*kept) : TRY(start_worker());
+  // Counted from the request on: a worker's start is quick, and a worker
+  // kept idle has nothing left of an earlier request.
+  auto deadline = Clock::now() + budget;
   auto sent = write_message(worker.socket, request);
-  auto reply = sent ? read_message(worker.socket, kMaxReplyBytes)
+  auto reply = sent ? read_message(worker.socket, kMaxReplyBytes, deadline)
                     : std::unexpected(FrameError{FrameFailure::Failed, sent.error()});
-  if (!reply) return support::fail(end_failed_worker(worker, reply.error()));
+  if (!reply) return support::fail(end_failed_worker(worker, reply.error(), budget));
   idle.give_back(std::move(worker));
   return std::move(*reply);
 }

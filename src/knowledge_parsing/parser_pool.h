@@ -18,10 +18,15 @@ inline constexpr std::chrono::seconds kParserIdleLife{30};
 // TAVO_PARSER_BIN when set, else tavo-rizo-parser beside this program.
 std::filesystem::path parser_program();
 
+// TAVO_PARSER_BUDGET_SECONDS, when set to a positive number, stands for every
+// request's budget (for tests, which cannot wait minutes).
+std::chrono::seconds parser_budget(std::chrono::seconds usual);
+
 // The reply of an idle worker or a new one. A worker that cannot be started,
-// dies, or answers beyond the reply cap or out of form fails this request
-// alone with its own text, and is ended.
-[[nodiscard]] support::Result<Message> call_parser(const Message& request);
+// dies, answers beyond the reply cap or out of form, or has not answered
+// within the budget fails this request alone with its own text, and is
+// ended.
+[[nodiscard]] support::Result<Message> call_parser(const Message& request, std::chrono::seconds budget);
 
 // Ends the idle workers now and waits for them to exit.
 void end_idle_parsers();

@@ -480,4 +480,34 @@ TEST_F(KnowledgePageE2E, SignInWithoutABrowserShowsTheAddressUntilItIsUsed) {
   EXPECT_EQ(js("return document.getElementById('banner').hidden;"), Json(true));
 }
 
+// A file whose text step failed reads as that failure where the user looks
+// at it, in its row and in the reader, and stays so after the import's
+// warning is gone: never as a file waiting for OCR or a parser.
+TEST_F(KnowledgePageE2E, AFailedExtractionIsSaidWhereTheSourceIsShown) {
+  auto broken = home_.root() / "user" / "broken.txt";
+  e2e::write_text(broken, "ok\xff not UTF-8");
+  home_.put_chooser({broken});
+  start();
+  if (HasFatalFailure()) return;
+  click("#createLibraryCard");
+  type("#libraryName", "资料");
+  click("#createSubmit");
+  wait_toast("知识库已创建");
+
+  click("#addSourcesButton");
+  auto rows = session_->wait_for("return document.querySelectorAll('#sourceList .source-row').length === 1;", 60s);
+  ASSERT_TRUE(rows) << rows.error() << " rows: " << text("#sourceList");
+  const std::string failure = "文本提取失败: 读取文本失败: stream did not contain valid UTF-8";
+  for (int look = 0; look < 2; ++look) {
+    if (look == 1) std::this_thread::sleep_for(6s);  // past the warning's time on screen
+    click_row("#sourceList .source-row", "broken.txt");
+    wait_text("#readerTitle", "broken.txt");
+    wait_text("#readerBody h3", "提取失败");
+    wait_text("#readerBody p", failure + "。可点击“重新识别”重试。");
+    EXPECT_EQ(text("#readerMeta"), "文本提取失败");
+    EXPECT_NE(text("#sourceList .source-row").find("提取失败"), std::string::npos) << text("#sourceList");
+    EXPECT_EQ(text("#sourceList").find("等待"), std::string::npos) << text("#sourceList");
+  }
+}
+
 }  // namespace

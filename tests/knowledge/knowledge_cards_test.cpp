@@ -230,7 +230,7 @@ TEST_F(KnowledgeCardsTest, SourcesThatCannotHaveACard) {
   auto library = new_library();
   set_ocr_mode("off");
   auto scan = import_one(library, "scan.png", "not really an image");
-  ASSERT_EQ(scan.status, "needs-ocr");
+  ASSERT_EQ(scan.status, "failed");  // the refused OCR mode
   auto notes = import_one(library, "notes.md", "正文");
   std::filesystem::remove(root() / *notes.contentRelPath);
   struct Case {

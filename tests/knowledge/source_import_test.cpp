@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include "knowledge/library_sources.h"
 #include "knowledge/search.h"
 #include "knowledge/source_names.h"
+#include "knowledge/store_sweep.h"
+#include "knowledge/waiting_index.h"
 #include "knowledge/utf8_text.h"
 #include "knowledge/knowledge_app_fixture.h"
 #include "knowledge_parsing/render_fixture.h"
@@ -104,9 +108,11 @@ TEST_F(ImportTest, OutcomeTable) {
   } table[] = {
       {"notes.txt", "ready", "第一段 知识 second paragraph", "本地文本提取", 30, true},
       {"blank.txt", "ready", "文件中没有可识别文字", "本地文本提取", 4, true},
-      {"broken.txt", "needs-parser", "等待 Office 或图片解析器", "尚未解析", 0, false},
-      {"scan.PNG", "needs-ocr", "没有识别到可用文字，可重试本地 OCR", "OCR 需要重试", 0, false},
-      {"slides.pages", "needs-parser", "等待 Office 或图片解析器", "尚未解析", 0, false},
+      // A failed extraction is said as itself, not as a file without text.
+      {"broken.txt", "failed", "文本提取失败: 读取文本失败: stream did not contain valid UTF-8", "文本提取失败", 0,
+       false},
+      {"scan.PNG", "failed", "文本提取失败: 不支持的 OCR 处理方式", "文本提取失败", 0, false},
+      {"slides.pages", "failed", "文本提取失败: 不支持的 OCR 处理方式", "文本提取失败", 0, false},
       {"page.html", "ready", "word", "本地文本提取", 6, true},
   };
   ASSERT_EQ(result.sources.size(), std::size(table));
@@ -137,11 +143,20 @@ TEST_F(ImportTest, OutcomeTable) {
   EXPECT_EQ(result.warnings[1], "scan.PNG 已保存，但文本提取失败: 不支持的 OCR 处理方式");
   EXPECT_EQ(result.warnings[2], "slides.pages 已保存，但文本提取失败: 不支持的 OCR 处理方式");
 
+  // With a mode that runs, a file no engine reads waits for a parser.
+  set_ocr_mode("vision");
+  auto nothing = import_ok(library, {user_file("keynote.pages", "binary")});
+  EXPECT_TRUE(nothing.warnings.empty());
+  const auto* keynote = by_name(nothing.sources, "keynote.pages");
+  ASSERT_TRUE(keynote);
+  EXPECT_EQ(keynote->status, "needs-parser");
+  EXPECT_EQ(keynote->summary, "等待 Office 或图片解析器");
+
   // The user's files are only read.
   std::ifstream original(paths[0], std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(original), {}), "第一段 知识\n\n  second   paragraph  ");
   // The reply is what the saved catalog holds.
-  EXPECT_EQ(catalog().sources.size(), std::size(table));
+  EXPECT_EQ(catalog().sources.size(), std::size(table) + 1);
 }
 
 TEST_F(ImportTest, OnlyTheFirstFiftyPathsCountAndAFolderUsesOneOfThem) {
@@ -220,7 +235,8 @@ TEST_F(ImportTest, NamesAreStoredSafelyAndWithinTheFileNameLimit) {
   ASSERT_TRUE(pdf);
   EXPECT_EQ(pdf->extension, "pdf");
   EXPECT_EQ(pdf->storageRelPath, fmt::format("libraries/{}/files/{}-报告_2024__final_.PDF", library, pdf->id));
-  EXPECT_EQ(pdf->status, "needs-ocr");
+  // An OCR engine that fails on it says so; none that finds nothing leaves it to OCR.
+  EXPECT_EQ(pdf->status, result.warnings.empty() ? "needs-ocr" : "failed");
   const auto* longer = by_name(result.sources, cjk);
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->status, "ready");
@@ -313,6 +329,81 @@ TEST_F(ImportTest, ListedNewestFirstWithTiesInCatalogOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"b.md", "c.md", "a.md"}));
   EXPECT_EQ(list_library_sources(app_, "a/b").error(), "知识库项目 ID 无效");
   EXPECT_EQ(list_library_sources(app_, "ffff").error(), "知识库不存在");
+}
+
+// Stands for a disk that fills between a source's text and its index: no
+// file of this process may grow past `bytes` meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, old_.rlim_max};
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_{};
+  bool ok_ = false;
+};
+
+// A source whose chunk index cannot be written is never "ready" without it:
+// it says so, and is indexed once there is room, at the next start or the
+// next import.
+TEST_F(ImportTest, ASourceWhoseIndexCannotBeWrittenWaitsForItsIndex) {
+  auto library = new_library();
+  std::string text;
+  while (text.size() < 200 * 1024) text += "知识库里的一行文字，用来填满检索索引。\n";
+  auto waiting_import = [&](const std::string& name) {
+    FileSizeLimit limit(text.size() + 4096);  // the copy and the text fit, the index does not
+    EXPECT_TRUE(limit.ok());
+    return import_ok(library, {user_file(name, text)});
+  };
+  auto expect_waiting = [&](const ImportResult& result, const std::string& name) {
+    const auto* s = by_name(result.sources, name);
+    ASSERT_TRUE(s) << name;
+    EXPECT_EQ(s->status, "needs-index") << name;
+    EXPECT_TRUE(s->summary.starts_with(kNeedsIndexSummaryPrefix)) << s->summary;
+    EXPECT_NE(s->summary.find(support::os_error_text(EFBIG)), std::string::npos) << s->summary;
+    EXPECT_TRUE(stored(s->contentRelPath)) << name;
+    EXPECT_EQ(s->indexRelPath, std::nullopt) << name;
+    EXPECT_EQ(s->chunkCount, 0u) << name;
+    EXPECT_EQ(s->processedAt, std::nullopt) << name;
+    ASSERT_FALSE(result.warnings.empty());
+    EXPECT_TRUE(result.warnings.back().starts_with(name + " 已识别，但建立检索索引失败: ")) << result.warnings.back();
+  };
+  auto expect_ready = [&](const std::string& name) {
+    auto cat = catalog();
+    const auto* s = by_name(cat.sources, name);
+    ASSERT_TRUE(s) << name;
+    EXPECT_EQ(s->status, "ready") << name;
+    EXPECT_EQ(s->summary, summarize_text(text)) << name;
+    EXPECT_TRUE(stored(s->indexRelPath)) << name;
+    EXPECT_GT(s->chunkCount, 0u) << name;
+    EXPECT_TRUE(s->processedAt.has_value()) << name;
+  };
+
+  expect_waiting(waiting_import("first.md"), "first.md");
+  auto unsearched = search_knowledge(KnowledgeStore(root()), library, "检索索引", 8);
+  ASSERT_TRUE(unsearched) << unsearched.error();
+  EXPECT_TRUE(unsearched->empty());
+  // Room again: the start indexes it.
+  tidy_knowledge_store_at_start(app_);
+  expect_ready("first.md");
+  auto found = search_knowledge(KnowledgeStore(root()), library, "检索索引", 8);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_FALSE(found->empty());
+
+  // Or the next import does.
+  expect_waiting(waiting_import("second.md"), "second.md");
+  import_ok(library, {user_file("small.md", "小文件")});
+  expect_ready("second.md");
 }
 
 // A typed report with a scanned page bound in: the scan is recognised and

@@ -87,7 +87,9 @@ TEST_F(SourceOperationsTest, ReprocessOfAScannedPdf) {
   auto imported = import_ok(library, {pdf_path});
   ASSERT_EQ(imported.sources.size(), 1u);
   auto before = imported.sources[0];
-  ASSERT_EQ(before.status, "needs-ocr");
+  // The refused OCR mode is said as the import's failure.
+  ASSERT_EQ(before.status, "failed");
+  ASSERT_EQ(before.summary, "文本提取失败: 不支持的 OCR 处理方式");
 
   // Refused modes and the busy lock change nothing.
   EXPECT_EQ(reprocess_source(app_, before.id, "Paddle").error(), "不支持的 OCR 处理方式");
@@ -129,7 +131,7 @@ TEST_F(SourceOperationsTest, ReprocessThatFindsNothingKeepsTheSource) {
   auto cat = catalog();
   EXPECT_EQ(*by_name(cat.sources, "blank.pdf"), pdf);
   EXPECT_EQ(*by_name(cat.sources, "slides.pages"), pages);
-  EXPECT_EQ(pages.status, "needs-parser");
+  EXPECT_EQ(pages.status, "failed");
 }
 
 TEST_F(SourceOperationsTest, RemoveLeavesOtherSourcesAndCards) {

@@ -127,6 +127,34 @@ TEST_F(StoreLockTest, TheStartSweepLeavesAStoreThatAnotherProcessWrites) {
   EXPECT_FALSE(fs::exists(leftover)) << "the import sweeps once the store is its own";
 }
 
+// Another process that keeps the store (a job stuck on a document, or
+// stopped) costs a bounded wait and a text that says so, never a hang.
+TEST_F(StoreLockTest, AWriteWaitsForAnotherProcessOnlySoLong) {
+  new_library();
+  support::ProcessSpec holder;
+  holder.program = "flock";
+  holder.args = {"--close", (root() / "store.lock").string(), "sleep", "30"};
+  holder.new_process_group = true;
+  auto held = support::spawn_process(holder);
+  ASSERT_TRUE(held) << support::os_error_text(held.error());
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(10ms))
+      if (!try_lock_store_for_writing(KnowledgeStore(root())).value()) return true;
+    return false;
+  }()) << "flock never took the lock";
+
+  auto started = std::chrono::steady_clock::now();
+  auto refused = lock_store_for_writing(KnowledgeStore(root()), 300ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "锁定本地知识库失败: 另一个进程正在写入知识库，请稍后再试");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+  // Once the other process ends, the same wait takes the lock.
+  ::kill(-held->pid, SIGKILL);
+  support::wait_child(*held);
+  EXPECT_TRUE(lock_store_for_writing(KnowledgeStore(root()), 5s));
+}
+
 TEST_F(StoreLockTest, AWriteOnAnOldCatalogUpgradesItUnderTheLockItHolds) {
   auto library = new_library();
   auto text = support::read_file(root() / "catalog.json").value();

@@ -197,25 +197,25 @@ TEST_F(OfficeTest, WholeDocumentCaps) {
     ZipEntries entries;
     std::string expected;  // the refusal, or empty when the document is read
   } cases[] = {
-      {"one sheet naming a long shared string 97 times", "xlsx",
-       {{"xl/sharedStrings.xml", shared}, {"xl/worksheets/sheet1.xml", cells(97)}},
+      {"one sheet naming a long shared string 33 times", "xlsx",
+       {{"xl/sharedStrings.xml", shared}, {"xl/worksheets/sheet1.xml", cells(33)}},
        "xl/worksheets/sheet1.xml 内容过大，已停止解析"},
       {"sheets that pass the text cap together", "xlsx",
        {{"xl/sharedStrings.xml", shared},
-        {"xl/worksheets/sheet1.xml", cells(60)},
-        {"xl/worksheets/sheet2.xml", cells(40)}},
+        {"xl/worksheets/sheet1.xml", cells(20)},
+        {"xl/worksheets/sheet2.xml", cells(15)}},
        "xl/worksheets/sheet2.xml 内容过大，已停止解析"},
       {"sheets just under the text cap", "xlsx",
        {{"xl/sharedStrings.xml", shared},
-        {"xl/worksheets/sheet1.xml", cells(60)},
-        {"xl/worksheets/sheet2.xml", cells(35)}},
+        {"xl/worksheets/sheet1.xml", cells(20)},
+        {"xl/worksheets/sheet2.xml", cells(11)}},
        ""},
   };
   for (const auto& c : cases) {
     auto doc = parse(c.ext, c.entries);
     if (c.expected.empty()) {
       ASSERT_TRUE(doc) << c.name << ": " << doc.error();
-      EXPECT_LE(doc->text.size(), 96u * 1024 * 1024) << c.name;
+      EXPECT_LE(doc->text.size(), 32u * 1024 * 1024) << c.name;
     } else {
       ASSERT_FALSE(doc) << c.name << ": " << doc->text.size() << " bytes of text";
       EXPECT_EQ(doc.error(), c.expected) << c.name;

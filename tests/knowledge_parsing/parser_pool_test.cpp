@@ -72,7 +72,43 @@ TEST(ParserPool, AFailingWorkerFailsItsRequestAlone) {
   testing_support::EnvVarGuard missing("TAVO_PARSER_BIN", "/nonexistent/tavo-rizo-parser");
   auto header = knowledge_parsing::check_image_header_in_worker("/nonexistent/scan.png");
   ASSERT_FALSE(header);
-  EXPECT_EQ(header.error(), "无法启动文字提取进程: " + support::os_error_text(ENOENT));
+  // The program is named: a missing one is a setup fault, not a file's.
+  EXPECT_EQ(header.error(), "无法启动文字提取进程 /nonexistent/tavo-rizo-parser: " + support::os_error_text(ENOENT));
+}
+
+// A worker that never answers, or stops partway through its answer, is
+// ended at the request's budget and that request fails with the budget named.
+TEST(ParserPool, AWorkerPastItsBudgetIsEnded) {
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"never answers", "exec sleep 60"},
+      {"stops within its answer", "printf '\\144\\000\\000\\000abc'; exec sleep 60"},
+  };
+  testing_support::EnvVarGuard budget("TAVO_PARSER_BUDGET_SECONDS", "1");
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    knowledge_parsing::end_idle_parsers();
+    testing_support::EnvVarGuard program("TAVO_PARSER_BIN", write_worker(dir.path(), c.script).string());
+    auto started = std::chrono::steady_clock::now();
+    auto header = knowledge_parsing::check_image_header_in_worker(dir / "scan.png");
+    ASSERT_FALSE(header) << c.name;
+    EXPECT_EQ(header.error(), "文字提取超时（1 秒），已停止解析") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
+    EXPECT_TRUE(process_gone(dir / "worker.pid")) << c.name;
+  }
+}
+
+TEST(ParserPool, BudgetsAreOverriddenOnlyByAPositiveWholeNumber) {
+  struct Case {
+    const char* set;
+    std::chrono::seconds expected;
+  } cases[] = {{"5", 5s}, {"", 90s}, {"0", 90s}, {"-3", 90s}, {"5s", 90s}, {"abc", 90s}};
+  for (const auto& c : cases) {
+    testing_support::EnvVarGuard budget("TAVO_PARSER_BUDGET_SECONDS", c.set);
+    EXPECT_EQ(knowledge_parsing::parser_budget(90s), c.expected) << c.set;
+  }
 }
 
 TEST(ParserPool, OneWorkerServesRequestAfterRequest) {

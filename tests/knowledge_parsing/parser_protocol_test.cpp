@@ -83,6 +83,36 @@ TEST(ParserProtocol, RefusedFrames) {
   }
 }
 
+// A peer that stops partway cannot hold the reader past its deadline; one
+// that answers in time is read whole.
+TEST(ParserProtocol, AMessageNotWholeByTheDeadlineTimesOut) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string bytes;  // the writing end then stays open and silent
+    bool whole;
+  } cases[] = {
+      {"nothing yet", "", false},
+      {"half a length", std::string("\x05\x00", 2), false},
+      {"a length and part of the body", length_bytes(10) + "abc", false},
+      {"a whole message", knowledge_parsing::encode_message({"ok"}), true},
+  };
+  for (const auto& c : cases) {
+    SocketPair link;
+    ASSERT_EQ(::write(link.a, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    auto started = std::chrono::steady_clock::now();
+    auto read = knowledge_parsing::read_message(link.b, 1024, started + 300ms);
+    if (c.whole) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().detail;
+      EXPECT_EQ(*read, knowledge_parsing::Message{"ok"});
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().kind, FrameFailure::TimedOut) << c.name << ": " << read.error().detail;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << c.name;
+  }
+}
+
 TEST(ParserProtocol, DocumentsAsFields) {
   const knowledge_parsing::ParsedDocument cases[] = {
       {std::nullopt, "plain text", "本地文本提取"},

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "knowledge_parsing/engines/parser_server.h"
+#include "knowledge_parsing/plain_pdf.h"
 #include "knowledge_parsing/render_fixture.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +28,51 @@ TEST(PdfText, UnreadableFilesFail) {
   std::ofstream(dir / "cut.pdf") << "%PDF-1.7\n";
   EXPECT_FALSE(knowledge_parsing::extract_pdf_page_texts(dir / "cut.pdf"));
   EXPECT_FALSE(knowledge_parsing::extract_pdf_page_texts(dir / "missing.pdf"));
+}
+
+// The text budget is counted while pages are read, on one thread or many:
+// a document past it fails with its own text, one within it is read whole.
+TEST(PdfText, TextPastItsBudgetStopsTheDocument) {
+  testing_support::TempDir dir;
+  struct Case {
+    int pages;
+    uint64_t budget;
+    bool whole;
+  } cases[] = {
+      {10, 1u << 20, true},
+      {10, 40, false},    // one thread
+      {200, 2000, false}, // ranges side by side
+      {1, 1, false},
+  };
+  for (const auto& c : cases) {
+    auto pdf = dir / ("p" + std::to_string(c.pages) + ".pdf");
+    testing_support::write_plain_pdf(pdf, c.pages, "Line on page");
+    auto texts = knowledge_parsing::extract_pdf_page_texts(pdf, c.budget);
+    if (c.whole) {
+      ASSERT_TRUE(texts) << texts.error();
+      EXPECT_EQ(texts->size(), static_cast<size_t>(c.pages));
+    } else {
+      ASSERT_FALSE(texts) << c.pages << " pages, " << c.budget;
+      EXPECT_EQ(texts.error(), knowledge_parsing::kDocumentTextTooLargeText);
+    }
+  }
+}
+
+// What the worker answers for the text layer: pages, an error only for the
+// budget, and "none" for a file the reader cannot open (left to OCR).
+TEST(PdfText, TheWorkerSaysNoneOnlyForAFileItCannotRead) {
+  testing_support::TempDir dir;
+  std::ofstream(dir / "cut.pdf") << "%PDF-1.7\n";
+  testing_support::write_plain_pdf(dir / "plain.pdf", 3, "Line on page");
+  auto ask = [&](const std::string& name) {
+    return knowledge_parsing::answer_parser_request({"pdf-text", "", (dir / name).string()});
+  };
+  EXPECT_EQ(ask("cut.pdf"), knowledge_parsing::Message{"none"});
+  EXPECT_EQ(ask("missing.pdf"), knowledge_parsing::Message{"none"});
+  auto plain = ask("plain.pdf");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain[0], "pages");
+  EXPECT_EQ(plain.size(), 7u);
 }
 
 using testing_support::without_space;

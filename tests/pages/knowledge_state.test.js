@@ -303,8 +303,20 @@ test('sizes, status labels and source rows', () => {
     [{ status: 'ready', chunkCount: 12, sizeBytes: 99 }, '已识别 · 12 个片段'],
     [{ status: 'needs-ocr', chunkCount: 0, sizeBytes: 2048 }, '等待 OCR · 2.0 KB'],
     [{ status: 'needs-parser', sizeBytes: 10 }, '等待解析 · 10 B'],
+    [{ status: 'failed', sizeBytes: 10 }, '提取失败 · 10 B'],
+    [{ status: 'needs-index', sizeBytes: 10 }, '等待建立索引 · 10 B'],
   ];
   for (const [source, want] of rows) assert.equal(S.sourceRowMeta(source), want);
+
+  // A failed step is said as itself, never as a file waiting for OCR or a parser.
+  const notes = [
+    [{ status: 'failed', summary: '文本提取失败: 文字提取超时（60 秒），已停止解析' },
+      '文本提取失败: 文字提取超时（60 秒），已停止解析。可点击“重新识别”重试。'],
+    [{ status: 'needs-index', summary: '已识别文字，但建立检索索引失败' }, '已识别文字，但建立检索索引失败。可点击“重新识别”重试。'],
+    [{ status: 'needs-ocr', summary: 'x' }, '可使用 Vision 或 PaddleOCR 在本机重新识别。图片与文档内容不会上传。'],
+    [{ status: 'needs-parser', summary: 'x' }, '可重新调用本地 Office/文本解析器。原文件已经安全保存在本机。'],
+  ];
+  for (const [source, want] of notes) assert.equal(S.pendingNote(source), want, source.status);
 
   assert.equal(S.extensionTag({ extension: 'markdown' }), 'markd');
   assert.equal(S.extensionTag({ extension: '' }), 'file');

@@ -6,6 +6,7 @@
 
 #include "knowledge_parsing/engines/office_xml.h"
 #include "knowledge_parsing/engines/zip_container.h"
+#include "knowledge_parsing/protocol/parser_protocol.h"
 #include "support/files.h"
 
 namespace knowledge_parsing {
@@ -18,7 +19,7 @@ constexpr std::string_view kXlsxMethod = "XLSX 本地结构化解析";
 // be able to declare unbounded text either.
 constexpr uint64_t kSharedStringsCap = 96ull * 1024 * 1024;
 // The text of one document, all slides or sheets together.
-constexpr size_t kDocumentTextCap = 96ull * 1024 * 1024;
+constexpr size_t kDocumentTextCap = kMaxDocumentTextBytes;
 
 std::string too_large_text(const std::string& entry) { return fmt::format("{} 内容过大，已停止解析", entry); }
 

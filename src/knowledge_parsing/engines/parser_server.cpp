@@ -49,7 +49,10 @@ Message answer(std::string_view kind, const std::vector<std::string>& args) {
   }
   if (kind == kPdfTextRequest && needs(1)) {
     auto pages = extract_pdf_page_texts(args[0]);
-    if (!pages) return error_reply(pages.error());
+    // Only the text budget fails the step; any other failure to read the
+    // text layer leaves the file to OCR.
+    if (!pages && pages.error() == kDocumentTextTooLargeText) return error_reply(pages.error());
+    if (!pages) return {std::string(kNoneReply)};
     Message reply{std::string(kPagesReply)};
     for (auto& page : *pages) {
       reply.push_back(std::move(page.reading));

@@ -7,6 +7,7 @@
 #include <poppler-page.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -41,9 +42,26 @@ std::string page_text(const poppler::page& page, poppler::page::text_layout_enum
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The text made so far by every range of one document.
+class TextBudget {
+ public:
+  explicit TextBudget(uint64_t limit) : limit_(limit) {}
+  // False once the document's text has passed the limit, for every range.
+  bool take(uint64_t bytes) {
+    if (used_.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit_) over_.store(true);
+    return !over_.load();
+  }
+  bool over() const { return over_.load(); }
+
+ private:
+  uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+  std::atomic<bool> over_{false};
+};
+
 // Pages [first, last) of the document, each thread with its own copy.
 support::Status extract_range(const std::filesystem::path& path, poppler::document* doc, int first, int last,
-                              std::vector<PdfPageText>& pages) {
+                              std::vector<PdfPageText>& pages, TextBudget& budget) {
   std::unique_ptr<poppler::document> own;
   if (!doc) {
     own.reset(load(path));
@@ -51,6 +69,7 @@ support::Status extract_range(const std::filesystem::path& path, poppler::docume
     doc = own.get();
   }
   for (int i = first; i < last; ++i) {
+    if (budget.over()) return support::fail(std::string(kDocumentTextTooLargeText));
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) return support::fail("poppler cannot read a page");
     auto& out = pages[static_cast<size_t>(i)];
@@ -58,29 +77,35 @@ support::Status extract_range(const std::filesystem::path& path, poppler::docume
     // test needs; it also interleaves the lines of side-by-side columns.
     out.reading = page_text(*page, poppler::page::non_raw_non_physical_layout);
     out.layout = page_text(*page, poppler::page::physical_layout);
+    if (!budget.take(out.reading.size() + out.layout.size())) {
+      out = {};
+      return support::fail(std::string(kDocumentTextTooLargeText));
+    }
   }
   return {};
 }
 
 }  // namespace
 
-support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::filesystem::path& path) {
+support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::filesystem::path& path,
+                                                                  uint64_t text_budget) {
   std::unique_ptr<poppler::document> doc(load(path));
   if (!doc) return support::fail("poppler cannot open the PDF");
   int count = std::max(doc->pages(), 0);
   std::vector<PdfPageText> pages(static_cast<size_t>(count));
+  TextBudget budget(text_budget);
   // Long documents are split into page ranges read side by side.
   int workers = std::min({static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), kMaxTextWorkers,
                           count / kMinPagesPerWorker});
   if (workers <= 1) {
-    TRY(extract_range(path, doc.get(), 0, count, pages));
+    TRY(extract_range(path, doc.get(), 0, count, pages, budget));
     return pages;
   }
   std::vector<support::Status> results(static_cast<size_t>(workers));
   // A range on another thread opens its own copy of the document.
   auto range = [&](int w, poppler::document* own_doc) {
     int first = count * w / workers, last = count * (w + 1) / workers;
-    results[static_cast<size_t>(w)] = extract_range(path, own_doc, first, last, pages);
+    results[static_cast<size_t>(w)] = extract_range(path, own_doc, first, last, pages, budget);
   };
   std::vector<std::thread> threads;
   std::vector<int> left;  // ranges no thread could be started for
@@ -94,6 +119,8 @@ support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::file
   range(0, doc.get());
   for (int w : left) range(w, doc.get());
   for (auto& t : threads) t.join();
+  // Over the budget is the document's failure, whichever range found it.
+  if (budget.over()) return support::fail(std::string(kDocumentTextTooLargeText));
   for (auto& r : results) TRY(r);
   return pages;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "knowledge_parsing/protocol/parser_protocol.h"
 #include "knowledge_parsing/protocol/pdf_page_text.h"
 #include "support/result.h"
 
@@ -17,8 +18,10 @@ class document;
 namespace knowledge_parsing {
 
 // One text per page, in page order. Fails on a file poppler cannot open or
-// that needs a password.
-[[nodiscard]] support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::filesystem::path& path);
+// that needs a password, and with kDocumentTextTooLargeText as soon as the
+// pages' texts together pass the budget.
+[[nodiscard]] support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(
+    const std::filesystem::path& path, uint64_t text_budget = kMaxPdfTextBytes);
 
 struct GrayImage {
   int width = 0;

@@ -1,7 +1,9 @@
 #include "knowledge_parsing/protocol/parser_protocol.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -22,11 +24,30 @@ uint64_t get_length(std::string_view bytes) {
   return n;
 }
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Waits until fd can be read or the deadline passes (false, errno ETIMEDOUT).
+bool readable_in_time(int fd, const Deadline& deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
 // Reads exactly `size` bytes: false at an end of stream or an error
 // (errno 0 for the end).
-bool read_exact(int fd, char* into, size_t size, size_t& got) {
+bool read_exact(int fd, char* into, size_t size, size_t& got, const Deadline& deadline) {
   got = 0;
   while (got < size) {
+    if (!readable_in_time(fd, deadline)) return false;
     ssize_t n = ::read(fd, into + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -43,6 +64,7 @@ std::unexpected<FrameError> frame_error(FrameFailure kind, std::string detail = 
 }
 
 std::unexpected<FrameError> read_failure(size_t got, std::string_view what) {
+  if (errno == ETIMEDOUT) return frame_error(FrameFailure::TimedOut, std::string(what) + " not whole in time");
   if (errno != 0) return frame_error(FrameFailure::Failed, support::os_error_text(errno));
   return frame_error(FrameFailure::Cut, std::string(what) + " cut short after " + std::to_string(got) + " bytes");
 }
@@ -79,17 +101,17 @@ support::Status write_message(int socket, const Message& message) {
   return support::write_all_to_socket(socket, encode_message(message));
 }
 
-std::expected<Message, FrameError> read_message(int fd, uint64_t cap) {
+std::expected<Message, FrameError> read_message(int fd, uint64_t cap, Deadline deadline) {
   char head[kLengthBytes];
   size_t got = 0;
-  if (!read_exact(fd, head, kLengthBytes, got)) {
+  if (!read_exact(fd, head, kLengthBytes, got, deadline)) {
     if (got == 0 && errno == 0) return frame_error(FrameFailure::Closed);
     return read_failure(got, "message length");
   }
   uint64_t size = get_length(std::string_view(head, kLengthBytes));
   if (size > cap) return frame_error(FrameFailure::TooLarge, std::to_string(size) + " bytes");
   std::string body(size, '\0');
-  if (!read_exact(fd, body.data(), body.size(), got)) return read_failure(got, "message");
+  if (!read_exact(fd, body.data(), body.size(), got, deadline)) return read_failure(got, "message");
   auto fields = decode_fields(body);
   if (!fields) return frame_error(FrameFailure::Malformed, "fields do not add up to the message");
   return std::move(*fields);

@@ -3,6 +3,7 @@
 // other over one socket: messages framed by their length, each a list of byte
 // strings. A request names one engine step and its arguments; the reply
 // carries that step's outcome. The worker serves one request at a time.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -51,9 +52,17 @@ struct LanguageProbe {
 
 inline constexpr uint64_t kMaxRequestBytes = 1ull << 20;
 // The largest reply the application takes: more text than any document the
-// store should hold (an Office document stops at 96 MiB).
+// store should hold (a document's text stops at 32 MiB).
 inline constexpr uint64_t kMaxReplyBytes = 256ull << 20;
 inline constexpr std::string_view kReplyTooLargeText = "文字提取结果超过 256 MB，已停止解析";
+// The text one document may give, as it would be stored: counted while it is
+// made, so a document that draws or names the same text again and again stops
+// early instead of filling the memory of both processes. The app holds a few
+// copies of it on its way to the store: a few hundred MB at most.
+inline constexpr uint64_t kMaxDocumentTextBytes = 32ull << 20;
+// A PDF's text comes in two readings (reading order and layout), counted together.
+inline constexpr uint64_t kMaxPdfTextBytes = 2 * kMaxDocumentTextBytes;
+inline constexpr std::string_view kDocumentTextTooLargeText = "文字提取结果超过 32 MB，已停止解析";
 // The frame's own length ahead of its fields.
 inline constexpr size_t kFrameHeaderBytes = 4;
 
@@ -63,6 +72,7 @@ enum class FrameFailure {
   TooLarge,   // the message declared more than the cap
   Malformed,  // fields that do not add up to the message
   Failed,     // the read itself failed
+  TimedOut,   // the deadline passed before the message was whole
 };
 
 struct FrameError {
@@ -79,8 +89,10 @@ std::string encode_message(const Message& message);
 // Sends one message whole, with MSG_NOSIGNAL.
 [[nodiscard]] support::Status write_message(int socket, const Message& message);
 // Reads one message; one that declares more than `cap` bytes is refused
-// before anything of it is read.
-[[nodiscard]] std::expected<Message, FrameError> read_message(int fd, uint64_t cap);
+// before anything of it is read. With a deadline, a message not whole by
+// then fails as TimedOut.
+[[nodiscard]] std::expected<Message, FrameError> read_message(
+    int fd, uint64_t cap, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // A document's fields: page count ("" for none), text, method, warnings.
 void append_document(Message& out, const ParsedDocument& document);

@@ -1,0 +1,88 @@
+#pragma once
+// Small PDFs that cost a reader far more than their size: forms that draw
+// forms, and many pages sharing one dense content stream.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+namespace detail {
+
+// Objects numbered from 1 in the order given, with the cross-reference table.
+inline void write_pdf_objects(const std::filesystem::path& path, const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t at : offsets) {
+    std::string n = std::to_string(at);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+inline std::string stream_object(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+}  // namespace detail
+
+// One page drawing form 1; form k draws form k+1 `fanout` times, and the
+// deepest draws one word: fanout^depth words for a file of a few kilobytes.
+inline void write_nested_form_pdf(const std::filesystem::path& path, int depth, int fanout = 10) {
+  // 1 catalog, 2 pages, 3 font, 4 page, 5 page content, 6.. forms.
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /X 6 0 R >> >> "
+      "/Contents 5 0 R >>",
+      detail::stream_object("", "/X Do"),
+  };
+  for (int level = 1; level <= depth; ++level) {
+    std::string data, resources;
+    if (level == depth) {
+      data = "BT /F1 1 Tf 0 0 Td (w) Tj ET";
+      resources = "/Font << /F1 3 0 R >>";
+    } else {
+      for (int i = 0; i < fanout; ++i) data += "q 1 0 0 1 " + std::to_string(i) + " 0 cm /X Do Q\n";
+      resources = "/XObject << /X " + std::to_string(6 + level) + " 0 R >>";
+    }
+    objects.push_back(detail::stream_object("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << " +
+                                                resources + " >>",
+                                            data));
+  }
+  detail::write_pdf_objects(path, objects);
+}
+
+// `pages` pages that all show one content stream of `lines` lines of
+// `chars` letters each, set small so that every letter has a place of its own.
+inline void write_shared_stream_pdf(const std::filesystem::path& path, int pages, int lines, int chars) {
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
+  std::string line(static_cast<size_t>(chars), 'x');
+  for (size_t i = 0; i < line.size(); i += 8) line[i] = ' ';
+  std::string data = "BT /F1 1 Tf 10 830 Td 1.2 TL\n";
+  for (int i = 0; i < lines; ++i) data += "(" + line + ") '\n";
+  data += "ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      detail::stream_object("", data),
+  };
+  for (int i = 0; i < pages; ++i)
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents 4 0 R >>");
+  detail::write_pdf_objects(path, objects);
+}
+
+}  // namespace testing_support
