@@ -362,8 +362,11 @@ TEST(KnowledgeExtractionE2E, AFullDiskLeavesTheSourceWaitingForItsIndex) {
         << (*source)["summary"];
     EXPECT_TRUE((*source)["indexRelPath"].is_null());
     EXPECT_EQ((*source)["chunkCount"], 0);
-    for (const auto& s2 : (*imported)["value"]["sources"])
-      if (s2["status"] == "ready") EXPECT_FALSE(s2["indexRelPath"].is_null()) << s2.dump();
+    for (const auto& s2 : (*imported)["value"]["sources"]) {
+      if (s2["status"] == "ready") {
+        EXPECT_FALSE(s2["indexRelPath"].is_null()) << s2.dump();
+      }
+    }
   }
 
   ASSERT_TRUE(disk.grow());
