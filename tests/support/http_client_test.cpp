@@ -183,12 +183,23 @@ TEST(HttpClient, ADescriptorShortageIsSaidAsOne) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit low = old;
     low.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-    auto starved = support::http_request(request);
-    for (int fd : filler) ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    // A descriptor some library frees just after the filler took the rest lets
+    // one request through now and then: only a shortage that never shows fails.
+    support::Result<support::HttpResponse> starved;
+    // Bounded, since a request that got a descriptor waits on a listener that has none.
+    support::HttpRequest starving = request;
+    starving.total_timeout_ms = 3000;
+    for (int attempt = 0; attempt < 3 && (starved || starved.error() != support::kDescriptorShortageText);
+         ++attempt) {
+      // No descriptor of the last answer may be freed once the filler took the rest.
+      server.wait_idle();
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      std::vector<int> filler;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+      starved = support::http_request(starving);
+      for (int fd : filler) ::close(fd);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    }
     ASSERT_FALSE(starved);
     EXPECT_EQ(starved.error(), support::kDescriptorShortageText);
     auto sent = support::http_request(request);

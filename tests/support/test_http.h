@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -118,14 +120,26 @@ class TestHttpListener {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
           if (errno == EINTR) continue;
+          // A test that starves the process of descriptors must not end the listener.
+          if (errno == EMFILE || errno == ENFILE) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
           return;
         }
-        connections_.emplace_back([handle, fd] {
+        ++active_;
+        connections_.emplace_back([this, handle, fd] {
           handle(fd);
           ::close(fd);
+          --active_;
         });
       }
     });
+  }
+
+  // Waits until every accepted connection is handled and closed.
+  void wait_idle() const {
+    while (active_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // Stops accepting and waits for every connection's thread.
@@ -144,6 +158,7 @@ class TestHttpListener {
   uint16_t port_ = 0;
   std::thread thread_;
   std::vector<std::thread> connections_;  // touched by the accept thread only
+  std::atomic<int> active_{0};
 };
 
 }  // namespace testing_support
