@@ -38,6 +38,16 @@ bool top_page_may_frame(const PolicyTarget& t, WebKitWebView* view) {
   return origin && top && url_on_origin(top, *origin);
 }
 
+// Once the harness page is shown, only the app takes the window elsewhere: a
+// page or frame sending it to one of our own pages would leave the user on a
+// page whose every command is refused, with no way back.
+bool leaves_harness(const PolicyTarget& t, std::string_view url) {
+  if (t.window->app_navigating) return false;
+  const auto& framer = t.app->context().framer_origin;
+  auto origin = framer ? framer() : std::nullopt;
+  return origin && url_on_origin(t.window->shown_url, *origin) && !url_on_origin(url, *origin);
+}
+
 void remember_click(AppWindow& w, std::string url) {
   w.clicked_away.push_back({std::move(url), g_get_monotonic_time()});
   if (w.clicked_away.size() > kClicksKept) w.clicked_away.pop_front();
@@ -91,7 +101,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       std::string url = request_uri(webkit_response_policy_decision_get_request(response));
       if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-        if (window_may_show(t, url)) return FALSE;
+        if (window_may_show(t, url) && !leaves_harness(t, url)) return FALSE;
         webkit_policy_decision_ignore(decision);
         if (take_click(*t.window, url)) send_to_browser(url);
         return TRUE;
@@ -110,10 +120,27 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   }
 }
 
+// A window.open() the user clicked for opens in the browser too; no page
+// opens a window of ours.
+GtkWidget* on_window_asked(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  if (webkit_navigation_action_is_user_gesture(action))
+    send_to_browser(request_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+void on_top_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& t = *static_cast<PolicyTarget*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  t.window->shown_url = uri ? uri : "";
+  t.window->app_navigating = false;
+}
+
 // A refused page leaves no error page behind: the window keeps what it showed.
 // A click that never got an answer (no such host) still goes to the browser.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
   auto& t = *static_cast<PolicyTarget*>(data);
+  t.window->app_navigating = false;
   std::string url = failing_uri ? failing_uri : "";
   if (window_may_show(t, url)) return FALSE;
   if (take_click(*t.window, url)) send_to_browser(url);
@@ -129,6 +156,9 @@ void connect_page_policy(GtkApp* app, AppWindow& window) {
                         free_policy_target, GConnectFlags{});
   g_signal_connect_data(window.view, "load-failed", G_CALLBACK(on_load_failed), new PolicyTarget{app, &window},
                         free_policy_target, GConnectFlags{});
+  g_signal_connect_data(window.view, "load-changed", G_CALLBACK(on_top_committed), new PolicyTarget{app, &window},
+                        free_policy_target, GConnectFlags{});
+  g_signal_connect(window.view, "create", G_CALLBACK(on_window_asked), nullptr);
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/api/builder.h"
+#include "support/json.h"
 
 namespace platform {
 
@@ -16,6 +17,19 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
+}
+
+bool from_our_pages(std::string_view value) { return is_local_page_url(value); }
+
+// The address as a content rule's pattern: every character that means more
+// than itself escaped.
+std::string literal_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\.*+?^$[](){}|").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -37,6 +51,43 @@ std::string frame_ancestors_policy(const std::optional<std::string>& framer_orig
 
 bool is_browser_address(std::string_view url) {
   return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://");
+}
+
+bool download_allowed(std::string_view url, std::string_view referer, const std::optional<std::string>& harness_origin) {
+  if (!harness_origin || harness_origin->empty()) return false;
+  if (!referer.empty() && !url_on_origin(referer, *harness_origin)) return false;
+  if (url_on_origin(url, *harness_origin)) return true;
+  constexpr std::string_view kBlob = "blob:";
+  return url.starts_with(kBlob) && url_on_origin(url.substr(kBlob.size()), *harness_origin) &&
+         url.size() > kBlob.size() + harness_origin->size();
+}
+
+bool asset_request_allowed(std::string_view origin_header, std::string_view referer_header) {
+  return (origin_header.empty() || origin_header == kPageOrigin) &&
+         (referer_header.empty() || from_our_pages(referer_header));
+}
+
+bool page_request_allowed(std::string_view origin_header, std::string_view referer_header,
+                          const std::optional<std::string>& framer_origin) {
+  auto named_ok = [&](std::string_view value) {
+    return value.empty() || from_our_pages(value) || value == kPageOrigin ||
+           (framer_origin && url_on_origin(value, *framer_origin));
+  };
+  return named_ok(origin_header) && named_ok(referer_header);
+}
+
+std::string cookie_rules_json(std::string_view harness_origin) {
+  support::Json rules = support::Json::array();
+  rules.push_back({{"trigger", {{"url-filter", ".*"}}}, {"action", {{"type", "block-cookies"}}}});
+  auto except = [&](std::string_view origin) {
+    rules.push_back({{"trigger", {{"url-filter", "^" + literal_pattern(origin) + "/"}}},
+                     {"action", {{"type", "ignore-previous-rules"}}}});
+  };
+  except(harness_origin);
+  for (auto [web, socket] : {std::pair{"http://", "ws://"}, std::pair{"https://", "wss://"}})
+    if (harness_origin.starts_with(web))
+      except(std::string(socket) + std::string(harness_origin.substr(std::string_view(web).size())));
+  return support::dump_json(rules);
 }
 
 }  // namespace platform
