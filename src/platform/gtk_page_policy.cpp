@@ -48,6 +48,8 @@ bool leaves_harness(const PolicyTarget& t, std::string_view url) {
   return origin && url_on_origin(t.window->shown_url, *origin) && !url_on_origin(url, *origin);
 }
 
+bool is_blank_address(std::string_view url) { return url.starts_with("about:") && url != "about:srcdoc"; }
+
 void remember_click(AppWindow& w, std::string url) {
   w.clicked_away.push_back({std::move(url), g_get_monotonic_time()});
   if (w.clicked_away.size() > kClicksKept) w.clicked_away.pop_front();
@@ -84,7 +86,17 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       auto* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       std::string url = request_uri(webkit_navigation_action_get_request(action));
-      if (webkit_navigation_action_is_user_gesture(action) && !window_may_show(t, url))
+      // An empty page has no answer to refuse later: it is refused here,
+      // for frames too (a srcdoc frame's document aside).
+      if (is_blank_address(url) && leaves_harness(t, url)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      // Only a plain address the user clicked goes to the browser: a form's
+      // sending cannot be repeated there.
+      const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
+      bool get = !method || std::string_view(method) == "GET";
+      if (get && webkit_navigation_action_is_user_gesture(action) && !window_may_show(t, url))
         remember_click(*t.window, std::move(url));
       return FALSE;
     }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/api/bridge_message.h"
-#include "platform/api/executable.h"
+#include "platform/api/frame_guard.h"
 #include "platform/gtk_app.h"
 #include "platform/run.h"
 
@@ -120,9 +120,6 @@ void GtkApp::init_web_context() {
   }
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // Beside the program: judges each frame as its document starts.
-  if (const auto& exe = executable_path(); !exe.empty())
-    webkit_web_context_set_web_extensions_directory(web_context_, (exe.parent_path() / "web-extensions").c_str());
   register_schemes(web_context_, this);
   connect_downloads(web_context_, this);
   if (automation_) {
@@ -185,6 +182,11 @@ void GtkApp::create_window(const WindowConfig& config) {
   WebKitUserScript* global = webkit_user_script_new(page_global_script(asset_token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w.content, global);
+  // Every frame, before its own script: frames of another origin ask nothing.
+  WebKitUserScript* guard = webkit_user_script_new(frame_guard_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w.content, guard);
+  webkit_user_script_unref(guard);
   webkit_user_content_manager_add_script(w.content, bridge);
   webkit_user_script_unref(global);
   webkit_user_script_unref(bridge);
