@@ -379,6 +379,7 @@ TEST_F(HostilePageE2E, OnlyTheHarnessPageDownloadsAndNeverOverAFile) {
 <a id="own" href="/pages/payload.txt?attachment=report.pdf">report</a>
 <a id="hidden" href="/pages/payload.txt?attachment=../.profile">profile</a>
 <a id="made" download="notes.txt">notes</a>
+<a id="cut" href="/pages/payload.txt?attachment=broken.bin&cut">broken</a>
 <script>
 document.getElementById('made').href = URL.createObjectURL(new Blob(['made by the page'], { type: 'text/plain' }));
 window.pageReady = true;
@@ -394,8 +395,9 @@ window.pageReady = true;
     EXPECT_TRUE(recorded(std::string("foreign-request\t/pages/payload.txt?attachment=") + name)) << name;
 
   // The harness page's own: under a new name beside the user's file, a name
-  // of its own for a hidden one, and one the page made.
-  for (const char* link : {"#own", "#hidden", "#made"}) click(link);
+  // of its own for a hidden one, and one the page made; one broken off
+  // leaves nothing.
+  for (const char* link : {"#own", "#hidden", "#made", "#cut"}) click(link);
   const std::vector<std::pair<std::string, std::string>> saved = {
       {"report (1).pdf", "downloaded bytes"}, {"profile", "downloaded bytes"}, {"notes.txt", "made by the page"}};
   auto deadline = std::chrono::steady_clock::now() + 20s;
