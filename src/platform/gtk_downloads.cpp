@@ -60,9 +60,12 @@ std::string download_header(WebKitURIRequest* request, const char* name) {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   auto reserved = reserve_file(download_folder(), download_file_name(suggested ? suggested : ""));
+  const int error = errno;
   gchar* uri = reserved ? g_filename_to_uri(reserved->c_str(), nullptr, nullptr) : nullptr;
   if (!uri) {
-    std::fprintf(stderr, "[platform] no file for a download: %s\n", support::os_error_text(errno).c_str());
+    if (reserved) ::unlink(reserved->c_str());
+    std::fprintf(stderr, "[platform] no file for a download: %s\n",
+                 reserved ? "its name is not a file name" : support::os_error_text(error).c_str());
     webkit_download_cancel(download);
     return TRUE;
   }

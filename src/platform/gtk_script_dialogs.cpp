@@ -105,7 +105,8 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
   gtk_window_set_title(GTK_WINDOW(dialog), title ? title : "");
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
 
-  auto* pending = new PendingDialog{webkit_script_dialog_ref(request), WEBKIT_WEB_VIEW(g_object_ref(view)), nullptr, pace};
+  auto* pending =
+      new PendingDialog{webkit_script_dialog_ref(request), WEBKIT_WEB_VIEW(g_object_ref(view)), nullptr, pace};
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
     pending->entry = gtk_entry_new();
     const char* text = webkit_script_dialog_prompt_get_default_text(request);

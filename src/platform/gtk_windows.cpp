@@ -179,8 +179,9 @@ void GtkApp::create_window(const WindowConfig& config) {
   WebKitUserScript* bridge = webkit_user_script_new_for_world(
       bridge_script(builder_.invoke_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-  WebKitUserScript* global = webkit_user_script_new(page_global_script(asset_token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* global =
+      webkit_user_script_new(page_global_script(asset_token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w.content, global);
   // Every frame, before its own script: frames of another origin ask nothing.
   WebKitUserScript* guard = webkit_user_script_new(frame_guard_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -53,7 +53,8 @@ bool is_browser_address(std::string_view url) {
   return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://");
 }
 
-bool download_allowed(std::string_view url, std::string_view referer, const std::optional<std::string>& harness_origin) {
+bool download_allowed(std::string_view url, std::string_view referer,
+                      const std::optional<std::string>& harness_origin) {
   if (!harness_origin || harness_origin->empty()) return false;
   if (!referer.empty() && !url_on_origin(referer, *harness_origin)) return false;
   if (url_on_origin(url, *harness_origin)) return true;

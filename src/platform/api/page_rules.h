@@ -25,7 +25,8 @@ bool is_browser_address(std::string_view url);
 // A download the harness page started: on the harness origin (a blob: one
 // made by it included) and, when the request names its referrer, asked for
 // by a page of that origin. Nothing without a harness.
-bool download_allowed(std::string_view url, std::string_view referer, const std::optional<std::string>& harness_origin);
+bool download_allowed(std::string_view url, std::string_view referer,
+                      const std::optional<std::string>& harness_origin);
 
 // Whether a request of the asset scheme (library files) may be answered: a
 // request naming an origin or referrer must name our own pages (theirs name
