@@ -230,7 +230,9 @@ support::Status GtkApp::set_cookie(std::string_view label, Cookie cookie) {
 
 // Cookies ignore ports: every other address of 127.0.0.1 would be sent the
 // harness session, and could replace it. Content rules keep cookies to the
-// harness origin, in every window, before the harness page is loaded.
+// harness origin, in every window, before the harness page is loaded. They
+// also refuse a top-level page the window may not show before it is asked
+// for: WebKit does not say which frame a navigation is for as it starts.
 void GtkApp::ensure_cookie_rules() {
   auto origin = context_.framer_origin ? context_.framer_origin() : std::nullopt;
   if (!origin || *origin == cookie_filter_origin_) return;
@@ -240,10 +242,10 @@ void GtkApp::ensure_cookie_rules() {
     if (!dir) return;
     filter_store_ = webkit_user_content_filter_store_new((*dir / "webkit" / "content-rules").c_str());
   }
-  std::string json = cookie_rules_json(*origin);
+  std::string json = content_rules_json(*origin);
   GBytes* bytes = g_bytes_new(json.data(), json.size());
   ++pending_cookies_;
-  webkit_user_content_filter_store_save(filter_store_, "harness-cookies", bytes, nullptr, cookie_rules_saved,
+  webkit_user_content_filter_store_save(filter_store_, "harness-rules", bytes, nullptr, cookie_rules_saved,
                                         new RulesDone{this, *origin});
   g_bytes_unref(bytes);
 }

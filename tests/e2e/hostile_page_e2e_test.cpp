@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -262,11 +263,13 @@ setTimeout(function () { top.location = '{{FOREIGN}}/pages/away.html?busted'; },
   ASSERT_TRUE(session_->execute("window.stayed = true; return true;"));
   const std::string page = harness_origin_ + "/pages/nav.html";
 
-  // A frame sends the window elsewhere without a click: the request went out,
-  // the page never came.
-  ASSERT_TRUE(foreign_asked_for("/pages/away.html?busted"));
-  std::this_thread::sleep_for(1s);
+  // A frame sends the window elsewhere without a click: the page never came,
+  // and was not even asked for.
+  ASSERT_TRUE(foreign_asked_for("/pages/buster.html"));
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(js("return [location.href, window.stayed === true];"), (Json{page, true}));
+  std::string record = e2e::read_text(record_path());
+  EXPECT_EQ(record.find("away.html?busted"), std::string::npos) << record;
 
   // Clicks: a new window and another page go to the browser; a local file goes nowhere.
   for (const char* link : {"#new-window", "#same-window", "#local-file"}) {
@@ -396,17 +399,20 @@ window.pageReady = true;
 
   // The harness page's own: under a new name beside the user's file, a name
   // of its own for a hidden one, and one the page made; one broken off
-  // leaves nothing.
-  for (const char* link : {"#own", "#hidden", "#made", "#cut"}) click(link);
-  const std::vector<std::pair<std::string, std::string>> saved = {
-      {"report (1).pdf", "downloaded bytes"}, {"profile", "downloaded bytes"}, {"notes.txt", "made by the page"}};
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  auto all_saved = [&] {
-    for (const auto& [name, content] : saved)
-      if (e2e::read_text(downloads / name) != content) return false;
-    return true;
-  };
-  while (!all_saved() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  // leaves nothing. One at a time: a navigation cancels one still starting.
+  const std::vector<std::tuple<std::string, std::string, std::string>> saved = {
+      {"#own", "report (1).pdf", "downloaded bytes"},
+      {"#hidden", "profile", "downloaded bytes"},
+      {"#made", "notes.txt", "made by the page"}};
+  for (const auto& [link, name, content] : saved) {
+    click(link);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (e2e::read_text(downloads / name) != content && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(e2e::read_text(downloads / name), content) << link;
+  }
+  click("#cut");
+  EXPECT_TRUE(recorded("request\t/pages/payload.txt?attachment=broken.bin&cut"));
   std::this_thread::sleep_for(1s);  // anything else would have come by now
 
   std::vector<std::string> listed;
@@ -415,7 +421,6 @@ window.pageReady = true;
   EXPECT_EQ(listed, (std::vector<std::string>{"invoice.pdf", "notes.txt", "profile", "report (1).pdf", "report.pdf"}));
   EXPECT_EQ(e2e::read_text(downloads / "report.pdf"), "the user's report");
   EXPECT_TRUE(fs::is_directory(downloads / "invoice.pdf"));
-  EXPECT_TRUE(all_saved());
   for (const char* name : {"report.pdf", "invoice.pdf.desktop", "notes.sh", ".bash_profile", "bash_profile", "profile"})
     EXPECT_FALSE(fs::exists(home_.root() / name)) << name;
 }
@@ -618,10 +623,12 @@ TEST_F(HostilePageE2E, TheTopStaysOnTheHarnessAndClickedOpensGoToTheBrowser) {
     ASSERT_TRUE(session_->command("POST", "frame/parent", Json::object()));
     EXPECT_EQ(js("return [location.href, window.stayed === true];"), stayed) << link;
   }
-  // The clicked address went to the browser; the form's answer was shown
-  // nowhere and handed to nobody.
+  // The clicked address went to the browser without being asked for first;
+  // the form was sent nowhere.
   EXPECT_EQ(opened_once("clicked"),
             "https://example.com/opened?by=click\n" + foreign_origin_ + "/pages/landing.html?clicked\n");
+  std::string record = e2e::read_text(record_path());
+  EXPECT_EQ(record.find("landing.html"), std::string::npos) << record;
 }
 
 }  // namespace

@@ -103,12 +103,19 @@ TEST(PageRules, LibraryFilesAnswerOnlyOurPagesAndOurPagesOnlyTheHarness) {
   EXPECT_FALSE(platform::page_request_allowed("", "http://127.0.0.1:4100/", std::nullopt));
 }
 
-TEST(PageRules, CookieRulesLetOnlyTheHarnessOriginKeepCookies) {
-  auto rules = nlohmann::json::parse(platform::cookie_rules_json("http://127.0.0.1:4100"));
+TEST(PageRules, ContentRulesKeepCookiesAndTopPagesToTheHarnessOrigin) {
+  auto rules = nlohmann::json::parse(platform::content_rules_json("http://127.0.0.1:4100"));
   EXPECT_EQ(rules, nlohmann::json::parse(R"([
     {"trigger": {"url-filter": ".*"}, "action": {"type": "block-cookies"}},
     {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1:4100/"}, "action": {"type": "ignore-previous-rules"}},
-    {"trigger": {"url-filter": "^ws://127\\.0\\.0\\.1:4100/"}, "action": {"type": "ignore-previous-rules"}}
+    {"trigger": {"url-filter": "^ws://127\\.0\\.0\\.1:4100/"}, "action": {"type": "ignore-previous-rules"}},
+    {"trigger": {"resource-type": ["document"], "load-context": ["top-frame"], "url-filter": ".*"},
+     "action": {"type": "block"}},
+    {"trigger": {"resource-type": ["document"], "load-context": ["top-frame"], "url-filter": "^tavo://localhost/"},
+     "action": {"type": "ignore-previous-rules"}},
+    {"trigger": {"resource-type": ["document"], "load-context": ["top-frame"],
+                 "url-filter": "^http://127\\.0\\.0\\.1:4100/"},
+     "action": {"type": "ignore-previous-rules"}}
   ])"));
 }
 

@@ -77,17 +77,29 @@ bool page_request_allowed(std::string_view origin_header, std::string_view refer
   return named_ok(origin_header) && named_ok(referer_header);
 }
 
-std::string cookie_rules_json(std::string_view harness_origin) {
+std::string content_rules_json(std::string_view harness_origin) {
   support::Json rules = support::Json::array();
-  rules.push_back({{"trigger", {{"url-filter", ".*"}}}, {"action", {{"type", "block-cookies"}}}});
-  auto except = [&](std::string_view origin) {
-    rules.push_back({{"trigger", {{"url-filter", "^" + literal_pattern(origin) + "/"}}},
-                     {"action", {{"type", "ignore-previous-rules"}}}});
+  auto rule = [&](support::Json trigger, const char* action) {
+    rules.push_back({{"trigger", std::move(trigger)}, {"action", {{"type", action}}}});
   };
-  except(harness_origin);
+  auto on = [](std::string_view origin) { return "^" + literal_pattern(origin) + "/"; };
+  const support::Json top_document = {{"resource-type", {"document"}}, {"load-context", {"top-frame"}}};
+  auto top = [&](std::string filter) {
+    support::Json trigger = top_document;
+    trigger["url-filter"] = std::move(filter);
+    return trigger;
+  };
+
+  rule({{"url-filter", ".*"}}, "block-cookies");
+  rule({{"url-filter", on(harness_origin)}}, "ignore-previous-rules");
   for (auto [web, socket] : {std::pair{"http://", "ws://"}, std::pair{"https://", "wss://"}})
     if (harness_origin.starts_with(web))
-      except(std::string(socket) + std::string(harness_origin.substr(std::string_view(web).size())));
+      rule({{"url-filter", on(std::string(socket) + std::string(harness_origin.substr(std::string_view(web).size())))}},
+           "ignore-previous-rules");
+
+  rule(top(".*"), "block");
+  rule(top(on(kPageOrigin)), "ignore-previous-rules");
+  rule(top(on(harness_origin)), "ignore-previous-rules");
   return support::dump_json(rules);
 }
 

@@ -39,9 +39,12 @@ bool asset_request_allowed(std::string_view origin_header, std::string_view refe
 bool page_request_allowed(std::string_view origin_header, std::string_view referer_header,
                           const std::optional<std::string>& framer_origin);
 
-// WebKit content rules that keep cookies to the harness origin ("http://host:
-// port"): every other address, another port of the same host included, is
-// sent none and may set none. Its web socket address is the harness's too.
-std::string cookie_rules_json(std::string_view harness_origin);
+// WebKit content rules, applied before anything is sent:
+// - cookies are kept to the harness origin ("http://host:port", its web
+//   socket address too): every other address, another port of the same host
+//   included, is sent none and may set none;
+// - a window's top-level page may only come from our pages or the harness
+//   origin: any other is never asked for, whichever frame asks.
+std::string content_rules_json(std::string_view harness_origin);
 
 }  // namespace platform
