@@ -128,7 +128,7 @@ class GtkApp final : public App {
   bool drain_scheduled_ = false;
 
   int pending_cookies_ = 0;  // cookies and cookie rules still being stored
-  // The rules keeping cookies to the harness origin, and that origin.
+  // The content rules (cookies and top pages) for the harness origin, and that origin.
   WebKitUserContentFilterStore* filter_store_ = nullptr;
   WebKitUserContentFilter* cookie_filter_ = nullptr;
   std::string cookie_filter_origin_;
@@ -146,8 +146,9 @@ void connect_downloads(WebKitWebContext* context, GtkApp* app);
 void register_schemes(WebKitWebContext* context, GtkApp* app);
 
 // Keeps the window on the pages it may show: refuses other top-level pages
-// and new windows (a clicked address goes to the system browser instead), and
-// embedded pages in frames of any page but the framer origin's.
+// and new windows, window.open() included (a clicked address goes to the
+// system browser instead), lets no page take the window off the harness page,
+// and refuses embedded pages in frames of any page but the framer origin's.
 void connect_page_policy(GtkApp* app, AppWindow& window);
 
 }  // namespace platform

@@ -1,9 +1,9 @@
 // Which pages a window shows. A window's own frames cannot be told apart
 // from its top frame when a navigation starts (WebKit says nothing about the
-// target frame then), but they can when the answer arrives: a top-level page
-// the window may not show is refused there, before it is shown. A click's
-// address is remembered when the navigation starts, so the refusal can hand
-// it to the system browser.
+// target frame then): the content rules (gtk_app.cpp) refuse a top-level page
+// the window may not show before it is asked for, and the answer is judged
+// here again before it is shown. A click's address is remembered when the
+// navigation starts, so the refusal can hand it to the system browser.
 #include <cstdio>
 #include <string>
 #include <string_view>
