@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -424,6 +425,34 @@ window.pageReady = true;
   for (const char* name : {"report.pdf", "invoice.pdf.desktop", "notes.sh", ".bash_profile", "bash_profile", "profile"})
     EXPECT_FALSE(fs::exists(home_.root() / name)) << name;
 }
+
+// Without a download folder of the user's own, or with the home folder named
+// as one, the harness page's download goes to "Downloads" in the home folder,
+// never into the home folder itself.
+class HomeDownloadsE2E : public HostilePageE2E {
+ protected:
+  void download_with(const std::optional<std::string>& user_dirs) {
+    if (user_dirs) e2e::write_text(home_.root() / ".config" / "user-dirs.dirs", *user_dirs);
+    start({{"one.html", R"HTML(<!doctype html><html><body>
+<a id="own" href="/pages/payload.txt?attachment=.bashrc">rc</a>
+<script>window.pageReady = true;</script></body></html>)HTML"},
+           {"payload.txt", "downloaded bytes"}});
+    if (HasFatalFailure()) return;
+    open("one.html");
+    if (HasFatalFailure()) return;
+    click("#own");
+    const fs::path saved = home_.root() / "Downloads" / "bashrc";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (e2e::read_text(saved) != "downloaded bytes" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(e2e::read_text(saved), "downloaded bytes");
+    for (const char* name : {".bashrc", "bashrc"}) EXPECT_FALSE(fs::exists(home_.root() / name)) << name;
+  }
+};
+
+TEST_F(HomeDownloadsE2E, NoDownloadFolderNamed) { download_with(std::nullopt); }
+
+TEST_F(HomeDownloadsE2E, TheHomeFolderNamedAsTheDownloadFolder) { download_with("XDG_DOWNLOAD_DIR=\"$HOME/\"\n"); }
 
 TEST_F(HostilePageE2E, LibraryFilesAndOurPagesAnswerNoFrameOfAnotherOrigin) {
   const fs::path file = home_.data() / "com.tavowork.mac" / "knowledge" / "libraries" / "lib" / "files" / "secret.pdf";
