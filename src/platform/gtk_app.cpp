@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "platform/api/asset_path.h"
 #include "platform/api/bridge_message.h"
 #include "platform/api/invocation.h"
+#include "platform/api/page_rules.h"
 #include "platform/api/single_instance.h"
 
 namespace platform {
@@ -20,7 +22,8 @@ GtkApp::GtkApp(AppBuilder builder, AppContext context, bool automation, std::vec
       context_(std::move(context)),
       automation_(automation),
       argv_(std::move(argv)),
-      main_thread_(std::this_thread::get_id()) {}
+      main_thread_(std::this_thread::get_id()),
+      asset_token_(make_asset_token()) {}
 
 // ---- the main-thread queue -------------------------------------------------
 
@@ -141,8 +144,12 @@ support::Status GtkApp::eval_script(std::string_view label, std::string script) 
 support::Status GtkApp::navigate(std::string_view label, std::string url) {
   return window_op(label, [this, label = std::string(label), url = std::move(url)](AppWindow& w) {
     w.page_requested = true;
+    ensure_cookie_rules();
     auto load = [this, label, url] {
-      if (auto* w = find_window(label)) webkit_web_view_load_uri(w->view, url.c_str());
+      if (auto* w = find_window(label)) {
+        w->app_navigating = true;
+        webkit_web_view_load_uri(w->view, url.c_str());
+      }
     };
     // A cookie still being stored must be in place for this load.
     if (pending_cookies_ > 0)
@@ -170,10 +177,29 @@ void cookie_added(GObject*, GAsyncResult* result, gpointer data) {
   delete done;
 }
 
+struct RulesDone {
+  GtkApp* app;
+  std::string origin;
+};
+
+void cookie_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
+  auto* done = static_cast<RulesDone*>(data);
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  if (!filter) {
+    std::fprintf(stderr, "[platform] cookie rules not compiled: %s\n", error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+  done->app->on_cookie_rules(filter, done->origin);
+  delete done;
+}
+
 }  // namespace
 
 support::Status GtkApp::set_cookie(std::string_view label, Cookie cookie) {
   return window_op(label, [this, cookie = std::move(cookie)](AppWindow&) {
+    ensure_cookie_rules();
     int max_age = -1;
     if (cookie.max_age_seconds)
       max_age = static_cast<int>(std::clamp<int64_t>(*cookie.max_age_seconds, 0, INT32_MAX));
@@ -200,6 +226,42 @@ support::Status GtkApp::set_cookie(std::string_view label, Cookie cookie) {
     webkit_cookie_manager_add_cookie(manager, c, nullptr, cookie_added, new CookieDone{this, manager});
     soup_cookie_free(c);
   });
+}
+
+// Cookies ignore ports: every other address of 127.0.0.1 would be sent the
+// harness session, and could replace it. Content rules keep cookies to the
+// harness origin, in every window, before the harness page is loaded. They
+// also refuse a top-level page the window may not show before it is asked
+// for: WebKit does not say which frame a navigation is for as it starts.
+void GtkApp::ensure_cookie_rules() {
+  auto origin = context_.framer_origin ? context_.framer_origin() : std::nullopt;
+  if (!origin || *origin == cookie_filter_origin_) return;
+  cookie_filter_origin_ = *origin;
+  if (!filter_store_) {
+    auto dir = app_data_dir();
+    if (!dir) return;
+    filter_store_ = webkit_user_content_filter_store_new((*dir / "webkit" / "content-rules").c_str());
+  }
+  std::string json = content_rules_json(*origin);
+  GBytes* bytes = g_bytes_new(json.data(), json.size());
+  ++pending_cookies_;
+  webkit_user_content_filter_store_save(filter_store_, "harness-rules", bytes, nullptr, cookie_rules_saved,
+                                        new RulesDone{this, *origin});
+  g_bytes_unref(bytes);
+}
+
+void GtkApp::on_cookie_rules(WebKitUserContentFilter* filter, const std::string& origin) {
+  if (filter && origin == cookie_filter_origin_) {
+    if (cookie_filter_) webkit_user_content_filter_unref(cookie_filter_);
+    cookie_filter_ = filter;
+    for (auto& w : windows_) {
+      webkit_user_content_manager_remove_all_filters(w->content);
+      webkit_user_content_manager_add_filter(w->content, cookie_filter_);
+    }
+  } else if (filter) {
+    webkit_user_content_filter_unref(filter);
+  }
+  on_cookie_stored();
 }
 
 void GtkApp::on_cookie_stored() {

@@ -45,6 +45,8 @@ struct AppWindow {
     gint64 at_us = 0;
   };
   std::deque<Click> clicked_away;
+  std::string shown_url;       // the top page last committed
+  bool app_navigating = false;  // a load the app asked for has not committed yet
 };
 
 class GtkApp final : public App {
@@ -78,6 +80,7 @@ class GtkApp final : public App {
 
   const AppBuilder& builder() const { return builder_; }
   const AppContext& context() const { return context_; }
+  const std::string& asset_token() const { return asset_token_; }
 
   // Menu, close and bridge events (called from GTK signal handlers).
   void on_menu_item(AppWindow* window, const std::string& submenu_id, const std::string& item_id,
@@ -85,7 +88,8 @@ class GtkApp final : public App {
   bool on_close_requested(const std::string& label);  // true: keep the window
   void on_window_destroyed(const std::string& label);
   void on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply);
-  void on_cookie_stored();
+  void on_cookie_stored();  // also when the cookie rules are in place
+  void on_cookie_rules(WebKitUserContentFilter* filter, const std::string& origin);
   void on_load_finished(AppWindow& window);
   void on_web_process_terminated(AppWindow& window, WebKitWebProcessTerminationReason reason);
   WebKitWebView* main_view();
@@ -94,6 +98,7 @@ class GtkApp final : public App {
   void create_window(const WindowConfig& config);
   void build_unbuilt_windows();
   void request_page(AppWindow& window);
+  void ensure_cookie_rules();
   GtkWidget* make_menu_bar(AppWindow& window);
   support::Status window_op(std::string_view label, std::function<void(AppWindow&)> op);
   void post(std::function<void()> fn);
@@ -105,6 +110,7 @@ class GtkApp final : public App {
   bool automation_;
   std::vector<std::string> argv_;
   std::thread::id main_thread_;
+  std::string asset_token_;  // starts every library file's address this run
 
   WebKitWebContext* web_context_ = nullptr;
   MenuSpec menu_;
@@ -121,7 +127,11 @@ class GtkApp final : public App {
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
 
-  int pending_cookies_ = 0;
+  int pending_cookies_ = 0;  // cookies and cookie rules still being stored
+  // The content rules (cookies and top pages) for the harness origin, and that origin.
+  WebKitUserContentFilterStore* filter_store_ = nullptr;
+  WebKitUserContentFilter* cookie_filter_ = nullptr;
+  std::string cookie_filter_origin_;
   std::vector<std::function<void()>> held_navigations_;
   bool exiting_ = false;
 };
@@ -129,12 +139,16 @@ class GtkApp final : public App {
 // Shows the view's alert, confirm and prompt boxes as dialogs of `window`.
 void connect_script_dialogs(WebKitWebView* view, GtkWidget* window);
 
+// Saves the harness page's downloads and cancels every other.
+void connect_downloads(WebKitWebContext* context, GtkApp* app);
+
 // Registers the page scheme and the PDF scheme on the web context.
 void register_schemes(WebKitWebContext* context, GtkApp* app);
 
 // Keeps the window on the pages it may show: refuses other top-level pages
-// and new windows (a clicked address goes to the system browser instead), and
-// embedded pages in frames of any page but the framer origin's.
+// and new windows, window.open() included (a clicked address goes to the
+// system browser instead), lets no page take the window off the harness page,
+// and refuses embedded pages in frames of any page but the framer origin's.
 void connect_page_policy(GtkApp* app, AppWindow& window);
 
 }  // namespace platform

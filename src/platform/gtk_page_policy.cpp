@@ -1,9 +1,9 @@
 // Which pages a window shows. A window's own frames cannot be told apart
 // from its top frame when a navigation starts (WebKit says nothing about the
-// target frame then), but they can when the answer arrives: a top-level page
-// the window may not show is refused there, before it is shown. A click's
-// address is remembered when the navigation starts, so the refusal can hand
-// it to the system browser.
+// target frame then): the content rules (gtk_app.cpp) refuse a top-level page
+// the window may not show before it is asked for, and the answer is judged
+// here again before it is shown. A click's address is remembered when the
+// navigation starts, so the refusal can hand it to the system browser.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -37,6 +37,18 @@ bool top_page_may_frame(const PolicyTarget& t, WebKitWebView* view) {
   const char* top = webkit_web_view_get_uri(view);
   return origin && top && url_on_origin(top, *origin);
 }
+
+// Once the harness page is shown, only the app takes the window elsewhere: a
+// page or frame sending it to one of our own pages would leave the user on a
+// page whose every command is refused, with no way back.
+bool leaves_harness(const PolicyTarget& t, std::string_view url) {
+  if (t.window->app_navigating) return false;
+  const auto& framer = t.app->context().framer_origin;
+  auto origin = framer ? framer() : std::nullopt;
+  return origin && url_on_origin(t.window->shown_url, *origin) && !url_on_origin(url, *origin);
+}
+
+bool is_blank_address(std::string_view url) { return url.starts_with("about:") && url != "about:srcdoc"; }
 
 void remember_click(AppWindow& w, std::string url) {
   w.clicked_away.push_back({std::move(url), g_get_monotonic_time()});
@@ -74,7 +86,17 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       auto* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       std::string url = request_uri(webkit_navigation_action_get_request(action));
-      if (webkit_navigation_action_is_user_gesture(action) && !window_may_show(t, url))
+      // An empty page has no answer to refuse later: it is refused here,
+      // for frames too (a srcdoc frame's document aside).
+      if (is_blank_address(url) && leaves_harness(t, url)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      // Only a plain address the user clicked goes to the browser: a form's
+      // sending cannot be repeated there.
+      const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
+      bool get = !method || std::string_view(method) == "GET";
+      if (get && webkit_navigation_action_is_user_gesture(action) && !window_may_show(t, url))
         remember_click(*t.window, std::move(url));
       return FALSE;
     }
@@ -91,7 +113,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       std::string url = request_uri(webkit_response_policy_decision_get_request(response));
       if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-        if (window_may_show(t, url)) return FALSE;
+        if (window_may_show(t, url) && !leaves_harness(t, url)) return FALSE;
         webkit_policy_decision_ignore(decision);
         if (take_click(*t.window, url)) send_to_browser(url);
         return TRUE;
@@ -110,10 +132,27 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   }
 }
 
+// A window.open() the user clicked for opens in the browser too; no page
+// opens a window of ours.
+GtkWidget* on_window_asked(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  if (webkit_navigation_action_is_user_gesture(action))
+    send_to_browser(request_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+void on_top_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& t = *static_cast<PolicyTarget*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  t.window->shown_url = uri ? uri : "";
+  t.window->app_navigating = false;
+}
+
 // A refused page leaves no error page behind: the window keeps what it showed.
 // A click that never got an answer (no such host) still goes to the browser.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
   auto& t = *static_cast<PolicyTarget*>(data);
+  t.window->app_navigating = false;
   std::string url = failing_uri ? failing_uri : "";
   if (window_may_show(t, url)) return FALSE;
   if (take_click(*t.window, url)) send_to_browser(url);
@@ -129,6 +168,9 @@ void connect_page_policy(GtkApp* app, AppWindow& window) {
                         free_policy_target, GConnectFlags{});
   g_signal_connect_data(window.view, "load-failed", G_CALLBACK(on_load_failed), new PolicyTarget{app, &window},
                         free_policy_target, GConnectFlags{});
+  g_signal_connect_data(window.view, "load-changed", G_CALLBACK(on_top_committed), new PolicyTarget{app, &window},
+                        free_policy_target, GConnectFlags{});
+  g_signal_connect(window.view, "create", G_CALLBACK(on_window_asked), nullptr);
 }
 
 }  // namespace platform

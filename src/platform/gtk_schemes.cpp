@@ -52,12 +52,23 @@ std::string origin_of(WebKitURISchemeRequest* request, std::string_view scheme) 
   return uri.starts_with(prefix) ? prefix : std::string();
 }
 
+std::string header_of(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  return value ? value : "";
+}
+
 void serve_page(WebKitURISchemeRequest* request, gpointer app_ptr) {
   if (origin_of(request, kPageScheme).empty()) return finish_status(request, 404, "Not Found");
+  const auto& framer = static_cast<GtkApp*>(app_ptr)->context().framer_origin;
+  // Judged by who asks, not by what the browser would let them read: a
+  // synchronous request reads any answer.
+  if (!page_request_allowed(header_of(request, "Origin"), header_of(request, "Referer"),
+                            framer ? framer() : std::nullopt))
+    return finish_status(request, 403, "Forbidden");
   // Only the framer origin's pages may frame ours. The page policy holds it
   // too (gtk_page_policy.cpp): WebKit leaves this header of a registered
   // scheme unchecked.
-  const auto& framer = static_cast<GtkApp*>(app_ptr)->context().framer_origin;
   ExtraHeader policy{"Content-Security-Policy", frame_ancestors_policy(framer ? framer() : std::nullopt)};
   std::string_view path = webkit_uri_scheme_request_get_path(request);
   for (const auto& page : embedded_pages()) {
@@ -78,7 +89,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
   std::string_view path = webkit_uri_scheme_request_get_path(request);
   if (!data_dir || origin_of(request, kAssetScheme).empty() || path.empty())
     return finish_status(request, 404, "Not Found");
-  auto decoded = percent_decode(path.substr(1));
+  // Only our own pages may read a library file, or learn whether it exists.
+  if (!asset_request_allowed(header_of(request, "Origin"), header_of(request, "Referer")))
+    return finish_status(request, 403, "Forbidden");
+  auto encoded = path_after_token(path, app->asset_token());
+  if (!encoded) return finish_status(request, 404, "Not Found");
+  auto decoded = percent_decode(*encoded);
   auto file = decoded ? allowed_asset_path(*data_dir, *decoded) : std::nullopt;
   if (!file) return finish_status(request, 404, "Not Found");
 

@@ -1,6 +1,11 @@
 // alert(), confirm() and prompt() of a page as the application's own dialogs:
 // titled like the page's window, with our button texts. A confirmation starts
-// on its cancel button, so Enter never confirms a deletion unread.
+// on its cancel button, so Enter never confirms a deletion unread. A page
+// that asks again and again, each time at once, is answered as cancelled for
+// a while, so the user can reach the rest of the app. (Frames of another
+// origin never get here: the frame guard answers theirs.)
+#include <memory>
+
 #include "platform/gtk_app.h"
 
 namespace platform {
@@ -10,18 +15,50 @@ namespace {
 constexpr char kCancelText[] = "取消";
 constexpr char kOkText[] = "确定";
 
+// A dialog asked for within this long of the previous one's answer follows it
+// in one run; past kRunLength of them the view's dialogs are answered as
+// cancelled for kQuietUs.
+constexpr gint64 kSuccessionUs = G_USEC_PER_SEC;
+constexpr int kRunLength = 3;
+constexpr gint64 kQuietUs = 10 * G_USEC_PER_SEC;
+
+// One view's recent dialogs.
+struct DialogPace {
+  GtkWidget* window = nullptr;
+  gint64 last_answer_us = 0;
+  int run = 0;
+  gint64 quiet_until_us = 0;
+};
+
+// True when this request comes too soon after a run: answered unseen.
+bool too_many(DialogPace& pace) {
+  gint64 now = g_get_monotonic_time();
+  if (now < pace.quiet_until_us) {
+    pace.last_answer_us = now;
+    return true;
+  }
+  pace.run = pace.last_answer_us != 0 && now - pace.last_answer_us < kSuccessionUs ? pace.run + 1 : 1;
+  if (pace.run <= kRunLength) return false;
+  pace.run = 0;
+  pace.quiet_until_us = now + kQuietUs;
+  pace.last_answer_us = now;
+  return true;
+}
+
 // One open dialog: the page waits on `request` until it is answered. The view
 // is held too, since answering reaches back into it.
 struct PendingDialog {
   WebKitScriptDialog* request = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* entry = nullptr;
+  std::shared_ptr<DialogPace> pace;  // outlives the view's handlers if need be
   bool answered = false;
 };
 
 void answer(PendingDialog* p, bool ok) {
   if (p->answered) return;
   p->answered = true;
+  p->pace->last_answer_us = g_get_monotonic_time();
   switch (webkit_script_dialog_get_dialog_type(p->request)) {
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
       webkit_script_dialog_confirm_set_confirmed(p->request, ok ? TRUE : FALSE);
@@ -48,12 +85,18 @@ void on_dialog_destroy(GtkWidget*, gpointer data) { answer(static_cast<PendingDi
 
 void free_pending(gpointer data, GClosure*) { delete static_cast<PendingDialog*>(data); }
 
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer window) {
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer pace_ptr) {
+  const auto& pace = *static_cast<std::shared_ptr<DialogPace>*>(pace_ptr);
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
   // No page of ours asks before unloading: that one keeps WebKit's own box.
   if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  if (too_many(*pace)) {
+    // Unset, a prompt answers null; a confirmation is answered no.
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(request, FALSE);
+    return TRUE;
+  }
   const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
-  GtkWindow* parent = GTK_WINDOW(window);
+  GtkWindow* parent = GTK_WINDOW(pace->window);
 
   GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
@@ -62,7 +105,8 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
   gtk_window_set_title(GTK_WINDOW(dialog), title ? title : "");
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
 
-  auto* pending = new PendingDialog{webkit_script_dialog_ref(request), WEBKIT_WEB_VIEW(g_object_ref(view))};
+  auto* pending =
+      new PendingDialog{webkit_script_dialog_ref(request), WEBKIT_WEB_VIEW(g_object_ref(view)), nullptr, pace};
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
     pending->entry = gtk_entry_new();
     const char* text = webkit_script_dialog_prompt_get_default_text(request);
@@ -90,7 +134,10 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
 }  // namespace
 
 void connect_script_dialogs(WebKitWebView* view, GtkWidget* window) {
-  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), window);
+  auto* pace = new std::shared_ptr<DialogPace>(std::make_shared<DialogPace>(DialogPace{window}));
+  g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), pace,
+                        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogPace>*>(data); },
+                        GConnectFlags{});
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/api/bridge_message.h"
+#include "platform/api/frame_guard.h"
 #include "platform/gtk_app.h"
 #include "platform/run.h"
 
@@ -120,6 +121,7 @@ void GtkApp::init_web_context() {
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_schemes(web_context_, this);
+  connect_downloads(web_context_, this);
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -177,9 +179,15 @@ void GtkApp::create_window(const WindowConfig& config) {
   WebKitUserScript* bridge = webkit_user_script_new_for_world(
       bridge_script(builder_.invoke_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-  WebKitUserScript* global = webkit_user_script_new(page_global_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* global =
+      webkit_user_script_new(page_global_script(asset_token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w.content, global);
+  // Every frame, before its own script: frames of another origin ask nothing.
+  WebKitUserScript* guard = webkit_user_script_new(frame_guard_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w.content, guard);
+  webkit_user_script_unref(guard);
   webkit_user_content_manager_add_script(w.content, bridge);
   webkit_user_script_unref(global);
   webkit_user_script_unref(bridge);
@@ -187,6 +195,7 @@ void GtkApp::create_window(const WindowConfig& config) {
   g_signal_connect(w.content, signal.c_str(), G_CALLBACK(platform::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       w.content, std::string(kInvokeHandlerName).c_str(), world.c_str());
+  if (cookie_filter_) webkit_user_content_manager_add_filter(w.content, cookie_filter_);
 
   w.process_group = config.process_group;
   // A view related to another shares its web process (and its context).
@@ -264,6 +273,7 @@ void GtkApp::build_unbuilt_windows() {
 
 void GtkApp::request_page(AppWindow& w) {
   w.page_requested = true;
+  w.app_navigating = true;
   webkit_web_view_load_uri(w.view, w.page_url.c_str());
 }
 

@@ -5,14 +5,18 @@
 // asks for, and the knowledge page framed by a stranger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "tavo_app_session.h"
+#include "x_windows.h"
 
 namespace {
 
@@ -63,6 +67,36 @@ class HostilePageE2E : public e2e::HarnessPageTest {
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+
+  // Waits until the record holds this line.
+  bool recorded(const std::string& line, std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (e2e::read_text(record_path()).find(line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  void click(const std::string& css) {
+    auto element = session_->find_element(css);
+    ASSERT_TRUE(element) << css << ": " << element.error();
+    auto clicked = session_->command("POST", "element/" + *element + "/click");
+    ASSERT_TRUE(clicked) << css << ": " << clicked.error();
+  }
+
+  // The stand-in opener records the addresses it is handed in $HOME/opened.
+  void put_opener() { home_.put_tool("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n"); }
+
+  // Waits until the opener was handed something containing `part`.
+  std::string opened_once(const std::string& part) {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           e2e::read_text(home_.root() / "opened").find(part) == std::string::npos)
+      std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);  // anything else would have come by now
+    return e2e::read_text(home_.root() / "opened");
   }
 
   Json js(const std::string& script) {
@@ -230,11 +264,13 @@ setTimeout(function () { top.location = '{{FOREIGN}}/pages/away.html?busted'; },
   ASSERT_TRUE(session_->execute("window.stayed = true; return true;"));
   const std::string page = harness_origin_ + "/pages/nav.html";
 
-  // A frame sends the window elsewhere without a click: the request went out,
-  // the page never came.
-  ASSERT_TRUE(foreign_asked_for("/pages/away.html?busted"));
-  std::this_thread::sleep_for(1s);
+  // A frame sends the window elsewhere without a click: the page never came,
+  // and was not even asked for.
+  ASSERT_TRUE(foreign_asked_for("/pages/buster.html"));
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(js("return [location.href, window.stayed === true];"), (Json{page, true}));
+  std::string record = e2e::read_text(record_path());
+  EXPECT_EQ(record.find("away.html?busted"), std::string::npos) << record;
 
   // Clicks: a new window and another page go to the browser; a local file goes nowhere.
   for (const char* link : {"#new-window", "#same-window", "#local-file"}) {
@@ -317,8 +353,311 @@ document.getElementById('knowledge').addEventListener('load', function () {
   auto knowledge = session_->find_element("#knowledge");
   ASSERT_TRUE(knowledge) << knowledge.error();
   ASSERT_TRUE(session_->switch_to_frame(*knowledge));
-  EXPECT_EQ(js("return [location.href, document.documentElement.textContent.trim(), document.body === null];"),
-            (Json{"tavo://localhost/knowledge/index.html?embedded=1", "", true}));
+  // Not even the page's bytes came: an empty answer, no script of its own.
+  EXPECT_EQ(js("return [location.href, document.documentElement.textContent.trim(), document.scripts.length];"),
+            (Json{"tavo://localhost/knowledge/index.html?embedded=1", "", 0}));
+}
+
+// Names a frame of another origin gave its downloads when they were written
+// into the home folder, or over the user's files.
+constexpr const char* kForeignDownloads = R"HTML(<!doctype html><html><body>
+<iframe src="{{FOREIGN}}/pages/payload.txt?attachment=report.pdf"></iframe>
+<iframe src="{{FOREIGN}}/pages/payload.txt?attachment=invoice.pdf"></iframe>
+<iframe src="{{FOREIGN}}/pages/payload.txt?attachment=invoice.pdf.desktop"></iframe>
+<iframe src="{{FOREIGN}}/pages/payload.txt?attachment=.bash_profile"></iframe>
+<script>
+var a = document.createElement('a');
+a.href = URL.createObjectURL(new Blob(['#!/bin/sh\n'], { type: 'text/plain' }));
+a.download = 'notes.sh';
+document.body.appendChild(a);
+a.click();
+</script></body></html>)HTML";
+
+TEST_F(HostilePageE2E, OnlyTheHarnessPageDownloadsAndNeverOverAFile) {
+  const fs::path downloads = home_.root() / "Downloads";
+  e2e::write_text(home_.root() / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  e2e::write_text(downloads / "report.pdf", "the user's report");
+  fs::create_directories(downloads / "invoice.pdf");
+  start({{"downloads.html", R"HTML(<!doctype html><html><body>
+<iframe src="{{FOREIGN}}/pages/foreign.html"></iframe>
+<a id="own" href="/pages/payload.txt?attachment=report.pdf">report</a>
+<a id="hidden" href="/pages/payload.txt?attachment=../.profile">profile</a>
+<a id="made" download="notes.txt">notes</a>
+<a id="cut" href="/pages/payload.txt?attachment=broken.bin&cut">broken</a>
+<script>
+document.getElementById('made').href = URL.createObjectURL(new Blob(['made by the page'], { type: 'text/plain' }));
+window.pageReady = true;
+</script></body></html>)HTML"},
+         {"foreign.html", kForeignDownloads},
+         {"payload.txt", "downloaded bytes"}});
+  if (HasFatalFailure()) return;
+  open("downloads.html");
+  if (HasFatalFailure()) return;
+
+  // The frames' answers came, and were not saved.
+  for (const char* name : {"report.pdf", "invoice.pdf", "invoice.pdf.desktop", ".bash_profile"})
+    EXPECT_TRUE(recorded(std::string("foreign-request\t/pages/payload.txt?attachment=") + name)) << name;
+
+  // The harness page's own: under a new name beside the user's file, a name
+  // of its own for a hidden one, and one the page made; one broken off
+  // leaves nothing. One at a time: a navigation cancels one still starting.
+  const std::vector<std::tuple<std::string, std::string, std::string>> saved = {
+      {"#own", "report (1).pdf", "downloaded bytes"},
+      {"#hidden", "profile", "downloaded bytes"},
+      {"#made", "notes.txt", "made by the page"}};
+  for (const auto& [link, name, content] : saved) {
+    click(link);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (e2e::read_text(downloads / name) != content && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(e2e::read_text(downloads / name), content) << link;
+  }
+  click("#cut");
+  EXPECT_TRUE(recorded("request\t/pages/payload.txt?attachment=broken.bin&cut"));
+  std::this_thread::sleep_for(1s);  // anything else would have come by now
+
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(downloads)) listed.push_back(entry.path().filename().string());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"invoice.pdf", "notes.txt", "profile", "report (1).pdf", "report.pdf"}));
+  EXPECT_EQ(e2e::read_text(downloads / "report.pdf"), "the user's report");
+  EXPECT_TRUE(fs::is_directory(downloads / "invoice.pdf"));
+  for (const char* name : {"report.pdf", "invoice.pdf.desktop", "notes.sh", ".bash_profile", "bash_profile", "profile"})
+    EXPECT_FALSE(fs::exists(home_.root() / name)) << name;
+}
+
+// Without a download folder of the user's own, or with the home folder named
+// as one, the harness page's download goes to "Downloads" in the home folder,
+// never into the home folder itself.
+class HomeDownloadsE2E : public HostilePageE2E {
+ protected:
+  void download_with(const std::optional<std::string>& user_dirs) {
+    if (user_dirs) e2e::write_text(home_.root() / ".config" / "user-dirs.dirs", *user_dirs);
+    start({{"one.html", R"HTML(<!doctype html><html><body>
+<a id="own" href="/pages/payload.txt?attachment=.bashrc">rc</a>
+<script>window.pageReady = true;</script></body></html>)HTML"},
+           {"payload.txt", "downloaded bytes"}});
+    if (HasFatalFailure()) return;
+    open("one.html");
+    if (HasFatalFailure()) return;
+    click("#own");
+    const fs::path saved = home_.root() / "Downloads" / "bashrc";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (e2e::read_text(saved) != "downloaded bytes" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(e2e::read_text(saved), "downloaded bytes");
+    for (const char* name : {".bashrc", "bashrc"}) EXPECT_FALSE(fs::exists(home_.root() / name)) << name;
+  }
+};
+
+TEST_F(HomeDownloadsE2E, NoDownloadFolderNamed) { download_with(std::nullopt); }
+
+TEST_F(HomeDownloadsE2E, TheHomeFolderNamedAsTheDownloadFolder) { download_with("XDG_DOWNLOAD_DIR=\"$HOME/\"\n"); }
+
+TEST_F(HostilePageE2E, LibraryFilesAndOurPagesAnswerNoFrameOfAnotherOrigin) {
+  const fs::path file = home_.data() / "com.tavowork.mac" / "knowledge" / "libraries" / "lib" / "files" / "secret.pdf";
+  e2e::write_text(file, "%PDF-1.4 the user's private file");
+  // The harness page hands the frame the file's address (as it hands the
+  // knowledge page one); the frame also makes up addresses of its own. It
+  // reads them every way it has: synchronous and asynchronous requests,
+  // fetch, and an element whose load events tell what is there.
+  start({{"reads.html", R"HTML(<!doctype html><html><body><script>
+window.addEventListener('message', function (e) { if (e.data && e.data.reads) { window.reads = e.data.reads; window.pageReady = true; } });
+</script><iframe id="reader" src="{{FOREIGN}}/pages/reader.html"></iframe><script>
+document.getElementById('reader').onload = function () {
+  var real = window.__TAVO__.convertFileSrc(PATH);
+  this.contentWindow.postMessage({ real: real, guessed: 'tavo-asset://localhost/' + encodeURIComponent(PATH) }, '*');
+};
+</script></body></html>)HTML"},
+         {"reader.html", R"HTML(<!doctype html><html><body><script>
+var reads = {};
+function sync(name, url) {
+  try { var x = new XMLHttpRequest(); x.open('GET', url, false); x.send(); reads[name] = x.status + ' ' + x.responseText.length; }
+  catch (e) { reads[name] = 'refused'; }
+}
+function loads(name, url) {
+  return new Promise(function (done) {
+    var el = document.createElement('object');
+    el.onload = function () { reads[name] = 'loaded'; done(); };
+    el.onerror = function () { reads[name] = 'error'; done(); };
+    el.data = url;
+    document.body.appendChild(el);
+    setTimeout(function () { if (!reads[name]) reads[name] = 'no event'; done(); }, 3000);
+  });
+}
+function requested(name, url) {
+  return new Promise(function (done) {
+    var x = new XMLHttpRequest(); x.open('GET', url);
+    x.onload = function () { reads[name] = x.status + ' ' + x.responseText.length; done(); };
+    x.onerror = function () { reads[name] = 'refused'; done(); };
+    x.send();
+  });
+}
+function fetched(name, url) {
+  return fetch(url).then(function (r) { return r.text(); }).then(
+    function (t) { reads[name] = t.length; }, function () { reads[name] = 'refused'; });
+}
+window.addEventListener('message', function (e) {
+  var real = e.data.real, guessed = e.data.guessed;
+  sync('handed by sync request', real);
+  sync('guessed by sync request', guessed);
+  sync('missing by sync request', guessed + '.missing.pdf');
+  sync('page by sync request', 'tavo://localhost/index.html');
+  Promise.all([requested('handed by request', real), fetched('handed by fetch', real),
+               loads('guessed object', guessed), loads('missing object', guessed + '.missing.pdf')]).then(function () {
+    parent.postMessage({ reads: reads }, '*');
+  });
+});
+</script></body></html>)HTML"}});
+  if (HasFatalFailure()) return;
+  std::string page = e2e::read_text(home_.root() / "pages" / "reads.html");
+  page.replace(page.find("PATH"), 4, support::Json(file.string()).dump());
+  page.replace(page.find("PATH"), 4, support::Json(file.string()).dump());
+  e2e::write_text(home_.root() / "pages" / "reads.html", page);
+  open("reads.html");
+  if (HasFatalFailure()) return;
+
+  // No byte read, and a file that is there looks like one that is not.
+  Json reads = js("return window.reads;");
+  for (const char* read : {"handed by sync request", "guessed by sync request", "missing by sync request",
+                           "page by sync request"})
+    EXPECT_EQ(reads[read], "403 0") << read << ": " << reads.dump();
+  EXPECT_EQ(reads["handed by request"], "refused") << reads.dump();
+  EXPECT_EQ(reads["handed by fetch"], "refused") << reads.dump();
+  EXPECT_EQ(reads["guessed object"], reads["missing object"]) << reads.dump();
+}
+
+TEST_F(HostilePageE2E, TheSessionCookieGoesOnlyToTheHarnessOrigin) {
+  put_opener();
+  start({{"cookies.html", R"HTML(<!doctype html><html><body>
+<iframe src="{{FOREIGN}}/pages/plain.html?framed"></iframe>
+<iframe src="{{FOREIGN}}/pages/plain.html?set-cookie=zel_session=stolen"></iframe>
+<a id="away" href="{{FOREIGN}}/pages/plain.html?clicked">away</a>
+<script>window.pageReady = true;</script></body></html>)HTML"},
+         {"plain.html", "<!doctype html><html><body>plain</body></html>"}});
+  if (HasFatalFailure()) return;
+  open("cookies.html");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(recorded("foreign-request\t/pages/plain.html?framed"));
+  ASSERT_TRUE(recorded("foreign-request\t/pages/plain.html?set-cookie=zel_session=stolen"));
+  click("#away");
+  EXPECT_EQ(opened_once("clicked"), foreign_origin_ + "/pages/plain.html?clicked\n");
+
+  // The foreign origin was sent no session, and its own did not replace the
+  // harness's: the harness still sees the one it gave.
+  EXPECT_EQ(e2e::read_text(record_path()).find("foreign-cookie"), std::string::npos) << e2e::read_text(record_path());
+  ASSERT_TRUE(session_->navigate(harness_origin_ + "/"));
+  auto state = session_->wait_for("var e = document.getElementById('cookie-state'); return e ? e.textContent : null;");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, "signed-in");
+}
+
+// Everything a frame of another origin asks of the user, with what it got.
+constexpr const char* kAskingFrame = R"HTML(<!doctype html><html><body><script>
+var got = [];
+got.push(prompt('登录已过期，请重新输入账户密码'));
+got.push(confirm('continue?'));
+got.push(String(alert('look')));
+var inner = document.createElement('iframe');
+document.body.appendChild(inner);
+got.push(inner.contentWindow.prompt('again'));
+window.onbeforeunload = function (e) { e.preventDefault(); e.returnValue = 'stay'; return 'stay'; };
+parent.postMessage({ asked: got }, '*');
+</script></body></html>)HTML";
+
+TEST_F(HostilePageE2E, FramesOfAnotherOriginAskTheUserNothing) {
+  if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  start({{"asking.html", R"HTML(<!doctype html><html><body><script>
+window.ticks = 0;
+setInterval(function () { window.ticks++; }, 50);
+window.addEventListener('message', function (e) { if (e.data && e.data.asked) { window.asked = e.data.asked; window.pageReady = true; } });
+</script><iframe src="{{FOREIGN}}/pages/asker.html"></iframe></body></html>)HTML"},
+         {"asker.html", kAskingFrame}});
+  if (HasFatalFailure()) return;
+  const int display = session_->display();
+  std::vector<long> before;
+  for (const auto& w : e2e::visible_windows(display)) before.push_back(w.id);
+  auto new_windows = [&] {
+    std::vector<e2e::XWindow> found;
+    for (const auto& w : e2e::visible_windows(display))
+      if (std::find(before.begin(), before.end(), w.id) == before.end() && w.width > 1) found.push_back(w);
+    return found;
+  };
+  open("asking.html");
+  if (HasFatalFailure()) return;
+
+  // Every question answered as cancelled at once; the harness page's script
+  // kept running and no dialog came up.
+  EXPECT_EQ(js("return window.asked;"), (Json{nullptr, false, "undefined", nullptr}));
+  auto ticking = session_->wait_for("return window.ticks > 20;", 10s);
+  EXPECT_TRUE(ticking) << ticking.error();
+  EXPECT_TRUE(new_windows().empty());
+
+  // The harness page's own questions are the user's to answer, but a run of
+  // them without end is answered unseen after the first few.
+  ASSERT_TRUE(session_->execute("setTimeout(function () { window.own = [];"
+                                "for (var i = 0; i < 20; ++i) window.own.push(confirm('own ' + i));"
+                                "window.ownDone = true; }, 0); return true;"));
+  int shown = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto windows = new_windows();
+    if (!windows.empty()) {
+      ++shown;
+      (void)e2e::on_display(display, "xdotool windowfocus --sync " + std::to_string(windows.front().id) +
+                                         "; xdotool key --delay 100 Tab Return");
+      for (int i = 0; i < 50 && !new_windows().empty(); ++i) std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    auto done = session_->execute("return window.ownDone === true;");
+    if (done && *done == true) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(shown, 3);
+  Json own = js("return window.own;");
+  ASSERT_EQ(own.size(), 20u) << own.dump();
+  EXPECT_EQ(own[0], true) << own.dump();
+  EXPECT_EQ(own[19], false) << own.dump();
+}
+
+TEST_F(HostilePageE2E, TheTopStaysOnTheHarnessAndClickedOpensGoToTheBrowser) {
+  put_opener();
+  start({{"top.html", R"HTML(<!doctype html><html><body>
+<button id="open" onclick="window.open('https://example.com/opened?by=click')">open</button>
+<iframe id="frame" src="{{FOREIGN}}/pages/mover.html"></iframe>
+<script>window.open('https://example.com/opened?by=script'); window.pageReady = true;</script>
+</body></html>)HTML"},
+         {"mover.html", R"HTML(<!doctype html><html><body>
+<a id="manager" href="tavo://localhost/mcp-admin/index.html" target="_top">manager</a>
+<a id="blank" href="about:blank" target="_top">blank</a>
+<a id="away" href="{{FOREIGN}}/pages/landing.html?clicked" target="_top">away</a>
+<form id="post" method="post" action="{{FOREIGN}}/pages/landing.html?posted" target="_top"><input name="secret" value="s"><button id="send">send</button></form>
+</body></html>)HTML"},
+         {"landing.html", "<!doctype html><html><body>landing</body></html>"}});
+  if (HasFatalFailure()) return;
+  open("top.html");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(session_->execute("window.stayed = true; return true;"));
+  const Json stayed{harness_origin_ + "/pages/top.html", true};
+
+  click("#open");
+  EXPECT_EQ(opened_once("by=click"), "https://example.com/opened?by=click\n");
+
+  auto frame = session_->find_element("#frame");
+  ASSERT_TRUE(frame) << frame.error();
+  for (const char* link : {"#manager", "#blank", "#away", "#send"}) {
+    ASSERT_TRUE(session_->switch_to_frame(*frame));
+    click(link);
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(session_->command("POST", "frame/parent", Json::object()));
+    EXPECT_EQ(js("return [location.href, window.stayed === true];"), stayed) << link;
+  }
+  // The clicked address went to the browser without being asked for first;
+  // the form was sent nowhere.
+  EXPECT_EQ(opened_once("clicked"),
+            "https://example.com/opened?by=click\n" + foreign_origin_ + "/pages/landing.html?clicked\n");
+  std::string record = e2e::read_text(record_path());
+  EXPECT_EQ(record.find("landing.html"), std::string::npos) << record;
 }
 
 }  // namespace

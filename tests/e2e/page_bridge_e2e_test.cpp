@@ -95,10 +95,11 @@ TEST(PageBridgeE2E, LateAnswerAfterAReloadIsDropped) {
 
   auto harness_url = s.current_url();
   ASSERT_TRUE(harness_url) << harness_url.error();
-  // The page goes away by a reload, then by navigating to another site (a
-  // new web process), each time while the command still runs.
-  const char* leave[] = {"location.reload()", "location.href = 'tavo://localhost/index.html'", "location.reload()",
-                         "location.href = 'tavo://localhost/index.html'"};
+  // The page goes away by a reload, then by navigating to another page, each
+  // time while the command still runs. (The page cannot take the window to
+  // another site: once the harness page is shown, only the app moves it.)
+  const char* leave[] = {"location.reload()", "location.href = '/elsewhere'", "location.reload()",
+                         "location.href = '/elsewhere'"};
   int round = 0;
   for (const char* how : leave) {
     ++round;

@@ -81,4 +81,30 @@ TEST(PercentDecode, DecodesAndRejectsMalformed) {
   EXPECT_FALSE(platform::percent_decode("a%00b"));
 }
 
+TEST(AssetToken, OnlyAnAddressWithTheRunsTokenNamesAFile) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string path;
+    std::optional<std::string> rest;
+  };
+  const Case cases[] = {
+      {"/" + token + "/%2Fhome%2Fa.pdf", "%2Fhome%2Fa.pdf"},
+      {"/" + token + "/", ""},
+      {"/%2Fhome%2Fa.pdf", std::nullopt},
+      {"/" + token + "%2Fhome%2Fa.pdf", std::nullopt},
+      {"/" + token.substr(1) + "0/%2Fhome%2Fa.pdf", std::nullopt},
+      {"/" + token, std::nullopt},
+      {"//" + token + "/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto rest = platform::path_after_token(c.path, token);
+    EXPECT_EQ(rest ? std::optional<std::string>(*rest) : std::nullopt, c.rest) << c.path;
+  }
+  EXPECT_FALSE(platform::path_after_token("//x", ""));
+  auto a = platform::make_asset_token(), b = platform::make_asset_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
 }  // namespace

@@ -104,7 +104,9 @@ TEST(BridgeMessage, ScriptHoldsKeyAsLiteralAndEmitQuotesItsInput) {
   EXPECT_NE(script.find("\"0123456789abcdefghij\""), std::string::npos);
   EXPECT_NE(script.find("\"tavoInvoke\""), std::string::npos);
   EXPECT_EQ(script.find('%'), std::string::npos);  // every placeholder filled
-  EXPECT_EQ(platform::page_global_script().find('%'), std::string::npos);
+  auto global = platform::page_global_script("0f1e2d3c");
+  EXPECT_EQ(global.find('%'), std::string::npos);
+  EXPECT_NE(global.find("\"0f1e2d3c\""), std::string::npos);
 
   auto emit = platform::emit_script("ev\");alert(1);//", support::Json{{"t", "</script>\n"}});
   EXPECT_EQ(emit, R"(window.__TAVO__ && window.__TAVO__.__emit("ev\");alert(1);//", {"t":"</script>\n"});)");

@@ -1,6 +1,10 @@
 #include "platform/api/page_rules.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -41,6 +45,78 @@ TEST(PageRules, SchemesOfPagesAndOfTheBrowser) {
 TEST(PageRules, OnlyTheFramerOriginMayFrameAndNobodyWithoutOne) {
   EXPECT_EQ(platform::frame_ancestors_policy("http://127.0.0.1:4100"), "frame-ancestors http://127.0.0.1:4100");
   EXPECT_EQ(platform::frame_ancestors_policy(std::nullopt), "frame-ancestors 'none'");
+}
+
+TEST(PageRules, OnlyTheHarnessOriginsOwnDownloadsAreSaved) {
+  const std::optional<std::string> harness = "http://127.0.0.1:4100";
+  struct Case {
+    const char* url;
+    const char* referer;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4100/export?id=1", "", true},
+      {"http://127.0.0.1:4100/export", "http://127.0.0.1:4100/", true},
+      {"blob:http://127.0.0.1:4100/0b6e-11", "", true},
+      {"blob:http://127.0.0.1:4100/0b6e-11", "http://127.0.0.1:4100/page", true},
+      {"http://127.0.0.1:4101/invoice.pdf", "", false},
+      {"http://127.0.0.1:4101/invoice.pdf", "http://127.0.0.1:4100/", false},
+      {"http://127.0.0.1:4100/export", "http://127.0.0.1:4101/frame", false},
+      {"blob:http://127.0.0.1:4101/0b6e-11", "", false},
+      {"blob:http://127.0.0.1:41001/0b6e-11", "", false},
+      {"blob:http://127.0.0.1:4100", "", false},
+      {"data:text/plain,x", "http://127.0.0.1:4100/", false},
+      {"tavo://localhost/index.html", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::download_allowed(c.url, c.referer, harness), c.allowed) << c.url << " from " << c.referer;
+  EXPECT_FALSE(platform::download_allowed("http://127.0.0.1:4100/export", "", std::nullopt));
+}
+
+TEST(PageRules, LibraryFilesAnswerOnlyOurPagesAndOurPagesOnlyTheHarness) {
+  const std::optional<std::string> harness = "http://127.0.0.1:4100";
+  struct Case {
+    const char* origin;
+    const char* referer;
+    bool asset;  // may read a library file
+    bool page;   // may read one of our pages
+  };
+  const Case cases[] = {
+      {"", "", true, true},  // a window's own load, a frame of our page
+      {"", "tavo://localhost/knowledge/index.html?embedded=1", true, true},
+      {"tavo://localhost", "", true, true},
+      {"tavo://localhost", "tavo://localhost/knowledge/index.html", true, true},
+      {"", "http://127.0.0.1:4100/knowledge", false, true},
+      {"http://127.0.0.1:4100", "", false, true},
+      {"http://127.0.0.1:4101", "", false, false},
+      {"", "http://127.0.0.1:4101/pages/reader.html", false, false},
+      {"tavo://localhost", "http://127.0.0.1:4101/", false, false},
+      {"null", "", false, false},
+      {"tavo://localhost.evil", "", false, false},
+      {"", "tavo://localhostile/", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::asset_request_allowed(c.origin, c.referer), c.asset) << c.origin << " | " << c.referer;
+    EXPECT_EQ(platform::page_request_allowed(c.origin, c.referer, harness), c.page) << c.origin << " | " << c.referer;
+  }
+  // Without a harness, only our pages.
+  EXPECT_FALSE(platform::page_request_allowed("", "http://127.0.0.1:4100/", std::nullopt));
+}
+
+TEST(PageRules, ContentRulesKeepCookiesAndTopPagesToTheHarnessOrigin) {
+  auto rules = nlohmann::json::parse(platform::content_rules_json("http://127.0.0.1:4100"));
+  EXPECT_EQ(rules, nlohmann::json::parse(R"([
+    {"trigger": {"url-filter": ".*"}, "action": {"type": "block-cookies"}},
+    {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1:4100/"}, "action": {"type": "ignore-previous-rules"}},
+    {"trigger": {"url-filter": "^ws://127\\.0\\.0\\.1:4100/"}, "action": {"type": "ignore-previous-rules"}},
+    {"trigger": {"resource-type": ["document"], "load-context": ["top-frame"], "url-filter": ".*"},
+     "action": {"type": "block"}},
+    {"trigger": {"resource-type": ["document"], "load-context": ["top-frame"], "url-filter": "^tavo://localhost/"},
+     "action": {"type": "ignore-previous-rules"}},
+    {"trigger": {"resource-type": ["document"], "load-context": ["top-frame"],
+                 "url-filter": "^http://127\\.0\\.0\\.1:4100/"},
+     "action": {"type": "ignore-previous-rules"}}
+  ])"));
 }
 
 }  // namespace

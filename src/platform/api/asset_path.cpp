@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/api/invoke_key.h"
+#include "support/random.h"
+
 namespace platform {
 
 namespace {
@@ -76,6 +79,15 @@ std::optional<std::filesystem::path> allowed_asset_path(const std::filesystem::p
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*file, ec)) return std::nullopt;
   return file;
+}
+
+std::string make_asset_token() { return support::uuid_v4_hex(); }
+
+std::optional<std::string_view> path_after_token(std::string_view path, std::string_view token) {
+  if (token.empty() || path.size() < token.size() + 2 || path[0] != '/' || path[token.size() + 1] != '/')
+    return std::nullopt;
+  if (!invoke_key_matches(token, path.substr(1, token.size()))) return std::nullopt;
+  return path.substr(token.size() + 2);
 }
 
 }  // namespace platform

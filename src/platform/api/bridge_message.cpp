@@ -134,7 +134,7 @@ std::string bridge_script(std::string_view invoke_key) {
                                  {"%NAMES%", std::string(kChannelNames)}});
 }
 
-std::string page_global_script() {
+std::string page_global_script(std::string_view asset_token) {
   // Runs in the page's world before any page script, so what it takes here
   // are the originals: a page that replaces JSON, prototypes or getters later
   // changes nothing on this path. It binds to the first element offered,
@@ -142,7 +142,7 @@ std::string page_global_script() {
   static constexpr std::string_view kTemplate = R"JS((function () {
   'use strict';
   if (window.__TAVO__) return;%NAMES%
-  var assetBase = %ASSET% + '://localhost/';
+  var assetBase = %ASSET% + '://localhost/' + %TOKEN% + '/';
   var uncurry = Function.prototype.bind.bind(Function.prototype.call);
   var addListener = uncurry(EventTarget.prototype.addEventListener);
   var removeListener = uncurry(EventTarget.prototype.removeEventListener);
@@ -247,7 +247,8 @@ std::string page_global_script() {
 })();
 )JS";
   return fill_script(kTemplate, {{"%NAMES%", std::string(kChannelNames)},
-                                 {"%ASSET%", support::js_string_literal(std::string(kAssetScheme))}});
+                                 {"%ASSET%", support::js_string_literal(std::string(kAssetScheme))},
+                                 {"%TOKEN%", support::js_string_literal(std::string(asset_token))}});
 }
 
 std::string emit_script(std::string_view event, const support::Json& payload) {

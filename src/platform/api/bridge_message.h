@@ -56,7 +56,8 @@ std::string bridge_script(std::string_view invoke_key);
 
 // The top frame's script of the page's own world: defines window.__TAVO__
 // (invoke, convertFileSrc, listen) on the element the bridge world hands over.
-std::string page_global_script();
+// convertFileSrc's addresses start with the run's asset token.
+std::string page_global_script(std::string_view asset_token);
 
 // The script that hands one framework event to a window's listeners.
 std::string emit_script(std::string_view event, const support::Json& payload);

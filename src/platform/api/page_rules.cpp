@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/api/builder.h"
+#include "support/json.h"
 
 namespace platform {
 
@@ -16,6 +17,19 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
+}
+
+bool from_our_pages(std::string_view value) { return is_local_page_url(value); }
+
+// The address as a content rule's pattern: every character that means more
+// than itself escaped.
+std::string literal_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\.*+?^$[](){}|").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -37,6 +51,56 @@ std::string frame_ancestors_policy(const std::optional<std::string>& framer_orig
 
 bool is_browser_address(std::string_view url) {
   return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://");
+}
+
+bool download_allowed(std::string_view url, std::string_view referer,
+                      const std::optional<std::string>& harness_origin) {
+  if (!harness_origin || harness_origin->empty()) return false;
+  if (!referer.empty() && !url_on_origin(referer, *harness_origin)) return false;
+  if (url_on_origin(url, *harness_origin)) return true;
+  constexpr std::string_view kBlob = "blob:";
+  return url.starts_with(kBlob) && url_on_origin(url.substr(kBlob.size()), *harness_origin) &&
+         url.size() > kBlob.size() + harness_origin->size();
+}
+
+bool asset_request_allowed(std::string_view origin_header, std::string_view referer_header) {
+  return (origin_header.empty() || origin_header == kPageOrigin) &&
+         (referer_header.empty() || from_our_pages(referer_header));
+}
+
+bool page_request_allowed(std::string_view origin_header, std::string_view referer_header,
+                          const std::optional<std::string>& framer_origin) {
+  auto named_ok = [&](std::string_view value) {
+    return value.empty() || from_our_pages(value) || value == kPageOrigin ||
+           (framer_origin && url_on_origin(value, *framer_origin));
+  };
+  return named_ok(origin_header) && named_ok(referer_header);
+}
+
+std::string content_rules_json(std::string_view harness_origin) {
+  support::Json rules = support::Json::array();
+  auto rule = [&](support::Json trigger, const char* action) {
+    rules.push_back({{"trigger", std::move(trigger)}, {"action", {{"type", action}}}});
+  };
+  auto on = [](std::string_view origin) { return "^" + literal_pattern(origin) + "/"; };
+  const support::Json top_document = {{"resource-type", {"document"}}, {"load-context", {"top-frame"}}};
+  auto top = [&](std::string filter) {
+    support::Json trigger = top_document;
+    trigger["url-filter"] = std::move(filter);
+    return trigger;
+  };
+
+  rule({{"url-filter", ".*"}}, "block-cookies");
+  rule({{"url-filter", on(harness_origin)}}, "ignore-previous-rules");
+  for (auto [web, socket] : {std::pair{"http://", "ws://"}, std::pair{"https://", "wss://"}})
+    if (harness_origin.starts_with(web))
+      rule({{"url-filter", on(std::string(socket) + std::string(harness_origin.substr(std::string_view(web).size())))}},
+           "ignore-previous-rules");
+
+  rule(top(".*"), "block");
+  rule(top(on(kPageOrigin)), "ignore-previous-rules");
+  rule(top(on(harness_origin)), "ignore-previous-rules");
+  return support::dump_json(rules);
 }
 
 }  // namespace platform

@@ -22,4 +22,29 @@ std::string frame_ancestors_policy(const std::optional<std::string>& framer_orig
 // cannot have a local file or another program opened.
 bool is_browser_address(std::string_view url);
 
+// A download the harness page started: on the harness origin (a blob: one
+// made by it included) and, when the request names its referrer, asked for
+// by a page of that origin. Nothing without a harness.
+bool download_allowed(std::string_view url, std::string_view referer,
+                      const std::optional<std::string>& harness_origin);
+
+// Whether a request of the asset scheme (library files) may be answered: a
+// request naming an origin or referrer must name our own pages (theirs name
+// none or ours). The address's token keeps out those that name none.
+bool asset_request_allowed(std::string_view origin_header, std::string_view referer_header);
+
+// Whether a request of the page scheme may be answered: a request naming an
+// origin or referrer must name our pages or the framer origin (which frames
+// the knowledge page). The windows' own loads name none.
+bool page_request_allowed(std::string_view origin_header, std::string_view referer_header,
+                          const std::optional<std::string>& framer_origin);
+
+// WebKit content rules, applied before anything is sent:
+// - cookies are kept to the harness origin ("http://host:port", its web
+//   socket address too): every other address, another port of the same host
+//   included, is sent none and may set none;
+// - a window's top-level page may only come from our pages or the harness
+//   origin: any other is never asked for, whichever frame asks.
+std::string content_rules_json(std::string_view harness_origin);
+
 }  // namespace platform
