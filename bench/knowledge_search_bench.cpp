@@ -25,13 +25,23 @@
 // when it starts and finds none, in a process of its own; its time and
 // memory are printed.
 //
-// After an import: the same documents, written as text files, imported into
-// a new store through the product's import (batches of 50 files, as the page
-// sends them), then the first search in that process; beside FTS5 given the
-// same chunks in one transaction per 50 sources on a new database, then its
-// first query on that connection. Each run is a new process per side, sides
-// alternating, a query per run; the import's and the inserts' times, the
-// search after the first and the process's peak memory are printed too.
+// After an import: the same documents, written as text files, imported
+// through the real binary (started under Xvfb with the fake harness, as the
+// end-to-end tests do) from its page in batches of 50 files, as the page sends
+// them; as soon as the last import answers, the knowledge MCP server's search
+// tool is called as the harness's agent calls it, on a new connection, timed
+// from the connect to the answer's last byte, nothing of the index looked at
+// before. Beside FTS5 given the same chunks in one transaction per 50
+// sources on a new database, then its first query on that connection, in the
+// program that made it. Each run is a new app and a new process per side,
+// sides alternating, one query kind per run in turn (a rare word, a common
+// word, a Chinese word, a Chinese pair, two words); the import's wall time
+// and the app's CPU, the search after the first, the app's memory before,
+// at its peak and once the merges the import started have ended (no change
+// of the index's files for 5 s) are printed too. BENCH_BASELINE_BINARY names
+// another build's app, run in turn with ours for the import's figures.
+// Built without the end-to-end support, or with BENCH_IN_PROCESS=1, ours
+// imports in this program instead and is timed from opening the store.
 //
 // Warm: the queries in rounds, the three sides in a rotating order each
 // round; median and p99 over all searches. Cold: the first search in a new
@@ -46,7 +56,7 @@
 //        bench_knowledge_search --make-snapshot <knowledge folder>
 //        bench_knowledge_search --cold-ours <knowledge folder> <query>
 //        BENCH_ROUNDS=n warm rounds (default 5), BENCH_COLD_RUNS=n (default 7),
-//        BENCH_IMPORT_RUNS=n runs after an import (default 3),
+//        BENCH_IMPORT_RUNS=n runs after an import (default 5),
 //        BENCH_PARTS=search,import (default both), BENCH_KEEP_DIR=folder to work in and keep
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -67,6 +77,19 @@
 #include <unordered_map>
 #include <vector>
 
+#ifdef TAVO_BENCH_APP
+#include <sys/socket.h>
+
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "loopback_servers.h"
+#include "support/json.h"
+#include "support/loopback_client.h"
+#include "tavo_app_session.h"
+#endif
 #include "knowledge/app_store.h"
 #include "knowledge/chunk_cache.h"
 #include "knowledge/chunk_index.h"
@@ -663,14 +686,16 @@ int import_first_child(const fs::path& work, const fs::path& docs, const std::st
   const double import_s = ms_since(t) / 1000;
   const double import_cpu = thread_cpu_seconds() - thread_cpu;
   const long peak_only_import = peak_rss_mb();
+  // Timed from the request's arrival: the store as the MCP server opens it
+  // on its first request, nothing of the index looked at before.
+  t = Clock::now();
   auto store = knowledge::app_knowledge_store(app);
   if (!store) return 1;
+  auto first = knowledge::search_knowledge(*store, std::nullopt, query, 8);
+  const double first_ms = ms_since(t);
   auto at_first = store->chunk_cache().current_index(*store);
   const size_t segments_at_first = at_first ? at_first->segments.size() : 0;
   at_first.reset();
-  t = Clock::now();
-  auto first = knowledge::search_knowledge(*store, std::nullopt, query, 8);
-  const double first_ms = ms_since(t);
   t = Clock::now();
   auto second = knowledge::search_knowledge(*store, std::nullopt, query, 8);
   const double second_ms = ms_since(t);
@@ -684,6 +709,166 @@ int import_first_child(const fs::path& work, const fs::path& docs, const std::st
               status_mb("RssFile"), import_cpu, peak_only_import, segments_at_first);
   return 0;
 }
+
+#ifdef TAVO_BENCH_APP
+// The real binary, as a user meets it: the app started under Xvfb with the
+// fake harness, the documents imported through its page in batches, then
+// the knowledge MCP server's search tool called as the harness's agent
+// calls it, on a new connection, timed from the connect to the whole answer.
+
+std::string app_binary() { return e2e::app_binary().string(); }
+
+// The app's own process: the one running its binary with this home.
+pid_t app_process(const fs::path& home, const fs::path& binary) {
+  const std::string wanted = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(e.path() / "exe", ec) != fs::weakly_canonical(binary)) continue;
+    auto environ = support::read_file(e.path() / "environ");
+    if (!environ) continue;
+    for (size_t at = 0; at < environ->size();) {
+      size_t end = environ->find('\0', at);
+      if (end == std::string::npos) end = environ->size();
+      if (std::string_view(*environ).substr(at, end - at) == wanted) return std::atoi(name.c_str());
+      at = end + 1;
+    }
+  }
+  return -1;
+}
+
+// User and system CPU seconds of a process so far.
+double process_cpu_seconds(pid_t pid) {
+  auto stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long process_status_mb(pid_t pid, const char* field) {
+  auto status = support::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  auto at = status->find(std::string(field) + ":");
+  if (at == std::string::npos) return -1;
+  return std::atol(status->c_str() + at + std::strlen(field) + 1) / 1024;
+}
+
+// One call of the search tool on a new connection: the milliseconds from the
+// connect to the answer's last byte, and the answer's body.
+std::pair<double, std::string> search_over_mcp(const e2e::LoopbackServer& server, const std::string& query) {
+  const std::string body = support::dump_json(
+      support::Json{{"jsonrpc", "2.0"},
+                    {"id", 7},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "tavo_knowledge_search"}, {"arguments", {{"query", query}, {"limit", 8}}}}}});
+  const std::string request = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: application/json, "
+      "text/event-stream\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      server.path, body.size(), body);
+  auto t = Clock::now();
+  int fd = testing_support::connect_loopback(server.port);
+  if (fd < 0) return {-1, ""};
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[65536];
+  size_t head_end = std::string::npos, length = 0;
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    answer.append(buf, static_cast<size_t>(n));
+    if (head_end == std::string::npos && (head_end = answer.find("\r\n\r\n")) != std::string::npos) {
+      auto at = answer.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) length = std::strtoul(answer.c_str() + at + 16, nullptr, 10);
+    }
+    if (head_end != std::string::npos && answer.size() >= head_end + 4 + length) break;
+  }
+  const double ms = ms_since(t);
+  ::close(fd);
+  if (head_end == std::string::npos || !answer.starts_with("HTTP/1.1 200")) return {-1, answer};
+  return {ms, answer.substr(head_end + 4)};
+}
+
+// The index's files in the app's cache folder.
+size_t index_files(const fs::path& home, const char* ending) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home / ".cache", ec))
+    if (e.path().filename().string().ends_with(ending)) ++n;
+  return n;
+}
+
+// In the child: prints, as import_first_child does, for the app's process.
+int import_first_app_child(const fs::path& binary, const fs::path& docs, const std::string& query) {
+  // The app keeps its index in its own home's cache folder.
+  ::unsetenv("XDG_CACHE_HOME");
+  e2e::TavoHome home;
+  auto options = home.options();
+  options.binary = binary;
+  auto session = e2e::Session::start(options);
+  if (!session) return std::fprintf(stderr, "%s\n", session.error().c_str()), 1;
+  if (auto page = e2e::wait_for_harness_page(**session); !page)
+    return std::fprintf(stderr, "%s\n", page.error().c_str()), 1;
+  const pid_t pid = app_process(home.root(), binary);
+  if (pid < 0) return std::fprintf(stderr, "the app's process was not found\n"), 1;
+  auto servers = e2e::find_loopback_servers(pid, home.zel());
+  if (!servers) return std::fprintf(stderr, "%s\n", servers.error().c_str()), 1;
+  const e2e::LoopbackServer knowledge_server = servers->at(0);
+  auto created = e2e::invoke_from_page(**session, "knowledge_library_create", {{"name", "bench"}, {"description", ""}});
+  if (!created || !created->contains("value")) return std::fprintf(stderr, "no library\n"), 1;
+  const std::string library = (*created)["value"][0]["id"];
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(docs)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  const long before = process_status_mb(pid, "VmRSS");
+  const double cpu_before = process_cpu_seconds(pid);
+  auto t = Clock::now();
+  for (size_t at = 0; at < files.size(); at += kImportBatch) {
+    std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(at),
+                                   files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), at + kImportBatch)));
+    auto imported = e2e::invoke_from_page(**session, "knowledge_import", {{"libraryId", library}, {"paths", batch}});
+    if (!imported || !imported->contains("value"))
+      return std::fprintf(stderr, "import: %s\n", imported ? imported->dump().c_str() : imported.error().c_str()), 1;
+  }
+  const double import_s = ms_since(t) / 1000;
+  const double import_cpu = process_cpu_seconds(pid) - cpu_before;
+  const long peak_only_import = process_status_mb(pid, "VmHWM");
+  const size_t segments_at_first = index_files(home.root(), ".seg");
+  auto [first_ms, first] = search_over_mcp(knowledge_server, query);
+  auto [second_ms, second] = search_over_mcp(knowledge_server, query);
+  if (first_ms < 0 || second_ms < 0) return std::fprintf(stderr, "search: %s\n", first.c_str()), 1;
+  auto parsed = support::parse_json(first);
+  size_t hits = 0;
+  if (parsed && parsed->contains("result")) hits = (*parsed)["result"]["structuredContent"]["matchCount"].get<size_t>();
+  const long peak_import = process_status_mb(pid, "VmHWM");
+  // The merges the import started, to their end: no temporary file of the
+  // index and no change of its files for 5 s.
+  std::string last;
+  auto still_since = Clock::now();
+  for (auto deadline = Clock::now() + std::chrono::minutes(5); Clock::now() < deadline;) {
+    std::string now;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home.root() / ".cache", ec))
+      now += e.path().filename().string() + ";";
+    if (now != last || now.find(".tmp.") != std::string::npos) {
+      last = now;
+      still_since = Clock::now();
+    } else if (Clock::now() - still_since >= std::chrono::seconds(5)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::printf("figures: %.3f %.4f %.4f %zu %ld %ld %ld %zu %ld %ld %.3f %ld %zu %ld\n", import_s, first_ms, second_ms,
+              hits, before, peak_import, process_status_mb(pid, "VmHWM"), index_files(home.root(), ".seg"),
+              process_status_mb(pid, "RssAnon"), process_status_mb(pid, "RssFile"), import_cpu, peak_only_import,
+              segments_at_first, process_status_mb(pid, "VmRSS"));
+  std::fflush(stdout);
+  (void)(*session)->end();
+  return 0;
+}
+#endif
 
 // In the child: the chunks inserted into a new FTS5 database, one
 // transaction per batch of sources, then the first query on that
@@ -759,6 +944,10 @@ int cold_child(int argc, char** argv) {
     std::printf("%.4f %ld %ld %ld %ld\n", ms_since(t), before, peak_rss_mb(), status_mb("RssAnon"), status_mb("RssFile"));
   } else if (mode == "--import-first" && argc == 5) {
     return import_first_child(argv[2], argv[3], argv[4]);
+#ifdef TAVO_BENCH_APP
+  } else if (mode == "--import-first-app" && argc == 5) {
+    return import_first_app_child(argv[2], argv[3], argv[4]);
+#endif
   } else if (mode == "--fts-insert-first" && argc == 6) {
     return fts_insert_first_child(argv[2], argv[3], argv[4], argv[5]);
   } else if (mode == "--cold-fts" && argc == 4) {
@@ -829,9 +1018,12 @@ std::vector<std::string> run_child(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s failed: %s\n", args[0].c_str(), r ? r->err.c_str() : "not started");
     std::exit(1);
   }
+  // The app a child starts writes to the same output: its figures follow the last "figures:".
+  std::string out = r->out;
+  if (auto at = out.rfind("figures:"); at != std::string::npos) out = out.substr(at + 8);
   std::vector<std::string> words;
   std::string word;
-  for (char c : r->out + " ") {
+  for (char c : out + " ") {
     if (c == ' ' || c == '\n') {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
@@ -875,21 +1067,60 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
   if (!support::write_file_atomic(chunks_file, packed, 0600)) std::exit(1);
   std::string().swap(packed);
 
-  const int runs = env_int("BENCH_IMPORT_RUNS", 3);
+  // One query of each kind per run, in turn.
+  std::vector<std::pair<std::string, std::string>> kinds;
+  {
+    auto english = ranked(corpus.vocabulary.english, 40000);
+    auto chinese = ranked(corpus.vocabulary.chinese, 40000);
+    auto pick = [](const std::vector<std::string>& words, size_t from, auto fits) {
+      for (size_t i = std::min(from, words.size()); i < words.size(); ++i)
+        if (fits(words[i])) return words[i];
+      return std::string();
+    };
+    auto letters = [](size_t n) { return [n](const std::string& w) { return w.size() >= n; }; };
+    auto han = [](size_t n) { return [n](const std::string& w) { return knowledge::char_count(w) == n; }; };
+    kinds = {{"rare word", pick(english, english.size() * 4 / 5, letters(6))},
+             {"common word", pick(english, 20, letters(5))},
+             {"Chinese word", pick(chinese, chinese.size() / 10, han(3))},
+             {"Chinese pair", pick(chinese, 0, han(2))},
+             {"two words", pick(english, 200, letters(5)) + " " + pick(chinese, 300, han(2))}};
+  }
+#ifdef TAVO_BENCH_APP
+  const bool through_app = !std::getenv("BENCH_IN_PROCESS");
+#else
+  const bool through_app = false;
+  auto app_binary = [] { return std::string(); };
+#endif
+  std::printf("  after an import: ours %s\n", through_app ? "through the real binary: imported through its page, "
+                                                           "searched through its MCP port on a new connection"
+                                                         : "in this program, timed from opening the store");
+  const int runs = env_int("BENCH_IMPORT_RUNS", 5);
   std::vector<double> ours_first, ours_second, ours_import, ours_import_cpu, ours_peak, ours_base, ours_peak_jobs,
       ours_segments, ours_anon, ours_file, ours_peak_import_only, ours_segments_first, tri_first, tri_insert, uni_first, uni_insert, tri_ratio, uni_ratio;
+  (void)queries;
+  std::map<std::string, std::vector<double>> kind_tri, kind_uni;
+  std::vector<double> ours_settled, ours_added_peak, base_import, base_first, base_cpu, base_added_peak;
+  // BENCH_BASELINE_BINARY: another build's app, run in turn with ours.
+  const std::string baseline = through_app && std::getenv("BENCH_BASELINE_BINARY")
+                                   ? fs::absolute(std::getenv("BENCH_BASELINE_BINARY")).string()
+                                   : std::string();
   for (int run = 0; run < runs; ++run) {
-    size_t q = (static_cast<size_t>(run) * 11 + 3) % queries.size();
-    while (trigram_expr[q].empty() || unicode_expr[q].empty()) q = (q + 1) % queries.size();
-    double ours = 0, tri = 0, uni = 0;
-    for (int side = 0; side < 3; ++side) {
-      const int s = (side + run) % 3;
+    const auto& [kind, query] = kinds[static_cast<size_t>(run) % kinds.size()];
+    size_t skipped = 0;
+    const std::string tri_expr = fts_expression(query, true, skipped), uni_expr = fts_expression(query, false, skipped);
+    (void)trigram_expr;
+    (void)unicode_expr;
+    double ours = 0, tri = -1, uni = -1;
+    const int sides = baseline.empty() ? 3 : 4;
+    for (int side = 0; side < sides; ++side) {
+      const int s = (side + run) % sides;
       const fs::path work = dir / "after-import";
       std::error_code ec;
       fs::remove_all(work, ec);
       fs::create_directories(work);
       if (s == 0) {
-        auto w = run_child({"--import-first", work.string(), corpus.import_dir.string(), queries[q]});
+        auto w = through_app ? run_child({"--import-first-app", app_binary(), corpus.import_dir.string(), query})
+                             : run_child({"--import-first", work.string(), corpus.import_dir.string(), query});
         ours_import.push_back(std::atof(w.at(0).c_str()));
         ours_first.push_back(ours = std::atof(w.at(1).c_str()));
         ours_second.push_back(std::atof(w.at(2).c_str()));
@@ -904,18 +1135,41 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
           ours_peak_import_only.push_back(std::atof(w.at(11).c_str()));
           ours_segments_first.push_back(std::atof(w.at(12).c_str()));
         }
-      } else {
+        // Through the app: its resident memory once the merges ended.
+        if (w.size() > 13) ours_settled.push_back(std::atof(w.at(13).c_str()) - std::atof(w.at(4).c_str()));
+        ours_added_peak.push_back(std::atof(w.at(6).c_str()) - std::atof(w.at(4).c_str()));
+        std::printf("    run %d, ours: import %.2f s (CPU %.2f s), first search %.2f ms, next %.2f ms, %s hits; memory "
+                    "%s MB before, peak %s MB at the import's end, %s MB once merges ended%s%s MB now\n",
+                    run + 1, std::atof(w.at(0).c_str()), w.size() > 10 ? std::atof(w.at(10).c_str()) : 0.0,
+                    ours_first.back(), ours_second.back(), w.at(3).c_str(), w.at(4).c_str(),
+                    w.size() > 11 ? w.at(11).c_str() : "-", w.at(6).c_str(), w.size() > 13 ? ", resident " : "",
+                    w.size() > 13 ? w.at(13).c_str() : "");
+      } else if (s == 3) {
+        auto w = run_child({"--import-first-app", baseline, corpus.import_dir.string(), query});
+        base_import.push_back(std::atof(w.at(0).c_str()));
+        base_first.push_back(std::atof(w.at(1).c_str()));
+        base_cpu.push_back(std::atof(w.at(10).c_str()));
+        base_added_peak.push_back(std::atof(w.at(6).c_str()) - std::atof(w.at(4).c_str()));
+        std::printf("    run %d, baseline: import %.2f s (CPU %.2f s), first search %.2f ms\n", run + 1,
+                    base_import.back(), base_cpu.back(), base_first.back());
+      } else if (!(s == 1 ? tri_expr : uni_expr).empty()) {
         auto w = run_child({"--fts-insert-first", (work / "fts.db").string(), chunks_file.string(),
-                            s == 1 ? "trigram" : "unicode61", s == 1 ? trigram_expr[q] : unicode_expr[q]});
+                            s == 1 ? "trigram" : "unicode61", s == 1 ? tri_expr : uni_expr});
         (s == 1 ? tri_insert : uni_insert).push_back(std::atof(w.at(0).c_str()));
         (s == 1 ? tri_first : uni_first).push_back(std::atof(w.at(1).c_str()));
         (s == 1 ? tri : uni) = std::atof(w.at(1).c_str());
       }
       fs::remove_all(work, ec);
     }
-    tri_ratio.push_back(ours / tri);
-    uni_ratio.push_back(ours / uni);
+    std::printf("    run %d, %s [%s]: ours %.2f ms, trigram %.2f ms, unicode61 %.2f ms\n", run + 1, kind.c_str(),
+                query.c_str(), ours, tri, uni);
+    std::fflush(stdout);
+    if (tri > 0) tri_ratio.push_back(ours / tri), kind_tri[kind].push_back(ours / tri);
+    if (uni > 0) uni_ratio.push_back(ours / uni), kind_uni[kind].push_back(ours / uni);
   }
+  for (const auto& [kind, query] : kinds)
+    std::printf("    %s: ours / trigram %s, ours / unicode61 %s\n", kind.c_str(), range_of(kind_tri[kind], "%.3f").c_str(),
+                range_of(kind_uni[kind], "%.3f").c_str());
   std::printf("  after an import, %d runs (ranges):\n", runs);
   std::printf("    ours: import %s s (batches of %zu files), first search %s ms, the next %s ms; memory %s MB before"
               " the import, peak %s MB\n",
@@ -930,6 +1184,20 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
                 range_of(ours_segments_first, "%.0f").c_str(), range_of(ours_peak_jobs, "%.0f").c_str(),
                 range_of(ours_segments, "%.0f").c_str(), range_of(ours_anon, "%.0f").c_str(),
                 range_of(ours_file, "%.0f").c_str());
+  std::printf("    ours: memory added at its peak %s MB, still added once the merges ended %s MB\n",
+              range_of(ours_added_peak, "%.0f").c_str(), range_of(ours_settled, "%.0f").c_str());
+  if (!base_import.empty()) {
+    std::vector<double> wall, cpu;
+    for (size_t i = 0; i < base_import.size() && i < ours_import.size(); ++i) {
+      wall.push_back(ours_import[i] / base_import[i]);
+      if (i < ours_import_cpu.size()) cpu.push_back(ours_import_cpu[i] / base_cpu[i]);
+    }
+    std::printf("    baseline %s: import %s s (CPU %s s), first search %s ms, memory added at its peak %s MB;"
+                " ours / baseline per run: import %s, CPU %s\n",
+                baseline.c_str(), range_of(base_import, "%.2f").c_str(), range_of(base_cpu, "%.2f").c_str(),
+                range_of(base_first, "%.2f").c_str(), range_of(base_added_peak, "%.0f").c_str(),
+                range_of(wall, "%.2f").c_str(), range_of(cpu, "%.2f").c_str());
+  }
   std::printf("    fts5 trigram: inserts %s s, first query %s ms; unicode61: inserts %s s, first query %s ms\n",
               range_of(tri_insert, "%.1f").c_str(), range_of(tri_first, "%.2f").c_str(),
               range_of(uni_insert, "%.1f").c_str(), range_of(uni_first, "%.2f").c_str());

@@ -21,7 +21,7 @@ struct AppKnowledgeStore {
 
 KnowledgeStore app_store_at(const std::filesystem::path& root) {
   KnowledgeStore store(root);
-  if (auto path = SearchSnapshot::path_for(root)) store.chunk_cache().use_index(*path, /*background=*/true);
+  if (auto path = SearchSnapshot::path_for(root)) store.chunk_cache().share_index(*path, /*background=*/true);
   return store;
 }
 

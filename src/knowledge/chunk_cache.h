@@ -83,6 +83,11 @@ class ChunkCache {
   // on a thread of their own when needed; without, only when asked for
   // (build_index, merge_index).
   void use_index(std::filesystem::path path, bool background);
+  // The same, except that an index already in use under `path` stays: a
+  // store of the folder opened while the app runs (the MCP server's first
+  // request) shares what the app's own store holds in memory and mapped,
+  // rather than reading it from disk again.
+  void share_index(std::filesystem::path path, bool background);
   // The index for the catalog on disk, when one is current.
   std::shared_ptr<const SearchIndex> current_index(const KnowledgeStore& store);
   // Makes the index of the current catalog from the store and puts it in

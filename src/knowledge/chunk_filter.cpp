@@ -27,6 +27,11 @@ constexpr uint32_t kPrefaultBytes = 32 * 1024;
 
 constexpr size_t kCursorLists = 3;
 
+// A posting's bytes at most: a varint of five bytes and a count.
+constexpr uint32_t kLongestPosting = 6;
+// Postings of a checked view are checked in steps of a page.
+constexpr uint64_t kCheckedStep = 4096;
+
 constexpr uint64_t kSingleTag = uint64_t{1} << 42;
 constexpr uint64_t kTripleTag = uint64_t{1} << 63;
 
@@ -232,12 +237,23 @@ ChunkFilter ChunkFilter::over(const View& view) {
 ChunkFilter::Reader::Reader(const View& view, uint32_t bucket) : view_(&view) {
   at_ = view.offsets[bucket];
   end_ = view.offsets[bucket + 1];
-  bad_ = at_ > end_ || end_ > view.postings_size;
+  bad_ = at_ > end_ || end_ > view.postings_size ||
+         (view.check && !view.check->holds(view.offsets + bucket, 2 * sizeof(uint32_t)));
+  checked_ = at_;
 }
 
 bool ChunkFilter::Reader::next(Candidate& out) {
   if (bad_ || at_ >= end_) return false;
   const View& view = *view_;
+  if (view.check && checked_ < std::min(end_, at_ + kLongestPosting)) {
+    // Checked a page at a time, as the list is read: a search that stops
+    // early checks no more than it read.
+    const auto address = reinterpret_cast<uintptr_t>(view.postings) + checked_;
+    const uint64_t step = std::max<uint64_t>(kLongestPosting, kCheckedStep - address % kCheckedStep);
+    const auto to = static_cast<uint32_t>(std::min<uint64_t>(end_, checked_ + step));
+    if (!view.check->holds(view.postings + checked_, to - checked_)) return fail();
+    checked_ = to;
+  }
   uint64_t v = 0;
   if (end_ - at_ >= 6) {
     // Room for the longest varint and its count: no bound to check per byte.
@@ -322,6 +338,10 @@ std::optional<ChunkFilter::Cursor> ChunkFilter::cursor(std::string_view term) co
   std::ranges::sort(buckets);
   auto dup = std::ranges::unique(buckets);
   buckets.erase(dup.begin(), dup.end());
+  // Offsets that no longer hold what was written would order the lists wrongly.
+  if (view_.check)
+    for (uint32_t b : buckets)
+      if (!view_.check->holds(view_.offsets + b, 2 * sizeof(uint32_t))) return std::nullopt;
   std::ranges::sort(buckets, {}, [&](uint32_t b) { return view_.offsets[b + 1] - view_.offsets[b]; });
   // The rarest keys rule out nearly every chunk the others would; a longer
   // list costs its whole decoding for little. Fewer lists only add candidates.

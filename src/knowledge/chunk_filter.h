@@ -59,6 +59,16 @@ class ChunkFilter {
     std::vector<uint32_t> touched_;
   };
 
+  // Tells whether bytes of tables kept elsewhere still hold what was
+  // written there; a list whose bytes do not is an error.
+  class Check {
+   public:
+    virtual bool holds(const void* from, size_t length) const = 0;
+
+   protected:
+    ~Check() = default;
+  };
+
   // The tables of a filter, to be kept elsewhere (a mapped file).
   struct View {
     uint32_t bucket_mask = 0;
@@ -69,6 +79,8 @@ class ChunkFilter {
     // The tables are a file's pages: long lists are mapped in one call
     // rather than a fault per page.
     bool mapped = false;
+    // Asked before bytes of the tables are used, when given.
+    const Check* check = nullptr;
   };
   const View& view() const { return view_; }
   bool usable() const { return usable_; }
@@ -107,6 +119,8 @@ class ChunkFilter {
     }
     const View* view_;
     uint32_t at_ = 0, end_ = 0;
+    // Postings before this were checked.
+    uint32_t checked_ = 0;
     int64_t prev_ = -1;
     bool bad_ = false;
   };

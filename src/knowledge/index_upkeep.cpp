@@ -277,7 +277,7 @@ std::shared_ptr<const SearchSnapshot> ChunkCache::place_segment(SearchSnapshotWr
     ::unlink(finished->temp.c_str());
     return nullptr;
   }
-  auto snapshot = SearchSnapshot::open(path, /*just_written=*/true);
+  auto snapshot = SearchSnapshot::open(path);
   if (!snapshot || snapshot->uid() != finished->uid) {
     ::unlink(path.c_str());
     return nullptr;
@@ -510,6 +510,14 @@ void ChunkCache::drop_index_locked() {
   index_.reset();
   index_stale_ = false;
   index_missed_.reset();
+}
+
+void ChunkCache::share_index(std::filesystem::path path, bool background) {
+  {
+    std::lock_guard lock(mutex_);
+    if (index_base_ == path && background_ == background) return;
+  }
+  use_index(std::move(path), background);
 }
 
 void ChunkCache::use_index(std::filesystem::path path, bool background) {

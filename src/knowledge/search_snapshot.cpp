@@ -19,8 +19,8 @@
 
 namespace knowledge {
 
-// A checksum of the bytes after the header, taken as they are written: four
-// words at a time in four lanes, so that it keeps up with the writing.
+// A checksum of bytes given in pieces: four words at a time in four lanes,
+// so that it keeps up with the writing and with a first read.
 class StreamSum {
  public:
   void add(std::string_view bytes) {
@@ -69,7 +69,7 @@ class StreamSum {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'R', 'Z', 'S', 'R', 'C', 'H', 1};
-constexpr uint64_t kFormat = 6;
+constexpr uint64_t kFormat = 7;
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 
 // Header words after the magic.
@@ -89,9 +89,13 @@ enum Word : size_t {
   kPostingsOffset,
   kPostingsSize,
   kTotalSize,
-  // A file written without a sync is checked whole when opened: a crash may
-  // have left pages of it unwritten.
-  kSynced,
+  // Where the checksums of the file's pages start: one word per page of
+  // the bytes before it (the first page without the header), checked when
+  // a page is first read. So a page a crash left unwritten, or one another
+  // program changed, is noticed where it is read, without reading the
+  // whole file when it is opened.
+  kPageSumsOffset,
+  // Of the header's other words and the page checksums.
   kChecksum,
   kHeaderWords
 };
@@ -112,6 +116,26 @@ constexpr size_t kReleaseStep = size_t{16} << 20;
 constexpr size_t kReleaseAboveBytes = size_t{8} << 20;
 // Warmed whole up to this size; of a larger file only the tables.
 constexpr size_t kWarmWholeBytes = size_t{48} << 20;
+
+// Pages of the file, each with its own checksum.
+constexpr uint64_t kSummedPage = 4096;
+
+uint64_t page_sum(const uint8_t* from, size_t length) {
+  StreamSum sum;
+  sum.add(std::string_view(reinterpret_cast<const char*>(from), length));
+  return sum.value();
+}
+
+// The checksum of the header (its checksum word taken as zero) and the page checksums.
+uint64_t header_sum(const uint64_t* words, std::string_view page_sums) {
+  uint64_t copy[kHeaderWords];
+  std::memcpy(copy, words, sizeof copy);
+  copy[kChecksum] = 0;
+  StreamSum sum;
+  sum.add(std::string_view(reinterpret_cast<const char*>(copy), sizeof copy));
+  sum.add(page_sums);
+  return sum.value();
+}
 
 uint64_t word_at(const uint8_t* p, size_t index) {
   uint64_t v;
@@ -192,7 +216,7 @@ std::optional<std::filesystem::path> SearchSnapshot::path_for(const std::filesys
   return base / app / "knowledge-search" / fmt::format("{:016x}.idx", fnv1a(root.string()));
 }
 
-std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem::path& path, bool just_written) {
+std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem::path& path) {
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return nullptr;
   struct stat st;
@@ -213,17 +237,32 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
   // source table, long lists) is mapped in one call.
   (void)::madvise(mapped, snap->size_, MADV_RANDOM);
 
-  const uint8_t* h = snap->data_ + sizeof kMagic;
+  snap->modified_ns_ = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+
+  // The header and the page checksums are read from the file, not the
+  // mapping: what is checked is what is then used.
   const uint64_t size = snap->size_;
-  if (std::memcmp(snap->data_, kMagic, sizeof kMagic) != 0 || word_at(h, kFormatWord) != kFormat ||
+  uint8_t head[kHeaderBytes];
+  if (::pread(snap->fd_.get(), head, kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes)) return nullptr;
+  const uint8_t* h = head + sizeof kMagic;
+  if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || word_at(h, kFormatWord) != kFormat ||
       word_at(h, kTotalSize) != size)
     return nullptr;
-  if (word_at(h, kSynced) != 1 && !just_written) {
-    map_in(snap->data_, size);
-    StreamSum sum;
-    sum.add(std::string_view(reinterpret_cast<const char*>(snap->data_) + kHeaderBytes, size - kHeaderBytes));
-    if (sum.value() != word_at(h, kChecksum)) return nullptr;
-  }
+  const uint64_t sums_at = word_at(h, kPageSumsOffset);
+  if (sums_at < kHeaderBytes || sums_at > size) return nullptr;
+  const uint64_t pages = (sums_at + kSummedPage - 1) / kSummedPage;
+  if ((size - sums_at) / 8 != pages || (size - sums_at) % 8 != 0) return nullptr;
+  snap->page_sums_.resize(pages);
+  if (pages > 0 && ::pread(snap->fd_.get(), snap->page_sums_.data(), pages * 8, static_cast<off_t>(sums_at)) !=
+                       static_cast<ssize_t>(pages * 8))
+    return nullptr;
+  uint64_t words[kHeaderWords];
+  std::memcpy(words, h, sizeof words);
+  if (header_sum(words, std::string_view(reinterpret_cast<const char*>(snap->page_sums_.data()), pages * 8)) !=
+      word_at(h, kChecksum))
+    return nullptr;
+  snap->summed_end_ = sums_at;
+  snap->page_checked_ = std::make_unique<std::atomic<uint64_t>[]>((pages + 63) / 64);
   snap->uid_ = word_at(h, kUid);
   const uint64_t sources = word_at(h, kSourceCount), chunks = word_at(h, kChunkCount);
   if (sources > size / (kSourceWords * 8) || chunks > size / (kChunkWords * 4) ||
@@ -246,6 +285,9 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
   read_ahead(source_strings, word_at(h, kSourceStringsSize));
   map_in(snap->sources_, sources * kSourceWords * 8);
   map_in(source_strings, word_at(h, kSourceStringsSize));
+  if (!snap->holds(snap->sources_, sources * kSourceWords * 8) ||
+      !snap->holds(source_strings, word_at(h, kSourceStringsSize)))
+    return nullptr;
 
   // Sources cover the chunks in order, and their texts fit.
   uint64_t next = 0;
@@ -270,7 +312,8 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
                           .postings = snap->data_ + word_at(h, kPostingsOffset),
                           .postings_size = word_at(h, kPostingsSize),
                           .chunk_count = static_cast<uint32_t>(chunks),
-                          .mapped = true});
+                          .mapped = true,
+                          .check = snap.get()});
   }
   if (!snap->intact()) return nullptr;
   return snap;
@@ -278,7 +321,33 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
 
 bool SearchSnapshot::intact() const {
   struct stat st;
-  return !guard_->damaged() && ::fstat(fd_.get(), &st) == 0 && st.st_size == static_cast<off_t>(size_);
+  return !guard_->damaged() && !changed_.load(std::memory_order_relaxed) && ::fstat(fd_.get(), &st) == 0 &&
+         st.st_size == static_cast<off_t>(size_) &&
+         int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec == modified_ns_;
+}
+
+bool SearchSnapshot::holds(const void* from, size_t length) const {
+  const auto* start = static_cast<const uint8_t*>(from);
+  if (length == 0 || start < data_ || start >= data_ + summed_end_) return true;
+  // Once one page did not match, nothing of the file is trusted.
+  if (changed_.load(std::memory_order_relaxed)) return false;
+  const uint64_t offset = static_cast<uint64_t>(start - data_);
+  const uint64_t end = std::min<uint64_t>(summed_end_, offset + length);
+  bool same = true;
+  for (uint64_t page = offset / kSummedPage; page * kSummedPage < end; ++page) {
+    auto& word = page_checked_[page / 64];
+    const uint64_t bit = uint64_t{1} << (page % 64);
+    if (word.load(std::memory_order_acquire) & bit) continue;
+    const uint64_t page_start = std::max<uint64_t>(page * kSummedPage, kHeaderBytes);
+    const uint64_t page_end = std::min<uint64_t>((page + 1) * kSummedPage, summed_end_);
+    if (page_sum(data_ + page_start, page_end - page_start) != page_sums_[page]) {
+      changed_.store(true, std::memory_order_relaxed);
+      same = false;
+      continue;
+    }
+    word.fetch_or(bit, std::memory_order_acq_rel);
+  }
+  return same;
 }
 
 void SearchSnapshot::map_source(size_t i) const {
@@ -371,8 +440,16 @@ std::optional<size_t> SearchSnapshot::find_source(std::string_view id) const {
 std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i) const {
   if (i >= chunk_count_) return std::nullopt;
   const uint8_t* r = chunks_ + i * kChunkWords * 4;
+  if (!holds(r, kChunkWords * 4)) return std::nullopt;
   for (size_t s = 0; s < 3; ++s)
     if (!fits(u32_at(r, 2 * s), u32_at(r, 2 * s + 1), strings_size_)) return std::nullopt;
+  // A chunk's strings follow one another, from its id.
+  uint64_t strings_end = uint64_t{u32_at(r, 4)} + u32_at(r, 5);
+  if (u32_at(r, 7) != kNoSection && fits(u32_at(r, 6), u32_at(r, 7), strings_size_))
+    strings_end = std::max<uint64_t>(strings_end, uint64_t{u32_at(r, 6)} + u32_at(r, 7));
+  if (strings_end > u32_at(r, 0) &&
+      !holds(data_ + strings_offset_ + u32_at(r, 0), static_cast<size_t>(strings_end - u32_at(r, 0))))
+    return std::nullopt;
   Chunk out{.id = text(u32_at(r, 0), u32_at(r, 1)),
             .page = std::nullopt,
             .section = std::nullopt,
@@ -408,7 +485,7 @@ support::Result<SearchSnapshotWriter> SearchSnapshotWriter::create(const std::fi
   writer.fd_.reset(fd);
   writer.temp_ = name;
   writer.uid_ = random_uid();
-  writer.sum_ = std::make_unique<StreamSum>();
+  writer.page_sum_ = std::make_unique<StreamSum>();
   // The header is written last, over this.
   writer.put(std::string(kHeaderBytes, '\0'));
   return writer;
@@ -430,7 +507,9 @@ SearchSnapshotWriter::SearchSnapshotWriter(SearchSnapshotWriter&& other) noexcep
       released_from_(other.released_from_),
       read_low_(other.read_low_),
       read_high_(other.read_high_),
-      sum_(std::move(other.sum_)) {
+      page_sum_(std::move(other.page_sum_)),
+      page_sums_(std::move(other.page_sums_)),
+      summing_(other.summing_) {
   other.handed_over_ = true;
 }
 
@@ -448,13 +527,32 @@ bool SearchSnapshotWriter::flush() {
     buffer_.clear();
     return !error_;
   }
-  // The header, written last, is not summed.
-  const uint64_t skip = written_ < kHeaderBytes ? std::min<uint64_t>(kHeaderBytes - written_, buffer_.size()) : 0;
-  sum_->add(std::string_view(buffer_).substr(skip));
+  if (summing_) {
+    // Per page of the file; the header, written last, is not summed.
+    uint64_t at = written_;
+    std::string_view rest(buffer_);
+    if (at < kHeaderBytes) {
+      const auto skip = std::min<uint64_t>(kHeaderBytes - at, rest.size());
+      rest.remove_prefix(skip);
+      at += skip;
+    }
+    while (!rest.empty()) {
+      const auto take = std::min<uint64_t>(kSummedPage - at % kSummedPage, rest.size());
+      page_sum_->add(rest.substr(0, take));
+      rest.remove_prefix(take);
+      at += take;
+      if (at % kSummedPage == 0) end_page_sum();
+    }
+  }
   if (auto written = support::write_all(fd_.get(), buffer_); !written) error_ = written.error();
   written_ += buffer_.size();
   buffer_.clear();
   return !error_;
+}
+
+void SearchSnapshotWriter::end_page_sum() {
+  put_word(page_sums_, page_sum_->value());
+  *page_sum_ = StreamSum();
 }
 
 void SearchSnapshotWriter::begin_source(const SourceFields& source) {
@@ -643,10 +741,15 @@ support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish(Fil
     put(std::string_view(reinterpret_cast<const char*>(view.postings), view.postings_size));
   }
   if (!flush()) return support::fail(*error_);
+  // The last page's checksum, then the checksums, themselves unsummed.
+  if (written_ % kSummedPage != 0) end_page_sum();
+  summing_ = false;
+  header[kPageSumsOffset] = written_;
+  put(page_sums_);
+  if (!flush()) return support::fail(*error_);
   header[kTotalSize] = written_;
-
-  header[kSynced] = sync ? 1 : 0;
-  header[kChecksum] = sum_->value();
+  header[kChecksum] = header_sum(header, page_sums_);
+  std::string().swap(page_sums_);
   std::string head(kMagic, sizeof kMagic);
   head.append(reinterpret_cast<const char*>(header), sizeof header);
   if (::pwrite(fd_.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||

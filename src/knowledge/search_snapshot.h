@@ -23,7 +23,7 @@
 
 namespace knowledge {
 
-class SearchSnapshot {
+class SearchSnapshot final : public ChunkFilter::Check {
  public:
   struct Source {
     std::string_view id;
@@ -53,14 +53,18 @@ class SearchSnapshot {
   static std::optional<std::filesystem::path> path_for(const std::filesystem::path& store_root);
 
   // Maps the file; none when it is missing, of another format or damaged.
-  // A file this process has just written whole needs no checksum read.
-  static std::shared_ptr<const SearchSnapshot> open(const std::filesystem::path& path, bool just_written = false);
+  static std::shared_ptr<const SearchSnapshot> open(const std::filesystem::path& path);
 
   // Written with the file, to tell it from another of the same name.
   uint64_t uid() const { return uid_; }
-  // The file still has the size it was mapped with, and no read met a page
-  // past its end: what was read from it is what was written.
+  // The file still has the size and time it was mapped with, no read met a
+  // page past its end and every page read matched its checksum: what was
+  // read from it is what was written.
   bool intact() const;
+  // The pages of the range match their checksums (each page is summed when
+  // first asked for); false, and the snapshot no longer intact, when one
+  // does not. Bytes outside the summed pages count as matching.
+  bool holds(const void* from, size_t length) const override;
 
   // The source holding chunk `chunk` (< chunk_count()).
   size_t source_of_chunk(uint32_t chunk) const;
@@ -101,6 +105,12 @@ class SearchSnapshot {
   uint64_t strings_offset_ = 0;
   uint64_t strings_size_ = 0;
   ChunkFilter filter_;
+  int64_t modified_ns_ = 0;
+  // Per page up to summed_end_: its checksum, and whether a read checked it.
+  std::vector<uint64_t> page_sums_;
+  uint64_t summed_end_ = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> page_checked_;
+  mutable std::atomic<bool> changed_ = false;
   mutable std::atomic<bool> warmed_ = false;
   mutable std::once_flag source_ids_made_;
   mutable std::unordered_map<std::string_view, size_t> source_ids_;
@@ -149,8 +159,9 @@ class SearchSnapshotWriter {
   // chunks came), else with `make` one made here by reading the texts back,
   // else none (a search then reads every chunk). A file made in the
   // background is synced; one written while a catalog is saved is not (a
-  // sync would cost the save more than the file does) and is checked whole
-  // when opened instead. Fails when the texts reach 4 GiB or a write fails.
+  // sync would cost the save more than the file does): a page a crash left
+  // unwritten fails its checksum where it is read. Fails when the texts
+  // reach 4 GiB or a write fails.
   struct Filter {
     const ChunkFilter::Builder* built = nullptr;
     bool make = true;
@@ -163,6 +174,7 @@ class SearchSnapshotWriter {
   SearchSnapshotWriter() = default;
   void put(std::string_view bytes);
   bool flush();
+  void end_page_sum();
 
   support::UniqueFd fd_;
   std::filesystem::path temp_;
@@ -187,7 +199,10 @@ class SearchSnapshotWriter {
   const SearchSnapshot* released_from_ = nullptr;
   const char* read_low_ = nullptr;
   const char* read_high_ = nullptr;
-  std::unique_ptr<StreamSum> sum_;
+  // The checksum of the page being written, and those of the pages before.
+  std::unique_ptr<StreamSum> page_sum_;
+  std::string page_sums_;
+  bool summing_ = true;
 };
 
 }  // namespace knowledge

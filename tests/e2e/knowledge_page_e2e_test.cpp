@@ -1,6 +1,9 @@
 // The knowledge center page in the real binary, framed by the harness page in
 // "main" (the fake harness's /knowledge page answers the frame's messages
 // through the page bridge), driven with clicks as the user would.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -436,6 +439,64 @@ TEST_F(KnowledgePageE2E, ASearchIndexCutShortByAnotherProgramIsMadeAgain) {
   EXPECT_EQ(search_through_mcp(home_.patch_file(), "本地结构化整理"), found);
   auto listed = call_from_harness("knowledge_library_list", Json::object());
   EXPECT_TRUE(listed.contains("value")) << listed.dump();
+}
+
+// Another program overwrites the search index's files with zeros in place,
+// keeping their size: the agent's search still gives the right answer (the
+// changed pages no longer match their checksums, the file its time), and
+// the index is made again.
+TEST_F(KnowledgePageE2E, ASearchIndexZeroedInPlaceByAnotherProgramGivesTheRightAnswer) {
+  auto notes = home_.root() / "user" / "notes.md";
+  e2e::write_text(notes, kNotesText);
+  auto other = home_.root() / "user" / "other.md";
+  e2e::write_text(other, "# 旅行\n\n山路很长，本地的茶馆在路口。\n");
+  start_on_harness_page();
+  if (HasFatalFailure()) return;
+  auto created = call_from_harness("knowledge_library_create", {{"name", "读书"}, {"description", ""}});
+  ASSERT_TRUE(created.contains("value")) << created.dump();
+  std::string library = created["value"][0]["id"];
+  // Two imports, two segments: one word searched for before the zeros, one not.
+  for (const auto& file : {notes, other}) {
+    auto imported = call_from_harness("knowledge_import", {{"libraryId", library}, {"paths", {file.string()}}});
+    ASSERT_TRUE(imported.contains("value")) << imported.dump();
+  }
+  const auto folder = home_.root() / ".cache" / "com.tavowork.mac" / "knowledge-search";
+  auto files_ending = [&](const std::string& ending) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().filename().string().ends_with(ending)) out.insert(e.path().string());
+    return out;
+  };
+  auto segments = files_ending(".seg");
+  ASSERT_FALSE(segments.empty());
+  auto found = search_through_mcp(home_.patch_file(), "本地结构化整理");
+  ASSERT_NE(found.dump().find("notes.md"), std::string::npos) << found.dump();
+  for (const auto& segment : segments) {
+    const auto size = fs::file_size(segment);
+    int fd = ::open(segment.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << segment;
+    const std::string zeros(size, '\0');
+    EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+    ::close(fd);
+    ASSERT_EQ(fs::file_size(segment), size);
+  }
+  EXPECT_EQ(search_through_mcp(home_.patch_file(), "本地结构化整理"), found);
+  auto tea = search_through_mcp(home_.patch_file(), "茶馆");
+  const std::string tea_text = tea.dump();
+  EXPECT_NE(tea_text.find("other.md"), std::string::npos) << tea_text;
+  EXPECT_NE(tea_text.find("本地的茶馆在路口"), std::string::npos) << tea_text;
+  // Made again, in the background: new files, whole.
+  EXPECT_TRUE(e2e::poll_until(
+      [&] {
+        auto now = files_ending(".seg");
+        return files_ending(".head").size() == 1 && !now.empty() &&
+               std::ranges::none_of(now, [&](const std::string& s) { return segments.contains(s); });
+      },
+      20s))
+      << "the index was not made again";
+  EXPECT_EQ(search_through_mcp(home_.patch_file(), "本地结构化整理"), found);
+  EXPECT_EQ(search_through_mcp(home_.patch_file(), "茶馆"), tea);
 }
 
 // No browser opens for sign-in: the page shows the command's text as it is,

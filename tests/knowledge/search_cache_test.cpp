@@ -1,6 +1,7 @@
 // The search keeps an index of the store, kept up to date as the store
 // changes, and parsed chunks while the index does not fit; these tests hold
 // it to the plain scan of every chunk, result for result.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -685,6 +686,114 @@ TEST_F(SearchCacheTest, SegmentsCutShortDuringSearchesNeverChangeAResult) {
   }
   done = true;
   cutter.join();
+}
+
+// A store of the folder opened while the app runs (the MCP server's first
+// request) shares the index the app's own store holds, rather than reading
+// it from disk again; one naming another index does not.
+TEST_F(SearchCacheTest, AnotherStoreOfTheFolderSharesTheIndexInMemory) {
+  Catalog catalog;
+  add_source(catalog, "a", "lib", "alpha words");
+  use_index();
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  auto index = cache().current_index(store_);
+  ASSERT_TRUE(index);
+  KnowledgeStore other(dir_.path());
+  other.chunk_cache().share_index(snapshot_path(), false);
+  EXPECT_EQ(other.chunk_cache().current_index(other), index);
+  other.chunk_cache().share_index(dir_.path() / "cache" / "app" / "other" / "store.idx", false);
+  EXPECT_NE(other.chunk_cache().current_index(other), index);
+}
+
+// Writes `bytes` over the file at `offset` in place, keeping its size, as
+// another program would; written again until the file's time has moved past
+// the clock's tick, as it does for any later write.
+void change_in_place(const std::filesystem::path& file, uint64_t offset, const std::string& bytes) {
+  struct stat before;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    if (after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FAIL() << "the file's time did not move";
+}
+
+// Bytes of a segment changed in place, keeping its size: met by a search
+// of the running cache (which read some of those pages before), and by one
+// of a new start. Either way the answers are the plain scan's.
+TEST_F(SearchCacheTest, ASegmentChangedInPlaceGivesThePlainAnswers) {
+  Catalog catalog;
+  std::string corpus;
+  for (int s = 0; s < 4; ++s) {
+    std::string text = random_text(4000);
+    corpus += text;
+    add_source(catalog, "s" + std::to_string(s), s % 2 ? "odd" : "even", text);
+  }
+  use_index();
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  ASSERT_TRUE(cache().build_index(store_));
+  const auto segment = segment_files().at(0);
+  const std::string good = support::read_file(segment).value();
+  const std::string good_head = support::read_file(head_path()).value();
+  ASSERT_GT(good.size(), 5 * 4096u);
+  auto header_word = [&](size_t index) {
+    uint64_t v;
+    std::memcpy(&v, good.data() + 8 + index * 8, 8);
+    return v;
+  };
+  // Header words: the chunk table's offset (6th), the filter's offsets
+  // (11th), the page checksums' (16th).
+  const uint64_t chunk_table = header_word(5), filter = header_word(10), sums = header_word(15);
+  ASSERT_LT(chunk_table, filter);
+  ASSERT_LT(filter, sums);
+  ASSERT_LT(sums, good.size());
+
+  struct Case {
+    const char* name;
+    uint64_t offset, length;
+    char byte;
+  } cases[] = {
+      {"the whole file zeroed", 0, good.size(), '\0'},
+      {"one page of texts zeroed", 4096, 4096, '\0'},
+      {"one byte of a text changed", 5000, 1, '\x7f'},
+      {"the chunk and source tables zeroed", chunk_table, filter - chunk_table, '\0'},
+      {"the filter zeroed", filter, sums - filter, '\0'},
+      {"the filter's lists changed", (filter + sums) / 2, (sums - filter) / 4, '\x55'},
+  };
+  auto search = [&](const std::string& query) {
+    auto hits = search_knowledge(store_, std::nullopt, query, 8);
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(*hits, plain_search(store_, std::nullopt, query, 8)) << "query: [" << query << "]";
+  };
+  const std::vector<std::string> fixed = {"知识", "model", "rag 检索", "增强", "ΟΔΟΣ", "ex.com", "😀"};
+  for (const auto& c : cases) {
+    for (bool new_start : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (new_start ? ", at a new start" : ", while running"));
+      put("cache/app/search/" + segment.filename().string(), good);
+      put("cache/app/search/store.head", good_head);
+      use_index();
+      if (!new_start) {
+        auto index = cache().current_index(store_);
+        ASSERT_TRUE(index);
+        ASSERT_TRUE(index->intact());
+        for (const auto& query : fixed) search(query);
+      }
+      change_in_place(segment, c.offset, std::string(c.length, c.byte));
+      for (const auto& query : fixed) search(query);
+      for (int i = 0; i < 20; ++i) {
+        std::string query = random_query(corpus);
+        if (!support::trim_unicode(query).empty()) search(query);
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(SearchCacheTest, TheIndexIsNeverWrittenThroughALink) {
