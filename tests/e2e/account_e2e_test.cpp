@@ -118,6 +118,34 @@ TEST(AccountE2E, BrowserSignInFromTheHarnessPageReachesBothWindows) {
             R"("name":"Ada","avatarUrl":null}})");
 }
 
+// The sign-in address a failed opener's text gives; its groups are the
+// service's origin, the callback port and the state.
+std::smatch sign_in_address(const std::string& text, std::string& url) {
+  const std::string by_hand = "；请在浏览器中打开以下地址完成登录：";
+  std::smatch m;
+  size_t at = text.find(by_hand);
+  if (at == std::string::npos) return m;
+  url = text.substr(at + by_hand.size());
+  std::regex_match(url, m, std::regex(R"((.*)/login\?callback=http%3A%2F%2F127\.0\.0\.1%3A(\d+))"
+                                      R"(%2Ftavo-work-auth&state=([0-9a-f]{64}))"));
+  return m;
+}
+
+// Posts the account service's sign-in result to the callback the address names.
+std::string post_sign_in(const testing_support::FakeAccountService& service, const std::smatch& m,
+                         const char* user_id) {
+  std::string body = Json{{"state", m[3].str()},
+                          {"accessToken", "access-token-from-the-service"},
+                          {"refreshToken", "refresh-token-from-the-service"},
+                          {"user", {{"id", user_id}, {"email", "bo@example.com"}, {"name", "Bo"}, {"avatarUrl", nullptr}}}}
+                         .dump();
+  auto port = static_cast<uint16_t>(std::stoi(m[2].str()));
+  return testing_support::loopback_round_trip(
+      port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\nContent-Type: application/json\r\n"
+                        "Content-Length: {}\r\n\r\n{}",
+                        service.origin(), body.size(), body));
+}
+
 // No browser opens, whether the opener fails or is missing: the sign-in
 // stays pending, the command's text gives its whole address (asked again, the
 // same), and the login page's post to that address signs the user in.
@@ -132,7 +160,6 @@ TEST(AccountE2E, WithoutABrowserTheAddressOpenedByHandSignsIn) {
       {"failing opener", true, "xdg-open exit status: 3"},
       {"no opener", false, "No such file or directory"},
   };
-  const std::string by_hand = "；请在浏览器中打开以下地址完成登录：";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::FakeAccountService service;
@@ -152,13 +179,9 @@ TEST(AccountE2E, WithoutABrowserTheAddressOpenedByHandSignsIn) {
     ASSERT_TRUE(login) << login.error();
     std::string text = plain(*login).value("error", "");
     EXPECT_TRUE(text.starts_with(std::string("打开登录页面失败: ") + c.detail)) << text;
-    size_t at = text.find(by_hand);
-    ASSERT_NE(at, std::string::npos) << text;
-    std::string url = text.substr(at + by_hand.size());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"((.*)/login\?callback=http%3A%2F%2F127\.0\.0\.1%3A(\d+))"
-                                                    R"(%2Ftavo-work-auth&state=([0-9a-f]{64}))")))
-        << url;
+    std::string url;
+    std::smatch m = sign_in_address(text, url);
+    ASSERT_FALSE(m.empty()) << text;
     EXPECT_EQ(m[1].str(), service.origin());
     auto pending = e2e::invoke_from_page(s, "account_status", Json::object());
     ASSERT_TRUE(pending) << pending.error();
@@ -167,16 +190,7 @@ TEST(AccountE2E, WithoutABrowserTheAddressOpenedByHandSignsIn) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(plain(*again), (nlohmann::json{{"error", text}}));
 
-    std::string body = Json{{"state", m[3].str()},
-                            {"accessToken", "access-token-from-the-service"},
-                            {"refreshToken", "refresh-token-from-the-service"},
-                            {"user", {{"id", "u-9"}, {"email", "bo@example.com"}, {"name", "Bo"}, {"avatarUrl", nullptr}}}}
-                           .dump();
-    auto port = static_cast<uint16_t>(std::stoi(m[2].str()));
-    auto answer = testing_support::loopback_round_trip(
-        port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\nContent-Type: application/json\r\n"
-                          "Content-Length: {}\r\n\r\n{}",
-                          service.origin(), body.size(), body));
+    auto answer = post_sign_in(service, m, "u-9");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     nlohmann::json status;
     for (int i = 0; i < 100; ++i) {
@@ -223,7 +237,6 @@ TEST(AccountE2E, AnOpenerThatFailsLateStillGivesTheAddress) {
   EXPECT_EQ(plain(*meanwhile), (nlohmann::json{{"error", "登录页面已经打开"}}));
 
   testing_support::write_text(gate, "");
-  const std::string by_hand = "；请在浏览器中打开以下地址完成登录：";
   std::string text;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     auto again = e2e::invoke_from_page(s, "account_login", Json::object());
@@ -233,13 +246,9 @@ TEST(AccountE2E, AnOpenerThatFailsLateStillGivesTheAddress) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(text.starts_with("打开登录页面失败: xdg-open exit status: 3")) << text;
-  size_t at = text.find(by_hand);
-  ASSERT_NE(at, std::string::npos) << text;
-  std::string url = text.substr(at + by_hand.size());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"((.*)/login\?callback=http%3A%2F%2F127\.0\.0\.1%3A(\d+))"
-                                                  R"(%2Ftavo-work-auth&state=([0-9a-f]{64}))")))
-      << url;
+  std::string url;
+  std::smatch m = sign_in_address(text, url);
+  ASSERT_FALSE(m.empty()) << text;
   EXPECT_EQ(m[1].str(), service.origin());
   // Asked again, the same address: the one sign-in still pending.
   auto repeat = e2e::invoke_from_page(s, "account_login", Json::object());
@@ -247,15 +256,6 @@ TEST(AccountE2E, AnOpenerThatFailsLateStillGivesTheAddress) {
   EXPECT_EQ(plain(*repeat), (nlohmann::json{{"error", text}}));
 
   // That address signs in.
-  std::string body = Json{{"state", m[3].str()},
-                          {"accessToken", "access-token-from-the-service"},
-                          {"refreshToken", "refresh-token-from-the-service"},
-                          {"user", {{"id", "u-7"}, {"email", "cy@example.com"}, {"name", "Cy"}, {"avatarUrl", nullptr}}}}
-                         .dump();
-  auto port = static_cast<uint16_t>(std::stoi(m[2].str()));
-  auto answer = testing_support::loopback_round_trip(
-      port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\nContent-Type: application/json\r\n"
-                        "Content-Length: {}\r\n\r\n{}",
-                        service.origin(), body.size(), body));
+  auto answer = post_sign_in(service, m, "u-7");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
