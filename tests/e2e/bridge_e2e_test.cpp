@@ -86,10 +86,19 @@ TEST(BridgeE2E, HarnessPageReachesItsCommandsOnly) {
   EXPECT_TRUE(visible) << visible.error();
 
   // The same command from a local page of main is refused: the harness
-  // grant is bound to the harness origin.
-  ASSERT_TRUE(s.switch_to_window(*main_handle));
-  ASSERT_TRUE(s.navigate("tavo://localhost/index.html"));
-  auto local = invoke(s, "ui_runtime_ready", {{"report", good_report}});
+  // grant is bound to the harness origin. Main never leaves a harness page it
+  // showed, so the local page is the start page of a run without a harness.
+  testing_support::TempDir bare_home;
+  e2e::SessionOptions bare;
+  bare.env = e2e::app_env(bare_home.path(), bare_home / "harness-record", stats);
+  for (auto& [name, value] : bare.env)
+    if (name == "ZEL_BIN") value = "/nonexistent/zel";
+  auto without = e2e::Session::start(bare);
+  ASSERT_TRUE(without) << without.error();
+  auto& w = **without;
+  auto on_start_page = w.wait_for("return location.href === 'tavo://localhost/index.html';", 30s);
+  ASSERT_TRUE(on_start_page) << on_start_page.error();
+  auto local = invoke(w, "ui_runtime_ready", {{"report", good_report}});
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(*local, (Json{{"error", "Command ui_runtime_ready not allowed by ACL"}}));
 }

@@ -382,14 +382,23 @@ TEST_F(KnowledgePageE2E, HostErrorsShowInTheBanner) {
   EXPECT_EQ(js("return document.getElementById('banner').classList.contains('error');"), true);
 
   // Opened on its own in "main", the page holds no knowledge grant: the host's
-  // refusal is what the banner shows.
-  ASSERT_TRUE(session_->switch_to_frame(""));
-  ASSERT_TRUE(session_->navigate("tavo://localhost/knowledge/index.html"));
-  auto refused = session_->wait_for(
+  // refusal is what the banner shows. Main never leaves a harness page it
+  // showed, so this is a run without a harness, on its start page.
+  e2e::TavoHome bare_home;
+  auto options = bare_home.options();
+  for (auto& [name, value] : options.env)
+    if (name == "ZEL_BIN") value = "/nonexistent/zel";
+  auto without = e2e::Session::start(options);
+  ASSERT_TRUE(without) << without.error();
+  auto& w = **without;
+  ASSERT_TRUE(w.wait_for("return location.href === 'tavo://localhost/index.html';", 30s));
+  ASSERT_TRUE(w.navigate("tavo://localhost/knowledge/index.html"));
+  auto refused = w.wait_for(
       "const b = document.getElementById('banner');"
       "return !!b && /^读取(本地知识库|账号状态)失败：Command (knowledge_library_list|account_status) not allowed by ACL$/"
       ".test(b.textContent);");
-  EXPECT_TRUE(refused) << refused.error() << " banner: " << text("#banner");
+  auto banner = w.execute("const b = document.getElementById('banner'); return b ? b.textContent : null;");
+  EXPECT_TRUE(refused) << refused.error() << " banner: " << (banner ? banner->dump() : banner.error());
 }
 
 // Another program cuts the search index's files short while the app runs,
