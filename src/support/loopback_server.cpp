@@ -338,7 +338,10 @@ class ServerLoop {
     watch_listener(false);
     ending_ = true;
     resume_accepting_at_.reset();
-    for (auto& connection : reading_) ::close(connection.socket);
+    for (auto& connection : reading_) {
+      ::epoll_ctl(poller_, EPOLL_CTL_DEL, connection.socket, nullptr);
+      ::close(connection.socket);
+    }
     reading_.clear();
   }
 
@@ -349,7 +352,10 @@ class ServerLoop {
     return ::epoll_ctl(poller_, op, connection.socket, &event) == 0;
   }
 
+  // Out of the poller first: a child forked meanwhile holds a copy of the
+  // socket, and a registration left behind would report a freed connection.
   void close(Connection& connection) {
+    ::epoll_ctl(poller_, EPOLL_CTL_DEL, connection.socket, nullptr);
     ::close(connection.socket);
     (connection.phase == Phase::reading ? reading_ : closing_).erase(connection.self);
   }
