@@ -43,9 +43,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Time the reader threads get to deliver the last lines of an exited child,
-// and the time an exit is looked for once both streams have ended.
+// Time the reader threads get to deliver the last lines of an exited child.
 constexpr milliseconds kExitGrace{200};
+// The time an exit is looked for once both streams have ended: the guard
+// reports it only after it has reaped the harness and ended its group.
+constexpr milliseconds kClosedStreamsExitWait{5000};
 
 std::atomic<int> supervisor_threads{0};
 
@@ -141,7 +143,7 @@ WaitOutcome wait_for_ready(OutputReceiver receiver, ZelServerState& state, const
       // Both streams ended. A child that exits closes them a moment before
       // it can be reaped: look for that exit briefly before calling it a
       // time-out.
-      const auto grace_end = Clock::now() + kExitGrace;
+      const auto grace_end = Clock::now() + kClosedStreamsExitWait;
       for (;;) {
         auto check = check_exit(state);
         if (auto* exited = std::get_if<Exited>(&check)) return *exited;
