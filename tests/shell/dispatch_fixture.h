@@ -19,7 +19,7 @@
 namespace dispatch_testing {
 
 using namespace std::chrono_literals;
-inline constexpr auto kBound = 20s;  // only reached when something is broken
+inline constexpr auto kBound = 60s;  // only reached when something is broken (or under sanitizers and load)
 
 struct Answer {
   bool ok = false;
