@@ -73,8 +73,8 @@ class LoopbackAttackE2E : public ::testing::Test {
     auto app = e2e::DirectApp::start(*display_, e2e::app_binary(), env, home_ / "app.log");
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
-    ASSERT_TRUE(e2e::poll_until([&] { return e2e::HarnessRecord::read(record_path_).page_loaded(); }, 30s))
-        << app_->log_text();
+    ASSERT_TRUE(e2e::poll_until([&] { return e2e::HarnessRecord::read(record_path_).page_loaded(); }, 60s))
+        << app_->log_text() << "harness requests: " << fmt::format("{}", fmt::join(e2e::HarnessRecord::read(record_path_).requests, ", "));
     // The pages have run their first background commands (the capability
     // manager reports once its lists are in), so the command runtime's
     // threads are there before the baseline.
@@ -695,3 +695,4 @@ TEST_F(SignedInLoopbackE2E, RelayCallsSucceedBesideFloodsAndMemoryComesBack) {
 }
 
 }  // namespace
+

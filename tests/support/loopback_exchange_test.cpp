@@ -315,8 +315,11 @@ TEST(LoopbackRequestReader, FaultKindsOfEachServer) {
         {t.early_close, LoopbackFault::unreadable},
         {t.missing_length, LoopbackFault::unreadable},
     };
-    for (const auto& [text, kind] : cases)
-      if (!text.empty()) EXPECT_EQ(support::loopback_fault_kind(*limits, text), kind) << text;
+    for (const auto& [text, kind] : cases) {
+      if (!text.empty()) {
+        EXPECT_EQ(support::loopback_fault_kind(*limits, text), kind) << text;
+      }
+    }
     EXPECT_EQ(support::loopback_fault_status(*limits, t.chunked_refused, "x"), "411 Length Required");
     EXPECT_EQ(support::loopback_fault_status(*limits, t.expectation_failed, "x"), "417 Expectation Failed");
     EXPECT_EQ(support::loopback_fault_status(*limits, t.header_malformed, "x"), "400 Bad Request");
