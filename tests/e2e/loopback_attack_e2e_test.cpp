@@ -114,6 +114,27 @@ class LoopbackAttackE2E : public ::testing::Test {
     EXPECT_LE(now, threads_ + 4) << "threads before the attack: " << threads_;
   }
 
+  // Lowers the app's soft descriptor limit (a desktop session's is 1024);
+  // returns the limit it had, for restore_limit.
+  rlimit lower_limit(rlim_t soft) {
+    rlimit old{};
+    EXPECT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = soft;
+    EXPECT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    return old;
+  }
+  void restore_limit(const rlimit& old) { EXPECT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &old, nullptr), 0); }
+
+  // `each` connections to every server that never send a byte; the caller closes them.
+  std::vector<int> silent_connections(int each) {
+    std::vector<int> held;
+    for (const auto& s : servers_)
+      for (int i = 0; i < each; ++i)
+        if (int fd = connect_loopback(s.port); fd >= 0) held.push_back(fd);
+    return held;
+  }
+
   testing_support::TempDir home_;
   std::filesystem::path record_path_ = home_ / "harness-record";
   e2e::RefusingPort stats_;
@@ -183,22 +204,15 @@ TEST_F(LoopbackAttackE2E, ServersHoldAgainstHostilePeers) {
   // leaves room for if each took a descriptor, as many as the listen queues
   // hold. The servers take a bounded number, so the shortage never comes
   // (a whole program out of descriptors fails in its toolkit first).
-  rlimit old{};
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
   ASSERT_LT(open_descriptors(app_->pid()), 64);
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-  std::vector<int> idle;
-  for (const auto& s : servers_)
-    for (int i = 0; i < 150; ++i)
-      if (int fd = connect_loopback(s.port); fd >= 0) idle.push_back(fd);
+  const rlimit old = lower_limit(256);
+  std::vector<int> idle = silent_connections(150);
   EXPECT_EQ(idle.size(), 450u);
   std::this_thread::sleep_for(1s);
   EXPECT_LT(open_descriptors(app_->pid()), 256);
   for (int fd : idle) ::close(fd);
   expect_recovered();
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  restore_limit(old);
   std::string log = app_->log_text();
   EXPECT_EQ(log.find(" stopped: "), std::string::npos) << log;
 }
@@ -353,11 +367,7 @@ TEST_F(LoopbackAttackE2E, KeyedRequestsOutlastSilentAndDrainingFloods) {
   const Server* bridge = server_named(servers_, "bridge");
   ASSERT_TRUE(mcp && bridge);
   const std::string key = bridge_key(record_path_);
-  rlimit old{};
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-  rlimit desktop = old;
-  desktop.rlim_cur = 1024;
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
+  const rlimit old = lower_limit(1024);
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> floods;
@@ -423,7 +433,7 @@ TEST_F(LoopbackAttackE2E, KeyedRequestsOutlastSilentAndDrainingFloods) {
   for (size_t u = 0; u < uploads.size(); ++u) EXPECT_EQ(uploads[u], "HTTP/1.1 200 OK") << "upload " << u;
   stop = true;
   for (auto& t : floods) t.join();
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  restore_limit(old);
   expect_recovered();
 }
 
@@ -605,15 +615,8 @@ TEST_F(SignedInLoopbackE2E, ChatsAndRelayCallsAllSucceedBesideInboundFloods) {
   const std::string key = bridge_key(record_path_);
   ASSERT_EQ(status_after(bridge->port, chat_request(*bridge, base, key)), "HTTP/1.1 200 OK");
 
-  rlimit old{};
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-  rlimit desktop = old;
-  desktop.rlim_cur = 1024;
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
-  std::vector<int> flood;
-  for (const auto& s : servers_)
-    for (int i = 0; i < 250; ++i)
-      if (int fd = connect_loopback(s.port); fd >= 0) flood.push_back(fd);
+  const rlimit old = lower_limit(1024);
+  std::vector<int> flood = silent_connections(250);
   std::this_thread::sleep_for(1s);
 
   std::atomic<int> chats{0};
@@ -627,7 +630,7 @@ TEST_F(SignedInLoopbackE2E, ChatsAndRelayCallsAllSucceedBesideInboundFloods) {
   EXPECT_EQ(chats.load(), 64);
   EXPECT_EQ(relayed, 64);
   for (int fd : flood) ::close(fd);
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  restore_limit(old);
   expect_recovered();
 }
 
@@ -672,19 +675,12 @@ TEST_F(SignedInLoopbackE2E, RelayCallsSucceedBesideFloodsAndMemoryComesBack) {
   std::this_thread::sleep_for(3s);
   const long before = e2e::resident_kib(app_->pid());
 
-  rlimit old{};
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-  rlimit desktop = old;
-  desktop.rlim_cur = 1024;
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
-  std::vector<int> flood;
-  for (const auto& s : servers_)
-    for (int i = 0; i < 250; ++i)
-      if (int fd = connect_loopback(s.port); fd >= 0) flood.push_back(fd);
+  const rlimit old = lower_limit(1024);
+  std::vector<int> flood = silent_connections(250);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(relay_burst(*relay, kAnswer), 64);
   for (int fd : flood) ::close(fd);
-  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  restore_limit(old);
   std::string log = app_->log_text();
   EXPECT_EQ(log.find("文件描述符"), std::string::npos) << log;
 
