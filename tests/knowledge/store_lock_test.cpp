@@ -55,7 +55,34 @@ TEST(StoreWriterProcess, ImportsItsFolderWhenToldTo) {
   EXPECT_TRUE(imported->warnings.empty()) << imported->warnings[0];
 }
 
-class StoreLockTest : public KnowledgeAppTest {};
+class StoreLockTest : public KnowledgeAppTest {
+ protected:
+  // flock(1) stands for another process holding the store's lock file.
+  void hold_lock_elsewhere() {
+    support::ProcessSpec holder;
+    holder.program = "flock";
+    holder.args = {"--close", (root() / "store.lock").string(), "sleep", "30"};
+    holder.new_process_group = true;
+    auto held = support::spawn_process(holder);
+    ASSERT_TRUE(held) << support::os_error_text(held.error());
+    holder_ = *held;
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(10ms))
+        if (!try_lock_store_for_writing(KnowledgeStore(root())).value()) return true;
+      return false;
+    }()) << "flock never took the lock";
+  }
+  void end_lock_elsewhere() {
+    ::kill(-holder_.pid, SIGKILL);
+    support::wait_child(holder_);
+  }
+  void TearDown() override {
+    if (holder_.pid > 0 && !holder_.wait_status) end_lock_elsewhere();
+    KnowledgeAppTest::TearDown();
+  }
+
+  support::Child holder_;
+};
 
 TEST_F(StoreLockTest, TwoProcessesImportingAtOnceLoseNothing) {
   auto library = new_library();
@@ -100,18 +127,8 @@ TEST_F(StoreLockTest, TheStartSweepLeavesAStoreThatAnotherProcessWrites) {
   auto leftover = root() / "libraries" / library / "content" / "deadbeefdeadbeefdeadbeefdeadbeef.txt";
   std::ofstream(leftover) << "being written by the other process";
 
-  // flock(1) stands for the other process: it holds the store's lock file.
-  support::ProcessSpec holder;
-  holder.program = "flock";
-  holder.args = {"--close", (root() / "store.lock").string(), "sleep", "30"};
-  holder.new_process_group = true;
-  auto held = support::spawn_process(holder);
-  ASSERT_TRUE(held) << support::os_error_text(held.error());
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(10ms))
-      if (!try_lock_store_for_writing(KnowledgeStore(root())).value()) return true;
-    return false;
-  }()) << "flock never took the lock";
+  hold_lock_elsewhere();
+  if (HasFatalFailure()) return;
 
   tidy_knowledge_store_at_start(app_);
   EXPECT_TRUE(fs::exists(leftover));
@@ -119,8 +136,7 @@ TEST_F(StoreLockTest, TheStartSweepLeavesAStoreThatAnotherProcessWrites) {
   auto waiting = std::async(std::launch::async, [&] { return import_sources(app_, library, {user_file("b.md", "b")}); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
 
-  ::kill(-held->pid, SIGKILL);
-  support::wait_child(*held);
+  end_lock_elsewhere();
   auto imported = waiting.get();
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ(imported->sources.size(), 2u);
@@ -131,17 +147,8 @@ TEST_F(StoreLockTest, TheStartSweepLeavesAStoreThatAnotherProcessWrites) {
 // stopped) costs a bounded wait and a text that says so, never a hang.
 TEST_F(StoreLockTest, AWriteWaitsForAnotherProcessOnlySoLong) {
   new_library();
-  support::ProcessSpec holder;
-  holder.program = "flock";
-  holder.args = {"--close", (root() / "store.lock").string(), "sleep", "30"};
-  holder.new_process_group = true;
-  auto held = support::spawn_process(holder);
-  ASSERT_TRUE(held) << support::os_error_text(held.error());
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(10ms))
-      if (!try_lock_store_for_writing(KnowledgeStore(root())).value()) return true;
-    return false;
-  }()) << "flock never took the lock";
+  hold_lock_elsewhere();
+  if (HasFatalFailure()) return;
 
   auto started = std::chrono::steady_clock::now();
   auto refused = lock_store_for_writing(KnowledgeStore(root()), 300ms);
@@ -150,8 +157,7 @@ TEST_F(StoreLockTest, AWriteWaitsForAnotherProcessOnlySoLong) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
   // Once the other process ends, the same wait takes the lock.
-  ::kill(-held->pid, SIGKILL);
-  support::wait_child(*held);
+  end_lock_elsewhere();
   EXPECT_TRUE(lock_store_for_writing(KnowledgeStore(root()), 5s));
 }
 
