@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::group_members;
+using testing_support::stat_field;
 
 std::string describe(const std::optional<int>& status) {
   return status ? support::exit_status_text(*status) : "still running";
@@ -35,18 +36,6 @@ bool catches(pid_t pid, int sig) {
   while (std::getline(status, line))
     if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
   return false;
-}
-
-// Field `n` (after the name) of /proc/<pid>/stat: 2 the parent, 4 the session.
-long stat_field(pid_t pid, int n) {
-  std::string stat = e2e::read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string field;
-  for (int i = 1; i <= n; ++i)
-    if (!(rest >> field)) return -1;
-  return std::stol(field);
 }
 
 // The pid the fake harness recorded under `key` ("grandchild", "helper").

@@ -1,5 +1,6 @@
 #pragma once
-// The live processes (not zombies) of a process group, read from /proc.
+// Processes as /proc tells of them: a process group's live members, and a
+// field of a process's stat line.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -11,6 +12,20 @@
 
 namespace testing_support {
 
+// Field `n` (1-based, after the name) of /proc/<pid>/stat: 2 the parent,
+// 3 the group, 4 the session; -1 when the process is gone.
+inline long stat_field(pid_t pid, int n) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 1; i <= n; ++i)
+    if (!(rest >> field)) return -1;
+  return std::stol(field);
+}
+
+// The live processes (not zombies) of a process group.
 inline std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> out;
   std::error_code ec;

@@ -19,21 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::group_members;
+using testing_support::stat_field;
 using zel_server::HarnessProcess;
 
 std::filesystem::path guard_binary() { return std::filesystem::path(TAVO_TEST_BINARY_DIR) / "bin" / "tavo-rizo-guard"; }
-
-// Field `n` (1-based, after the name) of /proc/<pid>/stat: 2 the parent, 3 the group, 4 the session.
-long stat_field(pid_t pid, int n) {
-  std::string stat = zel_test::read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string field;
-  for (int i = 1; i <= n; ++i)
-    if (!(rest >> field)) return -1;
-  return std::stol(field);
-}
 
 // A harness that leaves one child in its group and one in a session of its
 // own, prints "<member> <helper>" and then runs `then`.
