@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "bridge_fixture.h"
+#include "support/descriptor_starvation.h"
 #include "support/fake_http_service.h"
 #include "support/http_client.h"
 #include "support/loopback_server.h"
@@ -294,28 +295,27 @@ TEST_F(BridgeFixture, HeldStreamsLeaveRoomForOtherKeyedRequests) {
 // With no descriptor left for the upstream call, the bridge says so: the
 // gateway is not named as unreachable.
 TEST_F(BridgeFixture, ADescriptorShortageIsNotTheGatewayBeingDown) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "under the sanitizers a call made while starved outlives the fixture: plain build only";
-#endif
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   support::LoopbackRequest request{"POST", std::string(kBase) + "/chat/completions", {}, R"({"model":"plain-1"})"};
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  service_.serve(pair[0], request);
-  for (int fd : filler) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ::close(pair[0]);
-  HttpReply reply = bridge_testing::parse_reply(bridge_testing::read_to_end(pair[1]));
-  ::close(pair[1]);
+  auto answer = [&](bool starved) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (starved)
+      testing_support::without_descriptors([&] { service_.serve(pair[0], request); });
+    else
+      service_.serve(pair[0], request);
+    ::close(pair[0]);
+    HttpReply reply = bridge_testing::parse_reply(bridge_testing::read_to_end(pair[1]));
+    ::close(pair[1]);
+    return reply;
+  };
+  // With descriptors the same call goes through. The sanitizers' type check
+  // opens a file the first time it meets a type: it meets them here.
+  EXPECT_EQ(answer(false).status, 200);
+  const size_t sent = upstream_.requests().size();
+  HttpReply reply = answer(true);
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(error_of(reply), "gateway_bridge_error " + std::string(support::kDescriptorShortageText));
-  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_EQ(upstream_.requests().size(), sent);
 }
 
 size_t entries_in(const char* folder) {

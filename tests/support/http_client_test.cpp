@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/descriptor_starvation.h"
 #include "support/test_http.h"
 
 namespace {
@@ -179,10 +180,6 @@ TEST(HttpClient, ADescriptorShortageIsSaidAsOne) {
     support::HttpRequest request;
     request.url = fmt::format("http://127.0.0.1:{}/", server.port());
     request.reuse_connection = reuse;
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = 256;
     // A descriptor some library frees just after the filler took the rest lets
     // one request through now and then: only a shortage that never shows fails.
     support::Result<support::HttpResponse> starved;
@@ -193,12 +190,7 @@ TEST(HttpClient, ADescriptorShortageIsSaidAsOne) {
          ++attempt) {
       // No descriptor of the last answer may be freed once the filler took the rest.
       server.wait_idle();
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-      std::vector<int> filler;
-      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-      starved = support::http_request(starving);
-      for (int fd : filler) ::close(fd);
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+      testing_support::without_descriptors([&] { starved = support::http_request(starving); });
     }
     ASSERT_FALSE(starved);
     EXPECT_EQ(starved.error(), support::kDescriptorShortageText);

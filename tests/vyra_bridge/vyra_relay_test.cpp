@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/descriptor_starvation.h"
 #include "support/fake_handler_service.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
@@ -241,22 +242,16 @@ TEST_F(VyraRelay, StopLineLeavesTheTokenOut) {
 // With no descriptor left for the upstream call, the relay says so: the
 // remote service is not named as down.
 TEST_F(VyraRelay, ADescriptorShortageIsNotTheServiceBeingDown) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "under the sanitizers a call made while starved outlives the fixture: plain build only";
-#endif
   RelayUpstream upstream{[]() -> support::Result<std::string> { return std::string("user-token"); },
                          service_.origin()};
   support::LoopbackRequest call{"POST", kPath, {{"content-type", "application/json"}}, kInit};
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  RelayAnswer answer = answer_vyra_request(upstream, kPath, call);
-  for (int fd : filler) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  // The sanitizers' type check opens a file the first time it meets a type:
+  // a refusal meets them here, while descriptors are left.
+  RelayUpstream signed_out{[]() -> support::Result<std::string> { return support::fail("尚未登录"); },
+                           service_.origin()};
+  EXPECT_EQ(answer_vyra_request(signed_out, kPath, call).status, "401 Unauthorized");
+  RelayAnswer answer;
+  testing_support::without_descriptors([&] { answer = answer_vyra_request(upstream, kPath, call); });
   EXPECT_EQ(answer.status, "502 Bad Gateway");
   EXPECT_EQ(answer.body, error_body(std::string(support::kDescriptorShortageText)));
   EXPECT_TRUE(service_.requests().empty());
