@@ -4,8 +4,6 @@
 #include "support/loopback.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,35 +174,33 @@ void Session::kill_all() {
   display_.reset();
 }
 
-// Xvfb picks a free number itself and writes it to descriptor 3 once it
-// listens: two tests starting at once cannot both think they got one number.
 support::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start() {
   std::unique_ptr<VirtualDisplay> d(new VirtualDisplay());
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return support::fail("cannot make a pipe for Xvfb");
-  support::UniqueFd read_end(fds[0]), write_end(fds[1]);
-  support::ProcessSpec spec;
-  spec.program = "Xvfb";
-  spec.args = {"-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"};
-  spec.stdin_null = true;
-  spec.fd3 = write_end.get();
-  auto child = support::spawn_process(spec);
-  if (!child) return support::fail("cannot start Xvfb: " + support::os_error_text(child.error()));
-  d->xvfb_ = *child;
-  write_end.reset();
-  std::string number;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos;) {
-    pollfd p{read_end.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[32];
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<size_t>(n));
+  for (int n = 90; n < 400; ++n) {
+    const auto lock = fmt::format("/tmp/.X{}-lock", n);
+    if (fs::exists(lock) || fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) continue;
+    support::ProcessSpec spec;
+    spec.program = "Xvfb";
+    spec.args = {fmt::format(":{}", n), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"};
+    spec.stdin_null = true;
+    auto child = support::spawn_process(spec);
+    if (!child) return support::fail("cannot start Xvfb: " + support::os_error_text(child.error()));
+    d->xvfb_ = *child;
+    for (int waited = 0; waited < 5000; waited += 50) {
+      if (support::try_reap(d->xvfb_)) break;
+      // The number is ours once our server holds its lock: another test
+      // starting at the same moment may have made the socket.
+      if (fs::exists(fmt::format("/tmp/.X11-unix/X{}", n)) &&
+          std::atoi(support::read_file(lock).value_or("").c_str()) == d->xvfb_.pid) {
+        d->number_ = n;
+        return d;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop_child(d->xvfb_, false);  // another server took the number first
+    d->xvfb_ = {};
   }
-  if (number.find('\n') == std::string::npos) return support::fail("Xvfb did not say which display it took");
-  d->number_ = std::atoi(number.c_str());
-  return d;
+  return support::fail("no free X display for Xvfb");
 }
 
 VirtualDisplay::~VirtualDisplay() { stop_child(xvfb_, false); }
