@@ -27,6 +27,8 @@ constexpr uint32_t kPrefaultBytes = 32 * 1024;
 
 constexpr size_t kCursorLists = 3;
 
+constexpr size_t kFirstListBytes = 32;
+
 // A posting's bytes at most: a varint of five bytes and a count.
 constexpr uint32_t kLongestPosting = 6;
 // Postings of a checked view are checked in steps of a page.
@@ -64,7 +66,20 @@ size_t varint_size(uint64_t v) {
 }
 
 // A full stop can sit inside a term ("example.com"); other separators never do.
-bool splits_terms(UChar32 c) { return c < 0 || (c != '.' && is_query_separator(static_cast<char32_t>(c))); }
+bool splits_terms_slowly(UChar32 c) { return c < 0 || (c != '.' && is_query_separator(static_cast<char32_t>(c))); }
+
+// Most characters are ASCII: answered from a table made by the rule above.
+struct AsciiSplits {
+  bool splits[128];
+  AsciiSplits() {
+    for (UChar32 c = 0; c < 128; ++c) splits[c] = splits_terms_slowly(c);
+  }
+};
+const AsciiSplits kAsciiSplits;
+
+inline bool splits_terms(UChar32 c) {
+  return c >= 0 && c < 128 ? kAsciiSplits.splits[c] : splits_terms_slowly(c);
+}
 
 // Calls fn(key) for every character, neighbouring pair and run of three
 // alphabet letters that a term can hold: characters that split terms are
@@ -195,6 +210,8 @@ void ChunkFilter::Builder::add(std::string_view lowered) {
     slot.last = chunk;
     const auto count = static_cast<uint8_t>(std::min(slot.count, kCountCap));
     auto& list = lists_[b];
+    // Most lists get tens of bytes: grown from there, not a byte at a time.
+    if (list.capacity() == 0) list.reserve(kFirstListBytes);
     uint64_t v = posting_value(delta, count);
     while (v >= 0x80) {
       list.push_back(static_cast<uint8_t>(v | 0x80));
