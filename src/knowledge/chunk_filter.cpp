@@ -160,28 +160,36 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
     }
   };
 
-  std::vector<uint32_t> sizes(buckets, 0);
+  // Pass one counts bucket b's bytes at offsets_[b + 2]; then offsets_[b + 1]
+  // is set to where b starts, and pass two, writing b there and moving it
+  // on, leaves where b ends: the offsets, with no table of sizes or write
+  // positions beside them.
+  offsets_.assign(size_t{buckets} + 2, 0);
   visit([&](uint32_t b, uint32_t delta, uint8_t count) {
-    sizes[b] += static_cast<uint32_t>(varint_size(posting_value(delta, count)) + (count >= kInlineCounts ? 1 : 0));
+    offsets_[b + 2] += static_cast<uint32_t>(varint_size(posting_value(delta, count)) + (count >= kInlineCounts ? 1 : 0));
   });
   uint64_t bytes = 0;
-  for (auto s : sizes) bytes += s;
-  if (bytes >= std::numeric_limits<uint32_t>::max()) return;
-
-  offsets_.resize(buckets + 1);
-  for (uint32_t b = 0; b < buckets; ++b) offsets_[b + 1] = offsets_[b] + sizes[b];
-  std::vector<uint32_t>().swap(sizes);
+  for (uint32_t b = 0; b < buckets && bytes < std::numeric_limits<uint32_t>::max(); ++b) {
+    const uint64_t size = offsets_[b + 2];
+    offsets_[b + 1] = static_cast<uint32_t>(bytes);
+    bytes += size;
+  }
+  if (bytes >= std::numeric_limits<uint32_t>::max()) {
+    std::vector<uint32_t>().swap(offsets_);
+    return;
+  }
   postings_.resize(bytes);
-  std::vector<uint32_t> write(offsets_.begin(), offsets_.end() - 1);
   visit([&](uint32_t b, uint32_t delta, uint8_t count) {
+    uint32_t& at = offsets_[b + 1];
     uint64_t v = posting_value(delta, count);
     while (v >= 0x80) {
-      postings_[write[b]++] = static_cast<uint8_t>(v | 0x80);
+      postings_[at++] = static_cast<uint8_t>(v | 0x80);
       v >>= 7;
     }
-    postings_[write[b]++] = static_cast<uint8_t>(v);
-    if (count >= kInlineCounts) postings_[write[b]++] = count;
+    postings_[at++] = static_cast<uint8_t>(v);
+    if (count >= kInlineCounts) postings_[at++] = count;
   });
+  offsets_.pop_back();
   chunk_count_ = static_cast<uint32_t>(lowered.size());
   view_ = View{bucket_mask_, offsets_.data(), postings_.data(), postings_.size(), chunk_count_};
   usable_ = true;
