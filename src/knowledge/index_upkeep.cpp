@@ -454,13 +454,21 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
   updated_.notify_all();
   bool more;
   std::vector<std::vector<KnowledgeChunk>> spent;
+  uint64_t index_bytes = 0;
   {
     std::lock_guard lock(mutex_);
     spent.swap(spent_chunks_);
     more = !index_ || segments_to_merge(*index_).has_value() ||
            std::ranges::any_of(index_->segments, [](const IndexSegment& s) { return !s.snapshot->warmed(); });
+    if (index_)
+      for (const auto& segment : index_->segments) index_bytes += segment.snapshot->mapped_bytes();
   }
   update->lock.unlock();
+  spent.clear();
+  // A save's chunks, lowered texts and filter lists were many small blocks:
+  // over the batches of a large import, what they leave free would stay
+  // with the process until it is idle.
+  if (saved && index_bytes >= kTrimAfterBytes) ::malloc_trim(0);
   if (saved && more) request_index(store);
 }
 
@@ -604,7 +612,7 @@ bool ChunkCache::build_index(const KnowledgeStore& store) {
   };
   // What was copied from a segment cut short meanwhile is not what it held.
   if (!std::ranges::all_of(read_from, [](const auto& s) { return s->intact(); })) return discard();
-  whole.snapshot->warm();
+  whole.snapshot->warm(warms_texts(whole.snapshot->mapped_bytes()));
   auto index = std::make_shared<SearchIndex>();
   index->catalog = *identity;
   index->segments.push_back(std::move(whole));
@@ -673,7 +681,10 @@ bool ChunkCache::merge_index(bool busy) {
   };
   for (size_t s : *picks)
     if (!current->segments[s].snapshot->intact()) return discard();
-  merged.snapshot->warm();
+  uint64_t index_bytes = merged.snapshot->mapped_bytes();
+  for (size_t s = 0; s < current->segments.size(); ++s)
+    if (std::ranges::find(*picks, s) == picks->end()) index_bytes += current->segments[s].snapshot->mapped_bytes();
+  merged.snapshot->warm(warms_texts(index_bytes));
 
   // Put in place over the index as it is now: saves since may have added
   // segments and marked sources gone or moved.
@@ -740,8 +751,7 @@ void ChunkCache::run_jobs(const KnowledgeStore& store) {
     bool worked = false, waits = false;
     if (auto index = current_index(store)) {
       // What a save just wrote is read once first: the next search finds it mapped.
-      for (const auto& segment : index->segments)
-        if (!segment.snapshot->warmed()) segment.snapshot->warm();
+      warm_index_segments(*index);
       bool busy;
       {
         std::lock_guard lock(mutex_);
