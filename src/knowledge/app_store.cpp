@@ -33,7 +33,7 @@ void load_search_index_at_start(platform::App& app) {
   if (!store) return;
   auto index = store->chunk_cache().current_index(*store);
   if (!index) return store->chunk_cache().request_index(*store);
-  warm_index_segments(*index);
+  for (const auto& segment : index->segments) segment.snapshot->warm();
 }
 
 support::Result<KnowledgeStore> app_knowledge_store(platform::App& app) {

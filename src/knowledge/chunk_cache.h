@@ -192,6 +192,8 @@ class ChunkCache {
   std::condition_variable updated_;
   std::unordered_map<std::string, WrittenChunks> written_;
   size_t written_bytes_ = 0;
+  // Text saved since memory was last given back to the system.
+  size_t untrimmed_bytes_ = 0;
   struct ToLower {
     std::string source_id;
     std::string name;

@@ -37,8 +37,10 @@ constexpr size_t kFreshBudget = size_t{64} << 20;
 constexpr size_t kSaveReadsAtMost = 64;
 // A segment made from the whole store is never merged for its level.
 constexpr uint32_t kWholeStoreLevel = 8;
-// Memory goes back to the system after making a segment this large.
+// Memory goes back to the system after making a segment this large, and
+// after saves of this much text since the last time.
 constexpr size_t kTrimAfterBytes = size_t{64} << 20;
+constexpr size_t kTrimAfterSavedBytes = size_t{16} << 20;
 // The niceness of the background job.
 constexpr int kJobNice = 5;
 // The store counts as busy this long after a catalog save.
@@ -423,6 +425,7 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     }
   }
   if (!update) return;
+  size_t saved_bytes = 0;
   if (!saved) {
     for (const auto& file : update->files) ::unlink(file.c_str());
   } else {
@@ -439,6 +442,7 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
       drop_index_locked();
       if (index_base_) remove_search_index_head(*index_base_);
     }
+    saved_bytes = written_bytes_;
     written_.clear();
     written_bytes_ = 0;
   }
@@ -452,23 +456,25 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     written_segment_usable_ = true;
   }
   updated_.notify_all();
-  bool more;
+  bool more, trim = false;
   std::vector<std::vector<KnowledgeChunk>> spent;
-  uint64_t index_bytes = 0;
   {
     std::lock_guard lock(mutex_);
     spent.swap(spent_chunks_);
     more = !index_ || segments_to_merge(*index_).has_value() ||
            std::ranges::any_of(index_->segments, [](const IndexSegment& s) { return !s.snapshot->warmed(); });
-    if (index_)
-      for (const auto& segment : index_->segments) index_bytes += segment.snapshot->mapped_bytes();
+    if (saved && (untrimmed_bytes_ += saved_bytes) >= kTrimAfterSavedBytes) {
+      untrimmed_bytes_ = 0;
+      trim = true;
+    }
   }
   update->lock.unlock();
   spent.clear();
-  // A save's chunks, lowered texts and filter lists were many small blocks:
+  // Saves' chunks, lowered texts and filter lists are many small blocks:
   // over the batches of a large import, what they leave free would stay
-  // with the process until it is idle.
-  if (saved && index_bytes >= kTrimAfterBytes) ::malloc_trim(0);
+  // with the process until it is idle. A trim now and then, not per save:
+  // each costs every thread a TLB flush and the next batch fresh pages.
+  if (trim) ::malloc_trim(0);
   if (saved && more) request_index(store);
 }
 
@@ -612,7 +618,7 @@ bool ChunkCache::build_index(const KnowledgeStore& store) {
   };
   // What was copied from a segment cut short meanwhile is not what it held.
   if (!std::ranges::all_of(read_from, [](const auto& s) { return s->intact(); })) return discard();
-  whole.snapshot->warm(warms_texts(whole.snapshot->mapped_bytes()));
+  whole.snapshot->warm();
   auto index = std::make_shared<SearchIndex>();
   index->catalog = *identity;
   index->segments.push_back(std::move(whole));
@@ -681,10 +687,7 @@ bool ChunkCache::merge_index(bool busy) {
   };
   for (size_t s : *picks)
     if (!current->segments[s].snapshot->intact()) return discard();
-  uint64_t index_bytes = merged.snapshot->mapped_bytes();
-  for (size_t s = 0; s < current->segments.size(); ++s)
-    if (std::ranges::find(*picks, s) == picks->end()) index_bytes += current->segments[s].snapshot->mapped_bytes();
-  merged.snapshot->warm(warms_texts(index_bytes));
+  merged.snapshot->warm();
 
   // Put in place over the index as it is now: saves since may have added
   // segments and marked sources gone or moved.
@@ -751,7 +754,8 @@ void ChunkCache::run_jobs(const KnowledgeStore& store) {
     bool worked = false, waits = false;
     if (auto index = current_index(store)) {
       // What a save just wrote is read once first: the next search finds it mapped.
-      warm_index_segments(*index);
+      for (const auto& segment : index->segments)
+        if (!segment.snapshot->warmed()) segment.snapshot->warm();
       bool busy;
       {
         std::lock_guard lock(mutex_);

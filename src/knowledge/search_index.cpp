@@ -29,8 +29,6 @@ constexpr size_t kMaxSegments = 16;
 constexpr size_t kMergeWidth = 4;
 constexpr uint64_t kGoneShareDenominator = 2;
 constexpr uint64_t kMinRewriteChunks = 256;
-// The texts of an index mapping up to this many bytes are warmed too.
-constexpr uint64_t kWarmTextsBytes = uint64_t{64} << 20;
 
 uint64_t head_checksum(std::string_view bytes) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -189,15 +187,6 @@ void remove_index_leftovers(const std::filesystem::path& base, const SearchIndex
     const bool earlier_format = name == base.filename().string();
     if (temporary || segment || earlier_format) ::unlink(entry.path().c_str());
   }
-}
-
-bool warms_texts(uint64_t index_bytes) { return index_bytes <= kWarmTextsBytes; }
-
-void warm_index_segments(const SearchIndex& index) {
-  uint64_t bytes = 0;
-  for (const auto& segment : index.segments) bytes += segment.snapshot->mapped_bytes();
-  for (const auto& segment : index.segments)
-    if (!segment.snapshot->warmed()) segment.snapshot->warm(warms_texts(bytes));
 }
 
 std::optional<std::vector<size_t>> segments_to_merge(const SearchIndex& index, bool busy) {

@@ -69,13 +69,6 @@ void remove_search_index_head(const std::filesystem::path& base);
 // cut short left. Only while no file of the index is being written.
 void remove_index_leftovers(const std::filesystem::path& base, const SearchIndex* keep);
 
-// Warms the segments not yet warmed (SearchSnapshot::warm): their texts too
-// only while the whole index maps little, so that the pages a large index
-// keeps resident are its tables, not every text it holds.
-void warm_index_segments(const SearchIndex& index);
-// Whether a segment added to an index of `index_bytes` has its texts warmed.
-bool warms_texts(uint64_t index_bytes);
-
 // The segments to merge next into one, if any: the smallest when there are
 // too many, those without a filter, four of one level, or a segment mostly
 // of sources that no longer count. While the store is `busy` (changing),

@@ -364,7 +364,7 @@ void SearchSnapshot::map_source(size_t i) const {
   if (from < to && to <= strings_size_) map_in(data_ + strings_offset_ + from, to - from);
 }
 
-void SearchSnapshot::warm(bool texts) const {
+void SearchSnapshot::warm() const {
   warmed_.store(true, std::memory_order_relaxed);
   const uintptr_t page = page_size();
   volatile uint8_t sink = 0;
@@ -373,7 +373,7 @@ void SearchSnapshot::warm(bool texts) const {
     const auto* start = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(from) & ~(page - 1));
     for (const uint8_t* p = start; p < from + length; p += page) sink = sink + *p;
   };
-  if (texts && size_ <= kWarmWholeBytes) return read(data_, size_);
+  if (size_ <= kWarmWholeBytes) return read(data_, size_);
   const uint8_t* h = data_ + sizeof kMagic;
   read(data_, kHeaderBytes);
   read(sources_, source_count_ * kSourceWords * 8);
