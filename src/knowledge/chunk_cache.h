@@ -95,7 +95,8 @@ class ChunkCache {
   // now current.
   bool build_index(const KnowledgeStore& store);
   // Merges the segments the merge policy names, if any (while the store is
-  // `busy`, no large ones); returns whether it merged.
+  // `busy`, only when there are too many or one lacks a filter); returns
+  // whether it merged.
   bool merge_index(bool busy = false);
   // Starts, on its own thread, the building of the index when none is
   // current, and the merges the index needs; one job at a time.
@@ -191,6 +192,8 @@ class ChunkCache {
   std::condition_variable updated_;
   std::unordered_map<std::string, WrittenChunks> written_;
   size_t written_bytes_ = 0;
+  // Text saved since memory was last given back to the system.
+  size_t untrimmed_bytes_ = 0;
   struct ToLower {
     std::string source_id;
     std::string name;

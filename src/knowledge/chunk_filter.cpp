@@ -27,6 +27,8 @@ constexpr uint32_t kPrefaultBytes = 32 * 1024;
 
 constexpr size_t kCursorLists = 3;
 
+constexpr size_t kFirstListBytes = 32;
+
 // A posting's bytes at most: a varint of five bytes and a count.
 constexpr uint32_t kLongestPosting = 6;
 // Postings of a checked view are checked in steps of a page.
@@ -64,7 +66,20 @@ size_t varint_size(uint64_t v) {
 }
 
 // A full stop can sit inside a term ("example.com"); other separators never do.
-bool splits_terms(UChar32 c) { return c < 0 || (c != '.' && is_query_separator(static_cast<char32_t>(c))); }
+bool splits_terms_slowly(UChar32 c) { return c < 0 || (c != '.' && is_query_separator(static_cast<char32_t>(c))); }
+
+// Most characters are ASCII: answered from a table made by the rule above.
+struct AsciiSplits {
+  bool splits[128];
+  AsciiSplits() {
+    for (UChar32 c = 0; c < 128; ++c) splits[c] = splits_terms_slowly(c);
+  }
+};
+const AsciiSplits kAsciiSplits;
+
+inline bool splits_terms(UChar32 c) {
+  return c >= 0 && c < 128 ? kAsciiSplits.splits[c] : splits_terms_slowly(c);
+}
 
 // Calls fn(key) for every character, neighbouring pair and run of three
 // alphabet letters that a term can hold: characters that split terms are
@@ -145,28 +160,36 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
     }
   };
 
-  std::vector<uint32_t> sizes(buckets, 0);
+  // Pass one counts bucket b's bytes at offsets_[b + 2]; then offsets_[b + 1]
+  // is set to where b starts, and pass two, writing b there and moving it
+  // on, leaves where b ends: the offsets, with no table of sizes or write
+  // positions beside them.
+  offsets_.assign(size_t{buckets} + 2, 0);
   visit([&](uint32_t b, uint32_t delta, uint8_t count) {
-    sizes[b] += static_cast<uint32_t>(varint_size(posting_value(delta, count)) + (count >= kInlineCounts ? 1 : 0));
+    offsets_[b + 2] += static_cast<uint32_t>(varint_size(posting_value(delta, count)) + (count >= kInlineCounts ? 1 : 0));
   });
   uint64_t bytes = 0;
-  for (auto s : sizes) bytes += s;
-  if (bytes >= std::numeric_limits<uint32_t>::max()) return;
-
-  offsets_.resize(buckets + 1);
-  for (uint32_t b = 0; b < buckets; ++b) offsets_[b + 1] = offsets_[b] + sizes[b];
-  std::vector<uint32_t>().swap(sizes);
+  for (uint32_t b = 0; b < buckets && bytes < std::numeric_limits<uint32_t>::max(); ++b) {
+    const uint64_t size = offsets_[b + 2];
+    offsets_[b + 1] = static_cast<uint32_t>(bytes);
+    bytes += size;
+  }
+  if (bytes >= std::numeric_limits<uint32_t>::max()) {
+    std::vector<uint32_t>().swap(offsets_);
+    return;
+  }
   postings_.resize(bytes);
-  std::vector<uint32_t> write(offsets_.begin(), offsets_.end() - 1);
   visit([&](uint32_t b, uint32_t delta, uint8_t count) {
+    uint32_t& at = offsets_[b + 1];
     uint64_t v = posting_value(delta, count);
     while (v >= 0x80) {
-      postings_[write[b]++] = static_cast<uint8_t>(v | 0x80);
+      postings_[at++] = static_cast<uint8_t>(v | 0x80);
       v >>= 7;
     }
-    postings_[write[b]++] = static_cast<uint8_t>(v);
-    if (count >= kInlineCounts) postings_[write[b]++] = count;
+    postings_[at++] = static_cast<uint8_t>(v);
+    if (count >= kInlineCounts) postings_[at++] = count;
   });
+  offsets_.pop_back();
   chunk_count_ = static_cast<uint32_t>(lowered.size());
   view_ = View{bucket_mask_, offsets_.data(), postings_.data(), postings_.size(), chunk_count_};
   usable_ = true;
@@ -195,6 +218,8 @@ void ChunkFilter::Builder::add(std::string_view lowered) {
     slot.last = chunk;
     const auto count = static_cast<uint8_t>(std::min(slot.count, kCountCap));
     auto& list = lists_[b];
+    // Most lists get tens of bytes: grown from there, not a byte at a time.
+    if (list.capacity() == 0) list.reserve(kFirstListBytes);
     uint64_t v = posting_value(delta, count);
     while (v >= 0x80) {
       list.push_back(static_cast<uint8_t>(v | 0x80));

@@ -37,8 +37,10 @@ constexpr size_t kFreshBudget = size_t{64} << 20;
 constexpr size_t kSaveReadsAtMost = 64;
 // A segment made from the whole store is never merged for its level.
 constexpr uint32_t kWholeStoreLevel = 8;
-// Memory goes back to the system after making a segment this large.
+// Memory goes back to the system after making a segment this large, and
+// after saves of this much text since the last time.
 constexpr size_t kTrimAfterBytes = size_t{64} << 20;
+constexpr size_t kTrimAfterSavedBytes = size_t{16} << 20;
 // The niceness of the background job.
 constexpr int kJobNice = 5;
 // The store counts as busy this long after a catalog save.
@@ -423,6 +425,7 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     }
   }
   if (!update) return;
+  size_t saved_bytes = 0;
   if (!saved) {
     for (const auto& file : update->files) ::unlink(file.c_str());
   } else {
@@ -439,6 +442,7 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
       drop_index_locked();
       if (index_base_) remove_search_index_head(*index_base_);
     }
+    saved_bytes = written_bytes_;
     written_.clear();
     written_bytes_ = 0;
   }
@@ -452,15 +456,25 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     written_segment_usable_ = true;
   }
   updated_.notify_all();
-  bool more;
+  bool more, trim = false;
   std::vector<std::vector<KnowledgeChunk>> spent;
   {
     std::lock_guard lock(mutex_);
     spent.swap(spent_chunks_);
     more = !index_ || segments_to_merge(*index_).has_value() ||
            std::ranges::any_of(index_->segments, [](const IndexSegment& s) { return !s.snapshot->warmed(); });
+    if (saved && (untrimmed_bytes_ += saved_bytes) >= kTrimAfterSavedBytes) {
+      untrimmed_bytes_ = 0;
+      trim = true;
+    }
   }
   update->lock.unlock();
+  spent.clear();
+  // Saves' chunks, lowered texts and filter lists are many small blocks:
+  // over the batches of a large import, what they leave free would stay
+  // with the process until it is idle. A trim now and then, not per save:
+  // each costs every thread a TLB flush and the next batch fresh pages.
+  if (trim) ::malloc_trim(0);
   if (saved && more) request_index(store);
 }
 

@@ -29,8 +29,6 @@ constexpr size_t kMaxSegments = 16;
 constexpr size_t kMergeWidth = 4;
 constexpr uint64_t kGoneShareDenominator = 2;
 constexpr uint64_t kMinRewriteChunks = 256;
-// A merge of this many bytes or more waits while the store is busy.
-constexpr uint64_t kLargeMergeBytes = uint64_t{64} << 20;
 
 uint64_t head_checksum(std::string_view bytes) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -202,19 +200,17 @@ std::optional<std::vector<size_t>> segments_to_merge(const SearchIndex& index, b
     std::ranges::sort(smallest);
     return smallest;
   }
-  auto bytes_of = [&](const std::vector<size_t>& picks) {
-    uint64_t n = 0;
-    for (size_t i : picks) n += segments[i].snapshot->mapped_bytes();
-    return n;
-  };
   // Segments a save wrote without a filter get one at once.
   std::vector<size_t> unfiltered;
   for (size_t i = 0; i < segments.size(); ++i)
     if (!segments[i].snapshot->filter().usable() && segments[i].snapshot->chunk_count() > 0) unfiltered.push_back(i);
   if (!unfiltered.empty()) return unfiltered;
-  // The lowest level first: its merges are the cheapest. A large merge waits
-  // while the store keeps changing: it would take the processor from the
-  // changes, and more segments are merged at once afterwards.
+  // Every other merge waits while the store keeps changing: an import would
+  // pay for rewriting what its next batches make larger again, and more
+  // segments are merged at once afterwards. Searches meanwhile read each
+  // segment through its filter.
+  if (busy) return std::nullopt;
+  // The lowest level first: its merges are the cheapest.
   std::vector<uint32_t> levels;
   for (const auto& s : segments) levels.push_back(s.level);
   std::ranges::sort(levels);
@@ -224,13 +220,11 @@ std::optional<std::vector<size_t>> segments_to_merge(const SearchIndex& index, b
     for (size_t i = 0; i < segments.size(); ++i)
       if (segments[i].level == level) of_level.push_back(i);
     if (of_level.size() < kMergeWidth) continue;
-    if (busy && bytes_of(of_level) >= kLargeMergeBytes) return std::nullopt;
     return of_level;
   }
   for (size_t i = 0; i < segments.size(); ++i) {
     const uint64_t chunks = segments[i].snapshot->chunk_count();
     if (chunks < kMinRewriteChunks || segments[i].live_chunks >= chunks / kGoneShareDenominator) continue;
-    if (busy && segments[i].snapshot->mapped_bytes() >= kLargeMergeBytes) return std::nullopt;
     return std::vector<size_t>{i};
   }
   return std::nullopt;

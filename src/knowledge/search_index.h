@@ -72,7 +72,7 @@ void remove_index_leftovers(const std::filesystem::path& base, const SearchIndex
 // The segments to merge next into one, if any: the smallest when there are
 // too many, those without a filter, four of one level, or a segment mostly
 // of sources that no longer count. While the store is `busy` (changing),
-// large merges wait.
+// only the first two do.
 std::optional<std::vector<size_t>> segments_to_merge(const SearchIndex& index, bool busy = false);
 
 }  // namespace knowledge

@@ -114,8 +114,10 @@ constexpr size_t kWriteBuffer = size_t{64} << 10;
 constexpr size_t kReleaseStep = size_t{16} << 20;
 // Merges give back what they read of inputs larger than this.
 constexpr size_t kReleaseAboveBytes = size_t{8} << 20;
-// Warmed whole up to this size; of a larger file only the tables.
-constexpr size_t kWarmWholeBytes = size_t{48} << 20;
+// Warmed whole up to this size; of a larger file only the tables. A search
+// reads few of a large file's texts, and warmed they would stay resident:
+// the texts of a large index's segments, next to it while it is made.
+constexpr size_t kWarmWholeBytes = size_t{16} << 20;
 
 // Pages of the file, each with its own checksum.
 constexpr uint64_t kSummedPage = 4096;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -176,10 +177,13 @@ Status copy_contents(int in, int out, uint64_t max_bytes, uint64_t& copied) {
     copied = static_cast<uint64_t>(st.st_size);
     return {};
   }
-  std::string buffer(1 << 20, '\0');
+  // Not zeroed, and under the allocator's mapping threshold: a buffer mapped
+  // afresh for every file cost more than copying it.
+  constexpr size_t kCopyBuffer = size_t{128} << 10;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   copied = 0;
   for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    ssize_t n = ::read(in, buffer.get(), kCopyBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -187,7 +191,7 @@ Status copy_contents(int in, int out, uint64_t max_bytes, uint64_t& copied) {
     if (n == 0) return {};
     copied += static_cast<uint64_t>(n);
     if (copied > max_bytes) return fail(os_error_text(EFBIG));
-    TRY(write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n))));
+    TRY(write_all(out, std::string_view(buffer.get(), static_cast<size_t>(n))));
   }
 }
 

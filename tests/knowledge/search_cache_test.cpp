@@ -859,5 +859,40 @@ TEST_F(SearchCacheTest, MergesKeepFewSegmentsAndRewriteMostlyGoneOnes) {
   }
 }
 
+// While the store keeps changing, only what cannot wait is merged: too many
+// segments, or one without a filter.
+TEST_F(SearchCacheTest, WhileTheStoreChangesOnlyNeededMergesRun) {
+  use_index();
+  auto segment = [&](uint32_t level, size_t chunks, uint64_t live, bool filter) {
+    auto writer = SearchSnapshotWriter::create(snapshot_path()).value();
+    writer.begin_source({.id = "s", .name = "s", .library = "lib", .index_path = {}, .index = std::nullopt});
+    for (size_t c = 0; c < chunks; ++c) writer.add_chunk("c", "x", "", std::nullopt, std::nullopt);
+    auto finished = writer.finish({.built = nullptr, .make = filter}, /*sync=*/false).value();
+    auto path = index_segment_path(snapshot_path(), finished.uid);
+    std::filesystem::rename(finished.temp, path);
+    return IndexSegment{
+        .snapshot = SearchSnapshot::open(path), .fresh = nullptr, .ranks = {0}, .level = level, .live_chunks = live};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<uint32_t, size_t, uint64_t, bool>> segments;  // level, chunks, live, filter
+    std::optional<std::vector<size_t>> busy, still;
+  } cases[] = {
+      {"four of a level", {{1, 1, 1, true}, {1, 1, 1, true}, {1, 1, 1, true}, {1, 1, 1, true}}, std::nullopt,
+       std::vector<size_t>{0, 1, 2, 3}},
+      {"most gone", {{8, 1000, 1000, true}, {8, 1000, 400, true}}, std::nullopt, std::vector<size_t>{1}},
+      {"without a filter", {{8, 10, 10, true}, {0, 1, 1, false}}, std::vector<size_t>{1}, std::vector<size_t>{1}},
+      {"too many", {}, std::vector<size_t>{0, 1, 2, 3}, std::vector<size_t>{0, 1, 2, 3}},
+  };
+  for (size_t i = 0; i < 17; ++i) cases[3].segments.emplace_back(0, 10 + i, 10 + i, true);
+  for (const auto& c : cases) {
+    SearchIndex index;
+    for (const auto& [level, chunks, live, filter] : c.segments)
+      index.segments.push_back(segment(level, chunks, live, filter));
+    EXPECT_EQ(segments_to_merge(index, /*busy=*/true), c.busy) << c.name;
+    EXPECT_EQ(segments_to_merge(index, /*busy=*/false), c.still) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace knowledge

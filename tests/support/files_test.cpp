@@ -75,6 +75,18 @@ TEST(NewFiles, CopyIsMadeNewAndAFailedOneIsRemoved) {
   EXPECT_FALSE(fs::exists(dir / "store" / "big"));
   EXPECT_FALSE(support::copy_to_new_file_at(dir / "store", folder->get(), "dir", 0600, 3000));
   EXPECT_FALSE(fs::exists(dir / "store" / "dir"));
+
+  // A file of many reads: every byte in order, and the bound met at any read.
+  std::string large(700'001, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7919) % 26);
+  ASSERT_TRUE(support::write_file(dir / "large.bin", large));
+  auto whole = support::copy_to_new_file_at(dir / "large.bin", folder->get(), "large", 0600, large.size());
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, large.size());
+  EXPECT_EQ(*support::read_file(dir / "store" / "large"), large);
+  EXPECT_EQ(support::copy_to_new_file_at(dir / "large.bin", folder->get(), "cut", 0600, large.size() - 1).error(),
+            "File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(dir / "store" / "cut"));
 }
 
 TEST(NewFiles, FoldersBelowARootAreNeverReachedThroughALink) {
