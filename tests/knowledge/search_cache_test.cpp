@@ -98,6 +98,19 @@ class SearchCacheTest : public KnowledgeFolderTest {
   void use_index(bool background = false) { store_.chunk_cache().use_index(snapshot_path(), background); }
   ChunkCache& cache() { return store_.chunk_cache(); }
 
+  // A segment of `chunks` one-word chunks as a save (no filter) or a merge
+  // writes it, `live` of them still counted.
+  IndexSegment segment_of(uint32_t level, size_t chunks, uint64_t live, bool filter) {
+    auto writer = SearchSnapshotWriter::create(snapshot_path()).value();
+    writer.begin_source({.id = "s", .name = "s", .library = "lib", .index_path = {}, .index = std::nullopt});
+    for (size_t c = 0; c < chunks; ++c) writer.add_chunk("c", "x", "", std::nullopt, std::nullopt);
+    auto finished = writer.finish({.built = nullptr, .make = filter}, /*sync=*/false).value();
+    auto path = index_segment_path(snapshot_path(), finished.uid);
+    std::filesystem::rename(finished.temp, path);
+    return IndexSegment{
+        .snapshot = SearchSnapshot::open(path), .fresh = nullptr, .ranks = {0}, .level = level, .live_chunks = live};
+  }
+
   // The segment files the head names.
   std::vector<std::filesystem::path> segment_files() {
     std::vector<std::filesystem::path> out;
@@ -821,17 +834,6 @@ TEST_F(SearchCacheTest, TheIndexIsNeverWrittenThroughALink) {
 // Which segments are merged next.
 TEST_F(SearchCacheTest, MergesKeepFewSegmentsAndRewriteMostlyGoneOnes) {
   use_index();
-  // Level 0: written by a save, without a filter.
-  auto segment = [&](uint32_t level, size_t chunks, uint64_t live) {
-    auto writer = SearchSnapshotWriter::create(snapshot_path()).value();
-    writer.begin_source({.id = "s", .name = "s", .library = "lib", .index_path = {}, .index = std::nullopt});
-    for (size_t c = 0; c < chunks; ++c) writer.add_chunk("c", "x", "", std::nullopt, std::nullopt);
-    auto finished = writer.finish({.built = nullptr, .make = level > 0}, /*sync=*/false).value();
-    auto path = index_segment_path(snapshot_path(), finished.uid);
-    std::filesystem::rename(finished.temp, path);
-    return IndexSegment{
-        .snapshot = SearchSnapshot::open(path), .fresh = nullptr, .ranks = {0}, .level = level, .live_chunks = live};
-  };
   struct Case {
     const char* name;
     std::vector<std::tuple<uint32_t, size_t, uint64_t>> segments;  // level, chunks, live
@@ -854,7 +856,9 @@ TEST_F(SearchCacheTest, MergesKeepFewSegmentsAndRewriteMostlyGoneOnes) {
   };
   for (const auto& c : cases) {
     SearchIndex index;
-    for (const auto& [level, chunks, live] : c.segments) index.segments.push_back(segment(level, chunks, live));
+    // Level 0: written by a save, without a filter.
+    for (const auto& [level, chunks, live] : c.segments)
+      index.segments.push_back(segment_of(level, chunks, live, /*filter=*/level > 0));
     EXPECT_EQ(segments_to_merge(index), c.merged) << c.name;
   }
 }
@@ -863,16 +867,6 @@ TEST_F(SearchCacheTest, MergesKeepFewSegmentsAndRewriteMostlyGoneOnes) {
 // segments, or one without a filter.
 TEST_F(SearchCacheTest, WhileTheStoreChangesOnlyNeededMergesRun) {
   use_index();
-  auto segment = [&](uint32_t level, size_t chunks, uint64_t live, bool filter) {
-    auto writer = SearchSnapshotWriter::create(snapshot_path()).value();
-    writer.begin_source({.id = "s", .name = "s", .library = "lib", .index_path = {}, .index = std::nullopt});
-    for (size_t c = 0; c < chunks; ++c) writer.add_chunk("c", "x", "", std::nullopt, std::nullopt);
-    auto finished = writer.finish({.built = nullptr, .make = filter}, /*sync=*/false).value();
-    auto path = index_segment_path(snapshot_path(), finished.uid);
-    std::filesystem::rename(finished.temp, path);
-    return IndexSegment{
-        .snapshot = SearchSnapshot::open(path), .fresh = nullptr, .ranks = {0}, .level = level, .live_chunks = live};
-  };
   struct Case {
     const char* name;
     std::vector<std::tuple<uint32_t, size_t, uint64_t, bool>> segments;  // level, chunks, live, filter
@@ -888,7 +882,7 @@ TEST_F(SearchCacheTest, WhileTheStoreChangesOnlyNeededMergesRun) {
   for (const auto& c : cases) {
     SearchIndex index;
     for (const auto& [level, chunks, live, filter] : c.segments)
-      index.segments.push_back(segment(level, chunks, live, filter));
+      index.segments.push_back(segment_of(level, chunks, live, filter));
     EXPECT_EQ(segments_to_merge(index, /*busy=*/true), c.busy) << c.name;
     EXPECT_EQ(segments_to_merge(index, /*busy=*/false), c.still) << c.name;
   }
