@@ -10,7 +10,6 @@
 #include "knowledge/knowledge_app_fixture.h"
 #include "platform/api/asset_path.h"
 #include "knowledge_parsing/render_fixture.h"
-#include "support/font_cache_leaks.h"
 
 namespace knowledge {
 namespace {

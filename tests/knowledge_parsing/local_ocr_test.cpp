@@ -17,7 +17,6 @@
 #include "knowledge_parsing/render_fixture.h"
 #include "support/env_var_guard.h"
 #include "support/fake_app.h"
-#include "support/font_cache_leaks.h"
 #include "support/temp_dir.h"
 
 using knowledge_parsing::run_local_ocr;
