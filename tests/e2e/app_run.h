@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "support/group_members.h"
 #include "support/process.h"
 #include "support/text_files.h"
 
@@ -37,6 +38,13 @@ bool poll_until(Pred pred, std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// The pid of our binary running with this data folder; -1 if none.
+inline pid_t app_pid_for(const std::filesystem::path& data) {
+  for (pid_t pid : testing_support::processes_running(std::filesystem::canonical(app_binary())))
+    if (testing_support::environment_holds(pid, "XDG_DATA_HOME=" + data.string())) return pid;
+  return -1;
 }
 
 // A process that exists and is not a zombie waiting for its reaper.

@@ -106,28 +106,6 @@ TEST(KnowledgeE2E, LibrariesMovedToAnotherDiskImportThroughTheirLink) {
   EXPECT_TRUE(fs::is_symlink(knowledge / "libraries"));
 }
 
-// The pid of our binary running with this data folder.
-pid_t app_pid_for(const fs::path& data) {
-  std::string wanted = "XDG_DATA_HOME=" + data.string();
-  auto binary = fs::canonical(e2e::app_binary());
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "exe", link_ec) != binary) continue;
-    std::string env = e2e::read_text(entry.path() / "environ");
-    size_t pos = 0;
-    while (pos < env.size()) {
-      size_t end = env.find('\0', pos);
-      if (end == std::string::npos) end = env.size();
-      if (env.compare(pos, end - pos, wanted) == 0) return std::atoi(name.c_str());
-      pos = end + 1;
-    }
-  }
-  return -1;
-}
-
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> out;
   std::error_code ec;
@@ -185,7 +163,7 @@ TEST(KnowledgeE2E, AnImportKilledPartWayLeavesOnlyRecordedFilesOnceTheAppStartsA
                           "return true;",
                           Json{library, many}));
     ASSERT_TRUE(e2e::poll_until([&] { return names_in(files).size() >= 4; }, 60s)) << "the import never started";
-    pid_t app = app_pid_for(home.data());
+    pid_t app = e2e::app_pid_for(home.data());
     ASSERT_GT(app, 0);
     ASSERT_EQ(::kill(app, SIGKILL), 0);
     ASSERT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(app); }, 10s));
@@ -258,7 +236,7 @@ TEST(KnowledgeE2E, AnImportWithTheTextWorkerUnderAnAddressSpaceLimit) {
   ASSERT_TRUE(started) << started.error();
   auto& s = **started;
   ASSERT_TRUE(e2e::wait_for_harness_page(s));
-  pid_t app = app_pid_for(home.data());
+  pid_t app = e2e::app_pid_for(home.data());
   ASSERT_GT(app, 0);
   auto created = e2e::invoke_from_page(s, "knowledge_library_create", {{"name", "报告"}, {"description", ""}});
   ASSERT_TRUE(created && created->contains("value")) << (created ? created->dump() : created.error());

@@ -72,38 +72,9 @@ bool store_lock_free(const fs::path& knowledge) {
 // The process ids whose program is `binary` and whose parent is `parent`.
 std::vector<pid_t> children_running(pid_t parent, const fs::path& binary) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "exe", link_ec) != binary) continue;
-    std::string stat = e2e::read_text(entry.path() / "stat");
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent) out.push_back(std::atoi(name.c_str()));
-  }
+  for (pid_t pid : testing_support::processes_running(binary))
+    if (testing_support::stat_field(pid, 2) == parent) out.push_back(pid);
   return out;
-}
-
-// The pid of our binary running with this data folder.
-pid_t app_pid_for(const fs::path& data) {
-  std::string wanted = "XDG_DATA_HOME=" + data.string();
-  auto binary = fs::canonical(e2e::app_binary());
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "exe", link_ec) != binary) continue;
-    std::string env = e2e::read_text(entry.path() / "environ");
-    if (env.find(wanted + '\0') != std::string::npos || env.ends_with(wanted)) return std::atoi(name.c_str());
-  }
-  return -1;
 }
 
 // A field of /proc/{pid}/status in KiB ("VmRSS", "VmHWM").
@@ -199,7 +170,7 @@ TEST(KnowledgeExtractionE2E, ASharedStreamPdfIsRefusedAtItsTextBudget) {
   auto& s = **started;
   ASSERT_TRUE(e2e::wait_for_harness_page(s));
   std::string library = new_library(s);
-  pid_t app = app_pid_for(home.data());
+  pid_t app = e2e::app_pid_for(home.data());
   ASSERT_GT(app, 0);
   uint64_t before_kib = status_kib(app, "VmRSS");
 
@@ -230,7 +201,7 @@ TEST(KnowledgeExtractionE2E, AKilledWorkerIsTheSourcesReason) {
   auto& s = **started;
   ASSERT_TRUE(e2e::wait_for_harness_page(s));
   std::string library = new_library(s);
-  pid_t app = app_pid_for(home.data());
+  pid_t app = e2e::app_pid_for(home.data());
   ASSERT_GT(app, 0);
 
   ASSERT_TRUE(s.execute("window.__answer = null;"

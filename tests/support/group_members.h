@@ -1,11 +1,12 @@
 #pragma once
-// Processes as /proc tells of them: a process group's live members, and a
-// field of a process's stat line.
+// Processes as /proc tells of them: a field of a process's stat line, a
+// process group's live members, the processes running a program.
 #include <sys/types.h>
 
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/text_files.h"
@@ -42,6 +43,31 @@ inline std::vector<pid_t> group_members(pid_t group) {
       out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// The processes whose program is `binary` (a canonical path).
+inline std::vector<pid_t> processes_running(const std::filesystem::path& binary) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) == binary) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Whether the process's environment holds this entry ("NAME=value").
+inline bool environment_holds(pid_t pid, std::string_view entry) {
+  std::string env = read_text("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t pos = 0; pos < env.size();) {
+    size_t end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    if (std::string_view(env).substr(pos, end - pos) == entry) return true;
+    pos = end + 1;
+  }
+  return false;
 }
 
 }  // namespace testing_support
