@@ -43,6 +43,15 @@ const std::vector<std::string> kPdfPages = {"Page one: the reader shows this PDF
 
 class KnowledgePageE2E : public e2e::HarnessPageTest {
  protected:
+  // The search index's files in the user's cache folder whose names end so.
+  std::set<std::string> index_files_ending(const std::string& ending) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_.root() / ".cache" / "com.tavowork.mac" / "knowledge-search", ec))
+      if (e.path().filename().string().ends_with(ending)) out.insert(e.path().string());
+    return out;
+  }
+
   // Starts the app, opens the harness's knowledge page in "main" and enters its frame.
   void start() {
     start_on_harness_page();
@@ -415,18 +424,9 @@ TEST_F(KnowledgePageE2E, ASearchIndexCutShortByAnotherProgramIsMadeAgain) {
   auto imported = call_from_harness("knowledge_import", {{"libraryId", library}, {"paths", {notes.string()}}});
   ASSERT_TRUE(imported.contains("value")) << imported.dump();
 
-  // The import left the index in the user's cache folder.
-  const auto folder = home_.root() / ".cache" / "com.tavowork.mac" / "knowledge-search";
-  auto files_ending = [&](const std::string& ending) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-      if (e.path().filename().string().ends_with(ending)) out.insert(e.path().string());
-    return out;
-  };
-  auto segments = files_ending(".seg");
+  auto segments = index_files_ending(".seg");
   ASSERT_FALSE(segments.empty());
-  ASSERT_EQ(files_ending(".head").size(), 1u);
+  ASSERT_EQ(index_files_ending(".head").size(), 1u);
   auto found = search_through_mcp(home_.patch_file(), "本地结构化整理");
   ASSERT_NE(found.dump().find("notes.md"), std::string::npos) << found.dump();
 
@@ -439,8 +439,8 @@ TEST_F(KnowledgePageE2E, ASearchIndexCutShortByAnotherProgramIsMadeAgain) {
   // Made again, in the background: new files, whole.
   EXPECT_TRUE(e2e::poll_until(
       [&] {
-        auto now = files_ending(".seg");
-        return files_ending(".head").size() == 1 && !now.empty() &&
+        auto now = index_files_ending(".seg");
+        return index_files_ending(".head").size() == 1 && !now.empty() &&
                std::ranges::none_of(now, [&](const std::string& s) { return segments.contains(s); });
       },
       20s))
@@ -469,15 +469,7 @@ TEST_F(KnowledgePageE2E, ASearchIndexZeroedInPlaceByAnotherProgramGivesTheRightA
     auto imported = call_from_harness("knowledge_import", {{"libraryId", library}, {"paths", {file.string()}}});
     ASSERT_TRUE(imported.contains("value")) << imported.dump();
   }
-  const auto folder = home_.root() / ".cache" / "com.tavowork.mac" / "knowledge-search";
-  auto files_ending = [&](const std::string& ending) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-      if (e.path().filename().string().ends_with(ending)) out.insert(e.path().string());
-    return out;
-  };
-  auto segments = files_ending(".seg");
+  auto segments = index_files_ending(".seg");
   ASSERT_FALSE(segments.empty());
   auto found = search_through_mcp(home_.patch_file(), "本地结构化整理");
   ASSERT_NE(found.dump().find("notes.md"), std::string::npos) << found.dump();
@@ -498,8 +490,8 @@ TEST_F(KnowledgePageE2E, ASearchIndexZeroedInPlaceByAnotherProgramGivesTheRightA
   // Made again, in the background: new files, whole.
   EXPECT_TRUE(e2e::poll_until(
       [&] {
-        auto now = files_ending(".seg");
-        return files_ending(".head").size() == 1 && !now.empty() &&
+        auto now = index_files_ending(".seg");
+        return index_files_ending(".head").size() == 1 && !now.empty() &&
                std::ranges::none_of(now, [&](const std::string& s) { return segments.contains(s); });
       },
       20s))
