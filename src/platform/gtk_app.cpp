@@ -180,6 +180,7 @@ void cookie_added(GObject*, GAsyncResult* result, gpointer data) {
 struct RulesDone {
   GtkApp* app;
   std::string origin;
+  std::string id;
 };
 
 void cookie_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
@@ -191,7 +192,7 @@ void cookie_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
     std::fprintf(stderr, "[platform] cookie rules not compiled: %s\n", error ? error->message : "unknown error");
     g_clear_error(&error);
   }
-  done->app->on_cookie_rules(filter, done->origin);
+  done->app->on_cookie_rules(filter, done->origin, done->id);
   delete done;
 }
 
@@ -245,12 +246,13 @@ void GtkApp::ensure_cookie_rules() {
   std::string json = content_rules_json(*origin);
   GBytes* bytes = g_bytes_new(json.data(), json.size());
   ++pending_cookies_;
-  webkit_user_content_filter_store_save(filter_store_, "harness-rules", bytes, nullptr, cookie_rules_saved,
-                                        new RulesDone{this, *origin});
+  std::string id = "harness-rules-" + std::to_string(++rules_saved_);
+  webkit_user_content_filter_store_save(filter_store_, id.c_str(), bytes, nullptr, cookie_rules_saved,
+                                        new RulesDone{this, *origin, id});
   g_bytes_unref(bytes);
 }
 
-void GtkApp::on_cookie_rules(WebKitUserContentFilter* filter, const std::string& origin) {
+void GtkApp::on_cookie_rules(WebKitUserContentFilter* filter, const std::string& origin, const std::string& id) {
   if (filter && origin == cookie_filter_origin_) {
     if (cookie_filter_) webkit_user_content_filter_unref(cookie_filter_);
     cookie_filter_ = filter;
@@ -258,8 +260,13 @@ void GtkApp::on_cookie_rules(WebKitUserContentFilter* filter, const std::string&
       webkit_user_content_manager_remove_all_filters(w->content);
       webkit_user_content_manager_add_filter(w->content, cookie_filter_);
     }
-  } else if (filter) {
-    webkit_user_content_filter_unref(filter);
+    // The rules in use are loaded: the file they replace goes.
+    if (!cookie_filter_id_.empty())
+      webkit_user_content_filter_store_remove(filter_store_, cookie_filter_id_.c_str(), nullptr, nullptr, nullptr);
+    cookie_filter_id_ = id;
+  } else {
+    if (filter) webkit_user_content_filter_unref(filter);
+    webkit_user_content_filter_store_remove(filter_store_, id.c_str(), nullptr, nullptr, nullptr);
   }
   on_cookie_stored();
 }

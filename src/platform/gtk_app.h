@@ -89,7 +89,7 @@ class GtkApp final : public App {
   void on_window_destroyed(const std::string& label);
   void on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_cookie_stored();  // also when the cookie rules are in place
-  void on_cookie_rules(WebKitUserContentFilter* filter, const std::string& origin);
+  void on_cookie_rules(WebKitUserContentFilter* filter, const std::string& origin, const std::string& id);
   void on_load_finished(AppWindow& window);
   void on_web_process_terminated(AppWindow& window, WebKitWebProcessTerminationReason reason);
   WebKitWebView* main_view();
@@ -132,6 +132,11 @@ class GtkApp final : public App {
   WebKitUserContentFilterStore* filter_store_ = nullptr;
   WebKitUserContentFilter* cookie_filter_ = nullptr;
   std::string cookie_filter_origin_;
+  // Each compile of the rules is saved under its own name: the store
+  // compiles at once what it is given, and two saves under one name can
+  // each come back with the other's rules.
+  unsigned rules_saved_ = 0;
+  std::string cookie_filter_id_;
   std::vector<std::function<void()>> held_navigations_;
   bool exiting_ = false;
 };
