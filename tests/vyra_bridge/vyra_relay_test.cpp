@@ -242,6 +242,11 @@ TEST_F(VyraRelay, StopLineLeavesTheTokenOut) {
 // With no descriptor left for the upstream call, the relay says so: the
 // remote service is not named as down.
 TEST_F(VyraRelay, ADescriptorShortageIsNotTheServiceBeingDown) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' type check needs a descriptor for each type it meets
+  // first, and the starved call can meet types the first call did not.
+  GTEST_SKIP() << "the sanitizers' type check cannot run without descriptors: plain build only";
+#endif
   RelayUpstream upstream{[]() -> support::Result<std::string> { return std::string("user-token"); },
                          service_.origin()};
   support::LoopbackRequest call{"POST", kPath, {{"content-type", "application/json"}}, kInit};
