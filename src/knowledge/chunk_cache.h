@@ -164,7 +164,8 @@ class ChunkCache {
                                                       bool sync);
   // The thread that lowers chunk indexes written since the last save and
   // puts them in a filter, while the import that wrote them goes on.
-  void lower_written();
+  // Lowers what is queued; waits up to `linger` for more before it returns.
+  void lower_written(std::chrono::milliseconds linger);
   // Puts `index` in place (head file, then memory); the update lock held.
   bool install_locked(std::shared_ptr<SearchIndex> index);
   void run_jobs(const KnowledgeStore& store);
@@ -205,8 +206,12 @@ class ChunkCache {
   std::deque<ToLower> to_lower_;
   // Lowered, to be freed by the thread that wrote them.
   std::vector<std::vector<KnowledgeChunk>> spent_chunks_;
+  // Chunks are queued or being lowered: a save waits until they are not.
   bool lowering_ = false;
   std::condition_variable lowered_;
+  // A thread lowers them, or waits a moment for the next source's.
+  bool lower_thread_ = false;
+  std::condition_variable more_to_lower_;
   // The segment and filter of the chunks lowered since the last save, in
   // the order they came, and the sources (and chunk-index files) they belong
   // to; the next save puts them in place when it needs those very sources in

@@ -29,6 +29,9 @@ constexpr size_t kWrittenBudget = size_t{64} << 20;
 // Buckets of the filter made as chunk indexes are written: one per 64
 // bytes of an import of a megabyte of text.
 constexpr uint32_t kWrittenBuckets = uint32_t{1} << 14;
+// How long the lowering thread waits for the next source's chunks before it
+// ends: a thread per source cost an import more than the wait.
+constexpr std::chrono::milliseconds kLowererLinger{1000};
 // Chunks of segments not yet merged are searched from memory up to this
 // many bytes of text.
 constexpr size_t kFreshBudget = size_t{64} << 20;
@@ -138,30 +141,38 @@ void ChunkCache::note_index_written(const KnowledgeStore& store, const Knowledge
                               .relative = std::string(relative),
                               .identity = identity,
                               .chunks = std::move(chunks)});
-  if (lowering_) return;
   lowering_ = true;
+  if (lower_thread_) {
+    more_to_lower_.notify_one();
+    return;
+  }
+  lower_thread_ = true;
   lock.unlock();
   // The store shares this cache and keeps it alive for the thread. Without
   // a thread the writer lowers them itself.
   if (!support::try_start_detached([this, keep = store] {
         (void)keep;
-        lower_written();
+        lower_written(kLowererLinger);
       }))
-    lower_written();
+    lower_written(std::chrono::milliseconds(0));
 }
 
-void ChunkCache::lower_written() {
+void ChunkCache::lower_written(std::chrono::milliseconds linger) {
   for (;;) {
     ToLower item;
     bool keep;
     size_t bytes = 0;
     std::optional<std::filesystem::path> base;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (to_lower_.empty()) {
         lowering_ = false;
         lowered_.notify_all();
-        return;
+        // An import writes source after source: one thread serves them all.
+        if (!more_to_lower_.wait_for(lock, linger, [&] { return !to_lower_.empty(); })) {
+          lower_thread_ = false;
+          return;
+        }
       }
       item = std::move(to_lower_.front());
       to_lower_.pop_front();

@@ -161,7 +161,8 @@ class Importer {
     source.pageCount = document.page_count;
     source.contentRelPath = content;
 
-    auto index = index_stored_text(store_, source);
+    // Indexed from the text in hand: it is the bytes just stored.
+    auto index = index_text(store_, source, document.text);
     if (!index) {
       // Searched only with its chunks: it waits, saying so, for room.
       warn(fmt::format("{} 已识别，但建立检索索引失败: {}", source.name, index.error()));

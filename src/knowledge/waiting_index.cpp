@@ -16,20 +16,25 @@ support::Result<std::string> read_stored_text(const KnowledgeStore& store, const
   auto path = TRY(resolve_store_path(store, *source.contentRelPath));
   auto text = support::read_file(path);
   if (!text) return support::fail(fmt::format("读取解析文本失败: {}", text.error()));
-  if (!support::is_valid_utf8(*text)) return support::fail("读取解析文本失败: stream did not contain valid UTF-8");
   return text;
 }
 
 }  // namespace
 
-support::Status index_stored_text(const KnowledgeStore& store, KnowledgeSource& source) {
-  auto text = TRY(read_stored_text(store, source));
+support::Status index_text(const KnowledgeStore& store, KnowledgeSource& source, std::string_view text) {
+  if (!support::is_valid_utf8(text)) return support::fail("读取解析文本失败: stream did not contain valid UTF-8");
   auto index = TRY(write_chunk_index(store, source, text));
   source.status = kStatusReady;
-  source.summary = summarize_text(text);
   source.indexRelPath = std::move(index.indexRelPath);
   source.chunkCount = index.chunkCount;
   source.processedAt = support::unix_now_secs();
+  return {};
+}
+
+support::Status index_stored_text(const KnowledgeStore& store, KnowledgeSource& source) {
+  auto text = TRY(read_stored_text(store, source));
+  TRY(index_text(store, source, text));
+  source.summary = summarize_text(text);
   return {};
 }
 

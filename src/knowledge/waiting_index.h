@@ -13,6 +13,11 @@ namespace knowledge {
 // The summary of a source waiting for its index, before the failure's text.
 inline constexpr std::string_view kNeedsIndexSummaryPrefix = "已识别文字，但建立检索索引失败，将在下次启动或导入时重试: ";
 
+// Cuts `text`, the source's text just stored, into its chunk index and
+// records it: "ready", its index path, chunk count and time. On failure the
+// source is left as it was.
+[[nodiscard]] support::Status index_text(const KnowledgeStore& store, KnowledgeSource& source, std::string_view text);
+
 // Cuts the source's stored text (read back as stored) into its chunk index
 // and records it: "ready", its summary, index path, chunk count and time.
 // On failure the source is left as it was.

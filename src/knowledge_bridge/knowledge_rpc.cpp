@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& value) { return support::write_json(value, -1, json::error_handler_t::replace); }
 
 // The server speaks one protocol version: a client asking for another gets
 // this one, and stays or leaves as it supports it or not.

@@ -25,8 +25,11 @@ StoreOpener app_store_opener(platform::App& app) {
   };
   auto shared = std::make_shared<Shared>();
   return [&app, shared]() -> support::Result<knowledge::KnowledgeStore> {
-    auto root = TRY(knowledge::knowledge_root_dir(app));
+    // The folders are made with the store; a search needs no disk calls for them.
+    auto data = app.app_data_dir();
     std::lock_guard lock(shared->mutex);
+    if (shared->store && data && shared->store->root() == *data / "knowledge") return *shared->store;
+    auto root = TRY(knowledge::knowledge_root_dir(app));
     if (!shared->store || shared->store->root() != root) shared->store.emplace(knowledge::app_store_at(root));
     return *shared->store;
   };

@@ -4,6 +4,7 @@
 
 #include "knowledge/libraries.h"
 #include "knowledge/search.h"
+#include "support/json_writer.h"
 
 namespace knowledge_bridge {
 namespace {
@@ -69,12 +70,12 @@ json search_tool(const StoreOpener& open_store, const json& arguments) {
   auto hits = knowledge::search_knowledge(*store, library_id, query, static_cast<size_t>(limit));
   if (!hits) return tool_error_result(hits.error());
   json matches = json::array();
-  for (const auto& hit : *hits) {
+  for (auto& hit : *hits) {
     matches.push_back({
-        {"sourceId", hit.sourceId},
-        {"sourceName", hit.sourceName},
-        {"chunkId", hit.chunkId},
-        {"content", hit.text},
+        {"sourceId", std::move(hit.sourceId)},
+        {"sourceName", std::move(hit.sourceName)},
+        {"chunkId", std::move(hit.chunkId)},
+        {"content", std::move(hit.text)},
         {"page", optional_number(hit.page)},
         {"section", optional_text(hit.section)},
         {"score", hit.score},
@@ -95,14 +96,14 @@ const json& knowledge_tool_list() {
   return tools;
 }
 
-json tool_success_result(const json& value) {
+json tool_success_result(json value) {
   std::string text;
   try {
-    text = value.dump(2, ' ', false, json::error_handler_t::strict);
+    text = support::write_json(value, 2, json::error_handler_t::strict);
   } catch (const json::exception&) {
     text = "{}";
   }
-  return {{"content", json::array({{{"type", "text"}, {"text", text}}})}, {"structuredContent", value}};
+  return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"structuredContent", std::move(value)}};
 }
 
 json tool_error_result(std::string_view text) {

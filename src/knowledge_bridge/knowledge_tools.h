@@ -17,7 +17,7 @@ using StoreOpener = std::function<support::Result<knowledge::KnowledgeStore>()>;
 const nlohmann::json& knowledge_tool_list();
 
 // {content: [{type: "text", text: V indented}], structuredContent: V}
-nlohmann::json tool_success_result(const nlohmann::json& value);
+nlohmann::json tool_success_result(nlohmann::json value);
 // {content: [{type: "text", text: T}], isError: true}
 nlohmann::json tool_error_result(std::string_view text);
 

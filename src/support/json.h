@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_writer.h"
 #include "support/result.h"
 
 namespace support {
@@ -15,7 +16,7 @@ using Json = nlohmann::ordered_json;
 
 // Serialises outside data without throwing on invalid UTF-8.
 inline std::string dump_json(const Json& value, int indent = -1) {
-  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  return write_json(value, indent, Json::error_handler_t::replace);
 }
 
 // A JavaScript string literal for text that goes into a script.

@@ -322,8 +322,24 @@ std::string http_response_head(std::string_view status, std::string_view content
 void write_http_response(int socket, std::string_view status, std::string_view content_type,
                          std::string_view body) {
   std::string head = http_response_head(status, content_type, body.size());
-  if (!write_all_to_socket(socket, head)) return;
-  (void)write_all_to_socket(socket, body);
+  // Head and body in one call: sent apart, each wakes the peer.
+  std::string_view parts[] = {head, body};
+  size_t first = 0;
+  while (first < 2) {
+    iovec vectors[2];
+    int count = 0;
+    for (size_t i = first; i < 2; ++i)
+      vectors[count++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto sent = static_cast<size_t>(n);
+    for (; first < 2 && sent >= parts[first].size(); ++first) sent -= parts[first].size();
+    if (first < 2) parts[first].remove_prefix(sent);
+  }
 }
 
 void write_json_response(int socket, std::string_view status, std::string_view body) {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -51,6 +53,24 @@ constexpr size_t kDescriptorsPerOutboundCall = 4;
 // the relay's serving threads.
 constexpr size_t kOutboundCallsMost = 96 + 64;
 
+// The heap a serving thread's first answer needs, made when the thread
+// starts. A thread's first allocation opens an allocator arena of its own,
+// whose pages then fault in one at a time while that answer is made. Kept
+// under the allocator's trim threshold, so freeing it returns nothing.
+constexpr size_t kPreparedHeapBlock = 30 * 1024;
+constexpr size_t kPreparedHeapBlocks = 4;
+
+void prepare_heap() {
+  void* blocks[kPreparedHeapBlocks];
+  for (auto& block : blocks) {
+    block = std::malloc(kPreparedHeapBlock);
+    if (block) std::memset(block, 0, kPreparedHeapBlock);
+    // Kept from being optimised away with its free.
+    asm volatile("" : : "r"(block) : "memory");
+  }
+  for (void* block : blocks) std::free(block);
+}
+
 void set_nonblocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
@@ -75,7 +95,7 @@ class ServingPool {
   // Starts the thread kept while idle (best effort: a request starts one later).
   void start() {
     std::lock_guard lock(mutex_);
-    if (alive_ == 0) start_thread_locked();
+    if (alive_ == 0) start_thread_locked(true);
   }
 
   // False when no serving thread runs or can start: the request is not taken.
@@ -122,10 +142,14 @@ class ServingPool {
     bool woken = false;
   };
 
-  void start_thread_locked() {
+  // `prepared`: the thread kept while idle, which meets a lone client's first request.
+  void start_thread_locked(bool prepared = false) {
     auto self = threads_.emplace(threads_.end());
     // The new thread waits for the lock this one holds, so `self` is set by then.
-    if (auto thread = try_start_thread([this, self] { work(self); })) {
+    if (auto thread = try_start_thread([this, self, prepared] {
+          if (prepared) prepare_heap();
+          work(self);
+        })) {
       *self = std::move(*thread);
       ++alive_;
     } else {

@@ -113,7 +113,7 @@ std::expected<HarnessProcess, int> HarnessProcess::start(support::ProcessSpec ha
     started.process_ = *guard;
     started.lifeline_ = std::move(ours);
     started.harness_pid_ = said->value;
-    return std::move(started);
+    return started;
   }
   // Whatever it said, the guard is done: it ends on its lifeline's end.
   ours.reset();
