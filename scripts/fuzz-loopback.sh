@@ -60,7 +60,8 @@ if [ "$step" != run ]; then
     "build-loopback:build_target loopback_request_fuzz src/support/loopback_exchange.cpp \
        src/support/loopback_limits.cpp src/support/files.cpp src/support/result.cpp src/support/utf8_text.cpp" \
     "build-rpc:build_target knowledge_rpc_fuzz src/knowledge_bridge/knowledge_rpc.cpp \
-       src/knowledge_bridge/knowledge_tools.cpp src/support/json.cpp"
+       src/knowledge_bridge/knowledge_tools.cpp src/support/json.cpp src/support/json_writer.cpp \
+       src/support/files.cpp src/support/result.cpp src/support/utf8_text.cpp"
 fi
 if [ "$step" != build ]; then
   in_parallel \
