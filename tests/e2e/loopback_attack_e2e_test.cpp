@@ -77,9 +77,10 @@ class LoopbackAttackE2E : public ::testing::Test {
         << app_->log_text() << "harness requests: " << fmt::format("{}", fmt::join(e2e::HarnessRecord::read(record_path_).requests, ", "));
     // The pages have run their first background commands (the capability
     // manager reports once its lists are in), so the command runtime's
-    // threads are there before the baseline.
+    // threads are there before the baseline. As long as the page's load may
+    // take: its window loads beside the main one.
     ASSERT_TRUE(e2e::poll_until(
-        [&] { return app_->log_text().find("[admin] capability manager ready") != std::string::npos; }, 30s))
+        [&] { return app_->log_text().find("[admin] capability manager ready") != std::string::npos; }, 60s))
         << app_->log_text();
     auto servers = e2e::find_loopback_servers(app_->pid(), home_ / "zel");
     ASSERT_TRUE(servers) << servers.error();
