@@ -148,6 +148,8 @@ support::Status GtkApp::navigate(std::string_view label, std::string url) {
     auto load = [this, label, url] {
       if (auto* w = find_window(label)) {
         w->app_navigating = true;
+        w->app_load_url = url;
+        w->app_load_retried = false;
         webkit_web_view_load_uri(w->view, url.c_str());
       }
     };

@@ -47,6 +47,8 @@ struct AppWindow {
   std::deque<Click> clicked_away;
   std::string shown_url;       // the top page last committed
   bool app_navigating = false;  // a load the app asked for has not committed yet
+  std::string app_load_url;     // the last load the app asked for
+  bool app_load_retried = false;
 };
 
 class GtkApp final : public App {

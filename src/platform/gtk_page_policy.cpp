@@ -148,12 +148,49 @@ void on_top_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
   t.window->app_navigating = false;
 }
 
+struct RetriedLoad {
+  GtkApp* app;
+  std::string label;
+  std::string url;
+};
+
+constexpr guint kAppLoadRetryMs = 300;
+
+// A harness page the app asked for, failed for any reason but a newer load,
+// is asked for once more a moment later: a load issued just as the harness's
+// content rules change can meet the old harness's rules and be refused.
+void retry_app_load_once(const PolicyTarget& t, const std::string& url, GError* error) {
+  AppWindow& w = *t.window;
+  if (w.app_load_retried) return;
+  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return;
+  const auto& framer = t.app->context().framer_origin;
+  auto origin = framer ? framer() : std::nullopt;
+  if (!origin || !url_on_origin(url, *origin) || !url_on_origin(w.app_load_url, *origin)) return;
+  w.app_load_retried = true;
+  std::fprintf(stderr, "[platform] the harness page did not load (%s); asking for it again\n",
+               error ? error->message : "unknown error");
+  g_timeout_add(
+      kAppLoadRetryMs,
+      [](gpointer data) -> gboolean {
+        auto* retry = static_cast<RetriedLoad*>(data);
+        if (auto* w = retry->app->find_window(retry->label); w && w->app_load_url == retry->url) {
+          w->app_navigating = true;
+          webkit_web_view_load_uri(w->view, retry->url.c_str());
+        }
+        delete retry;
+        return G_SOURCE_REMOVE;
+      },
+      new RetriedLoad{t.app, w.label, w.app_load_url});
+}
+
 // A refused page leaves no error page behind: the window keeps what it showed.
 // A click that never got an answer (no such host) still goes to the browser.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto& t = *static_cast<PolicyTarget*>(data);
+  const bool asked_by_app = t.window->app_navigating;
   t.window->app_navigating = false;
   std::string url = failing_uri ? failing_uri : "";
+  if (asked_by_app) retry_app_load_once(t, url, error);
   if (window_may_show(t, url)) return FALSE;
   if (take_click(*t.window, url)) send_to_browser(url);
   return TRUE;
