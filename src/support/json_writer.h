@@ -17,8 +17,7 @@ namespace support {
 
 namespace json_writer_detail {
 
-template <class J>
-void append_indent(std::string& out, int indent, int depth) {
+inline void append_indent(std::string& out, int indent, int depth) {
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
@@ -42,7 +41,7 @@ void append_value(std::string& out, const J& value, int indent, int depth, typen
       if (indent >= 0) out += '\n';
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (it != value.begin()) out += indent < 0 ? "," : ",\n";
-        if (indent >= 0) append_indent<J>(out, indent, depth + 1);
+        if (indent >= 0) append_indent(out, indent, depth + 1);
         if (object) {
           append_string<J>(out, it.key(), handler);
           out += indent < 0 ? ":" : ": ";
@@ -51,7 +50,7 @@ void append_value(std::string& out, const J& value, int indent, int depth, typen
       }
       if (indent >= 0) {
         out += '\n';
-        append_indent<J>(out, indent, depth);
+        append_indent(out, indent, depth);
       }
       out += object ? '}' : ']';
       return;
