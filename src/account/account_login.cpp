@@ -87,9 +87,15 @@ support::Status account_login(platform::App& app) {
       .login_ticket = ticket,
       .trusted_origin = std::move(origin),
   };
-  if (!support::try_start_detached([context = std::move(context)]() mutable {
-        run_login_callback_server(std::move(context));
-      }))
+  // A callback server that failed (memory ran out) ends this sign-in, so a
+  // new one can begin.
+  auto failed = [kept = app.states().get<AccountState>(), handle = &app, ticket](const std::exception_ptr& error) {
+    support::note_thread_failure(error);
+    if (kept) kept->end_login(ticket);
+    broadcast_account_changed(*handle);
+  };
+  if (!support::try_start_detached(
+          [context = std::move(context)]() mutable { run_login_callback_server(std::move(context)); }, failed))
     return give_up(fmt::format("无法启动登录回调: {}", support::os_error_text(EAGAIN)));
   broadcast_account_changed(app);
   if (!opened) return support::fail(std::move(address_text));

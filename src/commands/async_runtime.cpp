@@ -99,9 +99,33 @@ void AsyncRuntime::spawn_blocking(Job job, std::function<void(JobOutcome)> done)
     return;
   }
   if (pool_.size() < options_.max_blocking) {
-    if (auto thread = support::try_start_thread([this] { blocking_loop(); })) {
-      auto thread_id = thread->get_id();
-      pool_.emplace(thread_id, std::move(*thread));
+    // Room first: a started thread must never be dropped unjoined. Its end
+    // then takes no memory either.
+    finished_.reserve(pool_.size() + 1);
+    decltype(pool_) made;
+    made.emplace(std::thread::id(), std::thread());
+    auto node = made.extract(made.begin());
+    // A pool thread that fails outside its jobs (memory ran out) leaves as an idle one does.
+    auto failed = [this](const std::exception_ptr& error) {
+      support::note_thread_failure(error);
+      std::deque<QueuedJob> orphans;
+      {
+        std::lock_guard lock(jobs_mutex_);
+        finished_.push_back(std::this_thread::get_id());
+        pool_empty_cv_.notify_all();
+        // No pool thread is left to take them: they fail with this one.
+        if (finished_.size() == pool_.size()) orphans.swap(jobs_);
+      }
+      const std::string why = support::failure_text(error);
+      for (auto& orphan : orphans) {
+        uint64_t id = orphan.id;
+        finish_job(std::move(orphan), {false, {}, panic_detail(id, &why)});
+      }
+    };
+    if (auto thread = support::try_start_thread([this] { blocking_loop(); }, failed)) {
+      node.key() = thread->get_id();
+      node.mapped() = std::move(*thread);
+      pool_.insert(std::move(node));
       return;
     }
     if (!pool_.empty()) return;  // a running pool thread will take it
@@ -144,6 +168,9 @@ void AsyncRuntime::blocking_loop() {
     try {
       outcome.result = queued.job();
       outcome.completed = true;
+    } catch (const std::bad_alloc&) {
+      std::string message = support::failure_text(std::current_exception());
+      outcome.failure = panic_detail(queued.id, &message);
     } catch (const std::exception& e) {
       std::string message = e.what();
       outcome.failure = panic_detail(queued.id, &message);

@@ -14,7 +14,15 @@ void CoalescedRefresh::request(std::function<void()> refresh) const {
     }
     slot_->running = true;
   }
-  if (support::try_start_detached([slot = slot_] { run_passes(slot); })) return;
+  // A pass that failed (memory ran out) ends the thread; a later request
+  // starts again.
+  auto failed = [slot = slot_](const std::exception_ptr& error) {
+    support::note_thread_failure(error);
+    std::lock_guard lock(slot->mutex);
+    slot->running = false;
+    slot->again = false;
+  };
+  if (support::try_start_detached([slot = slot_] { run_passes(slot); }, failed)) return;
   // No thread: a later request tries again.
   std::lock_guard lock(slot_->mutex);
   slot_->running = false;

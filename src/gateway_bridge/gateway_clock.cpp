@@ -38,10 +38,15 @@ std::shared_ptr<GatewayClock> steady_gateway_clock() {
 
 bool spawn_gateway_thread(std::function<void()> body) {
   threads_alive.fetch_add(1);
-  bool started = support::try_start_detached([body = std::move(body)] {
-    body();
-    threads_alive.fetch_sub(1);
-  });
+  bool started = support::try_start_detached(
+      [body = std::move(body)] {
+        body();
+        threads_alive.fetch_sub(1);
+      },
+      [](const std::exception_ptr& error) {
+        support::note_thread_failure(error);
+        threads_alive.fetch_sub(1);
+      });
   if (!started) threads_alive.fetch_sub(1);
   return started;
 }

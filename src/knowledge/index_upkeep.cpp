@@ -148,13 +148,32 @@ void ChunkCache::note_index_written(const KnowledgeStore& store, const Knowledge
   }
   lower_thread_ = true;
   lock.unlock();
+  // Lowering that fails (memory ran out) leaves what is queued to be read
+  // from disk by the save, as chunks the budget did not keep are.
+  auto abandon = [this](const std::exception_ptr& error) {
+    support::note_thread_failure(error);
+    std::lock_guard segment_lock(written_mutex_);
+    std::lock_guard lock(mutex_);
+    written_segment_usable_ = false;
+    to_lower_.clear();
+    lowering_ = false;
+    lower_thread_ = false;
+    lowered_.notify_all();
+  };
   // The store shares this cache and keeps it alive for the thread. Without
   // a thread the writer lowers them itself.
-  if (!support::try_start_detached([this, keep = store] {
-        (void)keep;
-        lower_written(kLowererLinger);
-      }))
-    lower_written(std::chrono::milliseconds(0));
+  if (!support::try_start_detached(
+          [this, keep = store] {
+            (void)keep;
+            lower_written(kLowererLinger);
+          },
+          abandon)) {
+    try {
+      lower_written(std::chrono::milliseconds(0));
+    } catch (...) {
+      abandon(std::current_exception());
+    }
+  }
 }
 
 void ChunkCache::lower_written(std::chrono::milliseconds linger) {
@@ -748,13 +767,19 @@ void ChunkCache::request_index(const KnowledgeStore& store) {
     job_running_ = true;
   }
   // The store shares this cache and keeps it alive for the job.
-  if (!support::try_start_detached([this, store] { run_jobs(store); })) {
-    // Searches go on without it; a later change asks again.
+  auto end_job = [this] {
     std::lock_guard lock(mutex_);
     job_running_ = false;
     job_again_ = false;
     job_done_.notify_all();
-  }
+  };
+  // A job that fails (memory ran out) ends as one that found nothing to do.
+  auto failed = [end_job](const std::exception_ptr& error) {
+    support::note_thread_failure(error);
+    end_job();
+  };
+  // Searches go on without it; a later change asks again.
+  if (!support::try_start_detached([this, store] { run_jobs(store); }, failed)) end_job();
 }
 
 void ChunkCache::run_jobs(const KnowledgeStore& store) {

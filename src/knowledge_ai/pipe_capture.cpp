@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/files.h"
 #include "support/threads.h"
 
 namespace knowledge_ai {
@@ -45,7 +46,8 @@ namespace {
 // the killed process group must not keep this thread for ever.
 constexpr int kAbandonCheckMs = 200;
 
-void read_capped(int fd, OutputPipe pipe, size_t cap, const std::shared_ptr<PipeChannel>& channel) {
+void read_capped(support::UniqueFd owned, OutputPipe pipe, size_t cap, const std::shared_ptr<PipeChannel>& channel) {
+  const int fd = owned.get();
   std::string kept;
   bool dropped = false;
   char block[kPipeReadBlock];
@@ -53,13 +55,13 @@ void read_capped(int fd, OutputPipe pipe, size_t cap, const std::shared_ptr<Pipe
     pollfd pfd{fd, POLLIN, 0};
     int ready = ::poll(&pfd, 1, kAbandonCheckMs);
     if (ready < 0 && errno != EINTR) {
-      ::close(fd);
+      owned.reset();
       channel->send({pipe, support::fail(std::string(kOutputReadFailedText))});
       return;
     }
     if (ready <= 0) {
       if (channel->abandoned()) {
-        ::close(fd);
+        owned.reset();
         return;
       }
       continue;
@@ -67,7 +69,7 @@ void read_capped(int fd, OutputPipe pipe, size_t cap, const std::shared_ptr<Pipe
     ssize_t n = ::read(fd, block, sizeof block);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
-      ::close(fd);
+      owned.reset();
       channel->send({pipe, support::fail(std::string(kOutputReadFailedText))});
       return;
     }
@@ -77,7 +79,7 @@ void read_capped(int fd, OutputPipe pipe, size_t cap, const std::shared_ptr<Pipe
     kept.append(block, take);
     if (take < static_cast<size_t>(n)) dropped = true;
   }
-  ::close(fd);
+  owned.reset();
   if (dropped)
     channel->send({pipe, support::fail(std::string(kOutputTooLargeText))});
   else
@@ -87,10 +89,16 @@ void read_capped(int fd, OutputPipe pipe, size_t cap, const std::shared_ptr<Pipe
 }  // namespace
 
 bool start_capped_reader(int fd, OutputPipe pipe, size_t cap, std::shared_ptr<PipeChannel> channel) {
-  auto read = [fd, pipe, cap, channel = std::move(channel)] { read_capped(fd, pipe, cap, channel); };
-  if (support::try_start_detached(std::move(read))) return true;
-  ::close(fd);
-  return false;
+  // A reader that fails (memory ran out) ends its pipe as a failed read.
+  auto failed = [pipe, channel](const std::exception_ptr& error) {
+    support::note_thread_failure(error);
+    channel->send({pipe, support::fail(std::string(kOutputReadFailedText))});
+  };
+  // The pipe is the body's: closed once, whether it runs, fails or never starts.
+  auto read = [owned = support::UniqueFd(fd), pipe, cap, channel = std::move(channel)]() mutable {
+    read_capped(std::move(owned), pipe, cap, channel);
+  };
+  return support::try_start_detached(std::move(read), std::move(failed));
 }
 
 }  // namespace knowledge_ai

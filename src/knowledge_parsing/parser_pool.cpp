@@ -117,7 +117,12 @@ class IdleWorkers {
     changed_.notify_all();
     // Without a thread of its own the worker stays until it is taken again
     // or this process ends.
-    if (start_reaper && !support::try_start_detached([this] { end_idle_workers_in_time(); })) {
+    auto reaper_ended = [this](const std::exception_ptr& error) {
+      support::note_thread_failure(error);
+      std::lock_guard lock(mutex_);
+      reaper_running_ = false;
+    };
+    if (start_reaper && !support::try_start_detached([this] { end_idle_workers_in_time(); }, reaper_ended)) {
       std::lock_guard lock(mutex_);
       reaper_running_ = false;
     }

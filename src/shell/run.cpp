@@ -49,9 +49,13 @@ platform::AppContext build_context_with_big_stack() {
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) platform::fatal("unable to create thread with 8MiB stack: " + support::os_error_text(rc));
-  pthread_setname_np(thread, "generated-ctx");
-  pthread_join(thread, nullptr);
+  if (rc == 0) {
+    pthread_setname_np(thread, "generated-ctx");
+    pthread_join(thread, nullptr);
+  } else {
+    // No thread to be had: this one's stack has to do.
+    build_context_thread(&job);
+  }
   if (!job.context) std::exit(101);
   return std::move(*job.context);
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "support/loopback.h"
 #include "support/random.h"
 #include "support/result.h"
+#include "support/threads.h"
 #include "zel_server/control.h"
 #include "zel_server/state.h"
 
@@ -84,7 +86,11 @@ void start_mcp_endpoint(platform::App& app, const StartupDeps& deps, std::string
   std::string url = fmt::format("http://127.0.0.1:{}{}", listener->port, path);
   int fd = listener->fd;
   platform::App* handle = &app;
-  deps.spawn_thread(thread_name, [handle, fd, path, serve] { serve(*handle, fd, path); });
+  // Unserved, it is not recorded for the harness either.
+  if (!deps.spawn_thread(thread_name, [handle, fd, path, serve] { serve(*handle, fd, path); })) {
+    ::close(fd);
+    return;
+  }
   auto recorded = mcp_config::ensure_mcp_server(app, local_endpoint_input(server_name, url, timeout_ms));
   if (!recorded) deps.error_line(fmt::format(fmt::runtime(record_failed_line), recorded.error()));
 }
@@ -96,12 +102,13 @@ StartupDeps default_startup_deps() {
   d.bind_listener = support::bind_loopback_listener;
   d.listener_port = support::local_port;
   d.spawn_thread = [](std::string name, std::function<void()> body) {
-    try {
-      std::thread(std::move(body)).detach();
-    } catch (const std::system_error& e) {
-      support::write_stderr_line(fmt::format("fatal: failed to spawn thread ({}): {}", name, e.what()));
-      std::abort();
-    }
+    auto failed = [name](const std::exception_ptr& error) {
+      support::write_stderr_line(fmt::format("[startup] {} ended: {}", name, support::failure_text(error)));
+    };
+    if (support::try_start_detached(std::move(body), failed)) return true;
+    // That service is missing; the app goes on without it.
+    support::write_stderr_line(fmt::format("[startup] no thread for {}: {}", name, support::os_error_text(EAGAIN)));
+    return false;
   };
   d.register_states = [](platform::App& app) {
     app.states().manage(std::make_shared<zel_server::ZelServerState>());
@@ -163,8 +170,9 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
     // Set before the listener starts, so every request finds it.
     gateway_bridge::gateway_session_state(app).set_bridge_base(fmt::format("http://127.0.0.1:{}{}", bridge->port, path));
     int fd = bridge->fd;
-    deps.spawn_thread("gateway-listener",
-                      [handle, fd, path, serve = deps.run_gateway_listener] { serve(*handle, fd, path); });
+    if (!deps.spawn_thread("gateway-listener",
+                           [handle, fd, path, serve = deps.run_gateway_listener] { serve(*handle, fd, path); }))
+      ::close(fd);
   }
 
   if (deps.has_stored_session(app))
@@ -179,7 +187,8 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
 
   (void)set_signal_app_handle(handle);
   deps.install_signal_handlers();
-  deps.spawn_thread("signal-watcher", [watch = deps.watch_shutdown_signal] { watch(); });
+  if (!deps.spawn_thread("signal-watcher", [watch = deps.watch_shutdown_signal] { watch(); }))
+    end_shutdown_signals_unwatched();
 
   deps.request_harness_start(app);
 }

@@ -15,8 +15,9 @@ namespace shell {
 struct StartupDeps {
   std::function<std::expected<int, int>()> bind_listener;
   std::function<std::expected<uint16_t, int>(int fd)> listener_port;
-  // Starts a detached thread; `name` only tells tests which one.
-  std::function<void(std::string name, std::function<void()> body)> spawn_thread;
+  // Starts a detached thread; `name` only tells tests which one. False when
+  // none could be started (a line on standard error says so).
+  std::function<bool(std::string name, std::function<void()> body)> spawn_thread;
   std::function<void(platform::App&)> register_states;
   std::function<void(platform::App&)> run_media_task_poller;
   std::function<void()> remove_update_leftovers;

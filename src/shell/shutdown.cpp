@@ -9,6 +9,7 @@
 
 #include "gateway_bridge/session_exchange.h"
 #include "knowledge_ai/harness_run.h"
+#include "support/threads.h"
 #include "zel_server/control.h"
 #include "zel_server/flags.h"
 
@@ -79,10 +80,29 @@ void install_shutdown_signal_handlers() {
 void watch_shutdown_signal() {
   while (!shutdown_signal_seen.load(std::memory_order_acquire))
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  if (platform::App* app = signal_app_handle()) stop_for_quit(*app);
+  if (platform::App* app = signal_app_handle()) {
+    try {
+      stop_for_quit(*app);
+    } catch (...) {
+      // Memory ran out: the end goes on; the guard ends what the harness started.
+      support::note_thread_failure(std::current_exception());
+    }
+  }
   // End at once: exit-time destructors would race with the GTK main loop.
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+void end_shutdown_signals_unwatched() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == on_shutdown_signal) (void)::signal(sig, SIG_DFL);
+  }
+  if (shutdown_signal_seen.load(std::memory_order_acquire)) {
+    if (platform::App* app = signal_app_handle()) stop_for_quit(*app);
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
 }
 
 }  // namespace shell

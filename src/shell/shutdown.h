@@ -26,5 +26,9 @@ void install_shutdown_signal_handlers();
 // Polls shutdown_signal_seen every 150 ms; on a signal stops the harness and
 // ends the process with status 0. Never returns.
 [[noreturn]] void watch_shutdown_signal();
+// Without a watcher thread: the signals get their default action back (the
+// harness's guard ends what the app started), and one already seen ends the
+// process now.
+void end_shutdown_signals_unwatched();
 
 }  // namespace shell

@@ -145,11 +145,23 @@ class ServingPool {
   // `prepared`: the thread kept while idle, which meets a lone client's first request.
   void start_thread_locked(bool prepared = false) {
     auto self = threads_.emplace(threads_.end());
+    // A thread that fails outside a request (memory ran out) leaves as a
+    // spare one does.
+    auto failed = [this, self](const std::exception_ptr& error) {
+      note_thread_failure(error);
+      std::lock_guard lock(mutex_);
+      --alive_;
+      // Once closing, the close joins it where it is.
+      if (closing_) return;
+      ended_.splice(ended_.end(), threads_, self);
+    };
     // The new thread waits for the lock this one holds, so `self` is set by then.
-    if (auto thread = try_start_thread([this, self, prepared] {
-          if (prepared) prepare_heap();
-          work(self);
-        })) {
+    if (auto thread = try_start_thread(
+            [this, self, prepared] {
+              if (prepared) prepare_heap();
+              work(self);
+            },
+            failed)) {
       *self = std::move(*thread);
       ++alive_;
     } else {
@@ -302,6 +314,19 @@ class ServerLoop {
     pool_.close();
   }
 
+  // After run() failed part way (memory ran out): every connection closes,
+  // the serving threads finish theirs and are joined.
+  void abandon() {
+    for (auto* connections : {&reading_, &closing_})
+      for (auto& connection : *connections) ::close(connection.socket);
+    reading_.clear();
+    closing_.clear();
+    pool_.close();
+    std::lock_guard lock(returned_mutex_);
+    for (int socket : returned_) ::close(socket);
+    returned_.clear();
+  }
+
  private:
   // On a serving thread.
   void serve(ServedRequest& task) {
@@ -310,7 +335,12 @@ class ServerLoop {
     // A peer that never reads its answer cannot keep a serving thread.
     timeval send_timeout{kServingSendTimeoutSeconds, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    service_.serve(socket, task.request);
+    try {
+      service_.serve(socket, task.request);
+    } catch (...) {
+      // An answer that could not be made (memory ran out): the connection closes.
+      note_thread_failure(std::current_exception());
+    }
     task.request = {};
     set_nonblocking(socket, true);
     ::shutdown(socket, SHUT_WR);
@@ -577,7 +607,17 @@ void serve_loopback_listener(int listener, const LoopbackService& service) {
   for (;;) {
     ServerLoop loop(listener, service);
     auto opened = loop.open();
-    if (opened) return loop.run();
+    if (opened) {
+      try {
+        return loop.run();
+      } catch (...) {
+        // The listener is served again after a pause, as after a shortage of descriptors.
+        note_thread_failure(std::current_exception());
+        loop.abandon();
+      }
+      std::this_thread::sleep_for(kShortagePause);
+      continue;
+    }
     const bool passes = opened.error() == EMFILE || opened.error() == ENFILE || opened.error() == ENOMEM;
     const bool over = (service.stop && service.stop->load()) || (service.end && LoopbackClock::now() >= *service.end);
     if (!passes || over) {

@@ -151,7 +151,7 @@ Status unpack_tar_gz(const ArchiveOpener& open, const fs::path& dest) {
     }
     archive_read_free(in);
     archive_write_free(out);
-  });
+  }, [&status](const std::exception_ptr& error) { status = fail(failure_text(error)); });
   if (!worker) return fail("no thread could be started to unpack the archive");
   worker->join();
   return status;

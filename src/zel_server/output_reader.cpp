@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "support/files.h"
 #include "zel_server/output_log.h"
@@ -62,7 +63,13 @@ void read_harness_stream(int fd, OutputStream stream, std::string_view label, Ou
       splitter.finish(deliver);
       break;
     }
-    splitter.feed(std::string_view(buffer, static_cast<size_t>(n)), deliver);
+    try {
+      splitter.feed(std::string_view(buffer, static_cast<size_t>(n)), deliver);
+    } catch (const std::bad_alloc&) {
+      // What could not be kept (memory ran out) is dropped; the pipe is
+      // still drained, so the harness never blocks on it.
+      splitter = LineSplitter();
+    }
   }
   ::close(fd);
 }

@@ -51,14 +51,15 @@ constexpr milliseconds kClosedStreamsExitWait{5000};
 
 std::atomic<int> supervisor_threads{0};
 
-template <typename F>
-void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    support::write_stderr_line(fmt::format("failed to spawn thread: {}", e.what()));
-    std::abort();
-  }
+// A reader that could not start, or failed: its pipe closes, and with both
+// ended the attempt ends as one whose streams closed.
+void start_reader(int fd, OutputSender sender, void (*read)(int, OutputSender)) {
+  auto failed = [fd](const std::exception_ptr& error) {
+    support::note_thread_failure(error);
+    ::close(fd);
+  };
+  if (!support::try_start_detached([fd, read, s = std::move(sender)]() mutable { read(fd, std::move(s)); }, failed))
+    ::close(fd);
 }
 
 // Whether the preferred port is free on 127.0.0.1 now; 0 when it is not.
@@ -219,8 +220,8 @@ void run_start_attempt(platform::App& app) {
   auto [sender, receiver] = make_output_channel();
   int out_fd = out.release();
   int err_fd = err.release();
-  spawn_detached([out_fd, s = OutputSender(sender)]() mutable { read_harness_stdout(out_fd, std::move(s)); });
-  spawn_detached([err_fd, s = std::move(sender)]() mutable { read_harness_stderr(err_fd, std::move(s)); });
+  start_reader(out_fd, OutputSender(sender), read_harness_stdout);
+  start_reader(err_fd, std::move(sender), read_harness_stderr);
 
   RecentOutput ring;
   auto outcome = wait_for_ready(std::move(receiver), *state, options, ring);
@@ -263,10 +264,24 @@ void request_harness_start(platform::App& app) {
   zel_restart_requested.store(true, std::memory_order_release);
   if (zel_supervisor_running.exchange(true, std::memory_order_acq_rel)) return;
   supervisor_threads.fetch_add(1, std::memory_order_acq_rel);
-  spawn_detached([&app] {
-    run_harness_supervisor(app);
+  // A supervisor that cannot start, or fails (memory ran out), ends its
+  // attempt with an error the start page shows; a later request starts again.
+  auto ended = [&app](const std::string& why) {
+    zel_supervisor_running.store(false, std::memory_order_release);
     supervisor_threads.fetch_sub(1, std::memory_order_acq_rel);
-  });
+    fail_attempt(app, fmt::format("无法启动 zel: {}", why));
+  };
+  auto failed = [ended](const std::exception_ptr& error) {
+    support::note_thread_failure(error);
+    ended(support::failure_text(error));
+  };
+  if (!support::try_start_detached(
+          [&app] {
+            run_harness_supervisor(app);
+            supervisor_threads.fetch_sub(1, std::memory_order_acq_rel);
+          },
+          failed))
+    ended(support::os_error_text(EAGAIN));
 }
 
 void run_harness_supervisor(platform::App& app) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -258,6 +259,96 @@ TEST(KnowledgeE2E, AnImportWithTheTextWorkerUnderAnAddressSpaceLimit) {
   EXPECT_TRUE(e2e::process_alive(app));
   auto listed = e2e::invoke_from_page(s, "knowledge_library_list", Json::object());
   EXPECT_TRUE(listed && listed->contains("value")) << (listed ? listed->dump() : listed.error());
+}
+
+// The app's own size (VmSize, KiB); 0 when it is gone.
+uint64_t process_size_kib(pid_t pid) {
+  std::istringstream status(e2e::read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+  return 0;
+}
+
+// Sets the soft address-space limit of a running process.
+bool limit_address_space(pid_t pid, const std::string& soft) {
+  std::string command = "prlimit --pid " + std::to_string(pid) + " --as=" + soft + ": >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The app itself under an address-space limit a little above its size (a
+// desktop's memory limit, a sandbox): a 4,000-page PDF's import answers, as
+// imported or saying memory ran out; the app lives on and a search answers;
+// once the limit is gone the next import and search work, and what was
+// imported before is whole.
+TEST(KnowledgeE2E, AnImportWithTheAppUnderAnAddressSpaceLimit) {
+  using namespace std::chrono_literals;
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not found";
+  e2e::TavoHome home;
+  auto user = home.root() / "user";
+  fs::create_directories(user);
+  testing_support::write_plain_pdf(user / "short.pdf", 10, "Short line");
+  testing_support::write_plain_pdf(user / "long-report.pdf", 4000, "Line on page");
+  e2e::write_text(user / "after.md", "# 之后\n内存回来以后导入的笔记。\n");
+
+  auto started = e2e::Session::start(home.options());
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  pid_t app = e2e::app_pid_for(home.data());
+  ASSERT_GT(app, 0);
+  auto call = [&](const std::string& command, const Json& args) {
+    auto reply = e2e::invoke_from_page(s, command, args);
+    return reply ? *reply : Json{{"unanswered", reply.error()}};
+  };
+  auto created = call("knowledge_library_create", {{"name", "报告"}, {"description", ""}});
+  ASSERT_TRUE(created.contains("value")) << created.dump();
+  std::string library = created["value"][0]["id"];
+  auto small = call("knowledge_import", {{"libraryId", library}, {"paths", {(user / "short.pdf").string()}}});
+  ASSERT_TRUE(small.contains("value")) << small.dump();
+  ASSERT_EQ(small["value"]["sources"][0]["status"], "ready") << small.dump();
+
+  uint64_t size_kib = process_size_kib(app);
+  ASSERT_GT(size_kib, 0u);
+  ASSERT_TRUE(limit_address_space(app, std::to_string((size_kib + 48 * 1024) * 1024)));
+  auto big = call("knowledge_import", {{"libraryId", library}, {"paths", {(user / "long-report.pdf").string()}}});
+  ASSERT_FALSE(big.contains("unanswered")) << big.dump() << "\nthe app alive: " << e2e::process_alive(app);
+  if (big.contains("value")) {
+    const Json* pdf = nullptr;
+    for (const auto& source : big["value"]["sources"])
+      if (source["name"] == "long-report.pdf") pdf = &source;
+    ASSERT_TRUE(pdf) << big.dump();
+    if ((*pdf)["status"] != "ready") {
+      EXPECT_TRUE((*pdf)["status"] == "failed" || (*pdf)["status"] == "needs-index") << big.dump();
+      EXPECT_NE((*pdf)["summary"].get<std::string>().find("内存不足"), std::string::npos) << big.dump();
+    }
+  } else {
+    EXPECT_NE(big["error"].get<std::string>().find("内存不足"), std::string::npos) << big.dump();
+  }
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(e2e::process_alive(app)) << "the app ended under the limit";
+  auto found = e2e::search_through_mcp(home.patch_file(), "Short line");
+  EXPECT_TRUE(found.contains("result") || found.contains("error")) << found.dump();
+  EXPECT_TRUE(e2e::process_alive(app));
+
+  // Memory is back.
+  ASSERT_TRUE(limit_address_space(app, "unlimited"));
+  auto after = call("knowledge_import", {{"libraryId", library}, {"paths", {(user / "after.md").string()}}});
+  ASSERT_TRUE(after.contains("value")) << after.dump();
+  std::map<std::string, std::string> statuses;
+  for (const auto& source : after["value"]["sources"]) statuses[source["name"]] = source["status"];
+  EXPECT_EQ(statuses["short.pdf"], "ready") << after.dump();
+  EXPECT_EQ(statuses["after.md"], "ready") << after.dump();
+  for (const char* query : {"Short line", "内存回来以后导入的笔记"}) {
+    auto hits = e2e::search_through_mcp(home.patch_file(), query);
+    EXPECT_NE(hits.dump().find(query == std::string("Short line") ? "short.pdf" : "after.md"), std::string::npos)
+        << query << ": " << hits.dump();
+  }
+  for (const auto& source : after["value"]["sources"]) {
+    if (source["status"] != "ready") continue;
+    auto text = call("knowledge_source_read", {{"sourceId", source["id"]}});
+    EXPECT_TRUE(text.contains("value")) << source["name"] << ": " << text.dump();
+  }
 }
 
 }  // namespace

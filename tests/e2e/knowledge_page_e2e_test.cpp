@@ -174,32 +174,7 @@ class KnowledgePageE2E : public e2e::HarnessPageTest {
   std::string harness_origin_;
 };
 
-// The local knowledge MCP server's search tool, called as the harness's agent
-// would, at the address the app wrote into the harness's patch file.
-Json search_through_mcp(const fs::path& patch_file, const std::string& query) {
-  auto patch = e2e::read_text(patch_file);
-  auto at = patch.find("serverName: tavo-local-knowledge");
-  EXPECT_NE(at, std::string::npos) << patch;
-  std::smatch url;
-  std::string record = patch.substr(patch.rfind("- ", at));
-  EXPECT_TRUE(std::regex_search(record, url, std::regex(R"(url: (http://127\.0\.0\.1:[0-9]+/mcp/[0-9a-f]+)\n)")))
-      << record;
-  support::HttpRequest request;
-  request.method = "POST";
-  request.url = url[1];
-  request.body = support::dump_json(Json{{"jsonrpc", "2.0"},
-                                         {"id", 7},
-                                         {"method", "tools/call"},
-                                         {"params", {{"name", "tavo_knowledge_search"}, {"arguments", {{"query", query}}}}}});
-  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
-  request.no_proxy = true;
-  request.total_timeout_ms = 20000;
-  auto response = support::http_request(request);
-  EXPECT_TRUE(response) << response.error();
-  if (!response) return Json();
-  EXPECT_EQ(response->status, 200) << response->body;
-  return Json::parse(response->body, nullptr, false);
-}
+using e2e::search_through_mcp;
 
 TEST_F(KnowledgePageE2E, EmbeddedLibraryFromCreationToDeletion) {
   auto notes = home_.root() / "user" / "notes.md";

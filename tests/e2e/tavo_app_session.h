@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -134,6 +136,34 @@ inline support::Result<support::Json> invoke_from_page(Session& s, const std::st
       "window.__TAVO__.invoke(arguments[0], arguments[1])"
       ".then(v => done({value: v === undefined ? null : v}), e => done({error: String(e)}));",
       support::Json{command, args});
+}
+
+// The local knowledge MCP server's search tool, called as the harness's agent
+// would, at the address the app wrote into the harness's patch file.
+inline support::Json search_through_mcp(const std::filesystem::path& patch_file, const std::string& query) {
+  auto patch = e2e::read_text(patch_file);
+  auto at = patch.find("serverName: tavo-local-knowledge");
+  EXPECT_NE(at, std::string::npos) << patch;
+  std::smatch url;
+  std::string record = patch.substr(patch.rfind("- ", at));
+  EXPECT_TRUE(std::regex_search(record, url, std::regex(R"(url: (http://127\.0\.0\.1:[0-9]+/mcp/[0-9a-f]+)\n)")))
+      << record;
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = url[1];
+  request.body = support::dump_json(
+      support::Json{{"jsonrpc", "2.0"},
+                    {"id", 7},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "tavo_knowledge_search"}, {"arguments", {{"query", query}}}}}});
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  request.no_proxy = true;
+  request.total_timeout_ms = 20000;
+  auto response = support::http_request(request);
+  EXPECT_TRUE(response) << response.error();
+  if (!response) return support::Json();
+  EXPECT_EQ(response->status, 200) << response->body;
+  return support::Json::parse(response->body, nullptr, false);
 }
 
 }  // namespace e2e

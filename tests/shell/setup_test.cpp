@@ -41,6 +41,7 @@ struct Recorder {
       if (name == "gateway-listener") {
         base_url_when_gateway_started.push_back(gateway_bridge::gateway_session_state(app).bridge_base());
       }
+      return true;
     };
     d.send_startup_report = [this](platform::App&) { steps.push_back("startup-report"); };
     d.remove_gateway_patch = [this](platform::App&) { steps.push_back("remove-gateway-patch"); };

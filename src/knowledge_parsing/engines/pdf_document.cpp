@@ -101,7 +101,8 @@ support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::file
     TRY(extract_range(path, doc.get(), 0, count, pages, budget));
     return pages;
   }
-  std::vector<support::Status> results(static_cast<size_t>(workers));
+  // Each range sets its own; one whose thread failed before it could keeps this.
+  std::vector<support::Status> results(static_cast<size_t>(workers), support::fail(std::string("内存不足")));
   // A range on another thread opens its own copy of the document.
   auto range = [&](int w, poppler::document* own_doc) {
     int first = count * w / workers, last = count * (w + 1) / workers;
@@ -109,8 +110,15 @@ support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::file
   };
   std::vector<std::thread> threads;
   std::vector<int> left;  // ranges no thread could be started for
+  // Room first: a started thread is never dropped unjoined.
+  threads.reserve(static_cast<size_t>(workers));
+  left.reserve(static_cast<size_t>(workers));
   for (int w = 1; w < workers; ++w) {
-    if (auto thread = support::try_start_thread([&range, w] { range(w, nullptr); }))
+    // A range that failed on its thread (memory ran out) is the document's failure.
+    auto failed = [&results, w](const std::exception_ptr& error) {
+      results[static_cast<size_t>(w)] = support::fail(support::failure_text(error));
+    };
+    if (auto thread = support::try_start_thread([&range, w] { range(w, nullptr); }, failed))
       threads.push_back(std::move(*thread));
     else
       left.push_back(w);

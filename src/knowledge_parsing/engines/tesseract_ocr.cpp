@@ -104,7 +104,12 @@ support::Result<std::vector<std::string>> read_pages_in_parallel(
       results[static_cast<size_t>(i)] = std::move(text);
     }
   };
-  support::run_on_threads(std::max(1u, std::min(workers, static_cast<unsigned>(count))), work);
+  try {
+    support::run_on_threads(std::max(1u, std::min(workers, static_cast<unsigned>(count))), work);
+  } catch (...) {
+    // A reader that failed (memory ran out) fails the document.
+    return support::fail(support::failure_text(std::current_exception()));
+  }
 
   std::vector<std::string> texts;
   for (auto& result : results) {
