@@ -2,12 +2,14 @@
 // however the application ended (kill -9, a crash).
 //
 // "tavo-rizo-guard --run <program> <args...>": the guard is the harness's
-// parent. It starts the program as the leader of a new process group, tied to
-// the guard (it dies with it), and adopts whatever the harness started and
-// left behind, even in a session of its own (a child subreaper). Descriptor 3
-// is a lifeline to the application, close-on-exec on the application's side,
-// over which the guard says "started <pid>" or "error <errno>" once, and
-// "exit <wait status>" when the harness has ended. Ends, each followed by
+// parent, started by the application as the leader of a process group of its
+// own, so that a signal to the application's whole group (kill -9 of it)
+// leaves it standing to clean up. It starts the program as the leader of a
+// new process group, tied to the guard (it dies with it), and adopts whatever
+// the harness started and left behind, even in a session of its own (a child
+// subreaper). Descriptor 3 is a lifeline to the application, close-on-exec
+// on the application's side, over which the guard says "started <pid>" or
+// "error <errno>" once, and "exit <wait status>" when the harness has ended. Ends, each followed by
 // everything else the harness started, then by the guard itself:
 //   - the harness ended on its own: TERM, and KILL after a short grace;
 //   - "k" on the lifeline (the application stops the harness): KILL at once;
@@ -216,8 +218,9 @@ void end_everything(Harness& harness, bool at_once) {
 int run_guard(char** command) {
   if (::fcntl(kLifeline, F_SETFD, FD_CLOEXEC) != 0) return 2;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
-  // Signals for the application's group (a terminal's Ctrl+C) are the
-  // application's to act on; a child's end is read from a descriptor.
+  // Signals meant for the application (a terminal's Ctrl+C, should one reach
+  // this group too) are the application's to act on; a child's end is read
+  // from a descriptor.
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
   sigset_t child_ended;
   sigemptyset(&child_ended);

@@ -103,6 +103,10 @@ std::expected<HarnessProcess, int> HarnessProcess::start(support::ProcessSpec ha
   spec.pipe_stdout = harness.pipe_stdout;
   spec.pipe_stderr = harness.pipe_stderr;
   spec.fd3 = theirs.get();
+  // Out of this process's group: what ends the whole group (kill -9 of it)
+  // must leave the guard to end what the harness started. The signals this
+  // process handles reach it alone, and its quit stops the harness.
+  spec.new_process_group = true;
   auto guard = support::spawn_process(spec);
   theirs.reset();
   if (!guard) return unguarded(support::os_error_text(guard.error()));

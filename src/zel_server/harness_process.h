@@ -1,6 +1,7 @@
 #pragma once
 // The running harness server and what it starts, which end with this process
-// however it ends. The guard program (beside ours) is the harness's parent: it
+// however it ends (kill -9 of its whole group too: the guard leads a group of
+// its own). The guard program (beside ours) is the harness's parent: it
 // starts it as the leader of a group of its own and adopts what the harness
 // leaves behind, even in a session of its own; it ends all of it when this
 // process stops the harness, lets go or is gone, and when the harness ends.

@@ -145,6 +145,39 @@ TEST(HarnessLifetimeE2E, AHelperInASessionOfItsOwnEndsWithTheApp) {
   }
 }
 
+// A signal to the app's whole process group (what a test runner, `timeout
+// -s KILL` or a supervisor sends, or a terminal's Ctrl-C) never reaches the
+// guard, which leads a group of its own: the harness, its group and a helper
+// in a session of its own end with the app, and so does the guard.
+TEST(HarnessLifetimeE2E, ASignalToTheAppsWholeGroupLeavesNothingBehind) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  for (int sig : {SIGKILL, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    AppRun run;
+    ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "session-helper"}}));
+    auto record = run.wait_page_loaded();
+    ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
+    pid_t helper = recorded_pid(record.text, "helper");
+    ASSERT_TRUE(e2e::poll_until([&] { return stat_field(helper, 4) == helper; }, 5s))
+        << "the helper made no session of its own";
+    auto guard = static_cast<pid_t>(stat_field(record.pid, 2));
+    ASSERT_GT(guard, 1);
+    const pid_t app_group = run.app->pid();
+    ASSERT_EQ(stat_field(app_group, 3), app_group) << "the app leads its group";
+    EXPECT_NE(stat_field(guard, 3), app_group) << "the guard is in the app's group";
+
+    ASSERT_EQ(::kill(-app_group, sig), 0);
+    ASSERT_TRUE(run.app->wait_exit(10s)) << "still running";
+    for (pid_t left : {helper, record.pid, guard})
+      EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(left); }, 10s))
+          << left << " outlived the app (helper " << helper << ", harness " << record.pid << ", guard " << guard
+          << ")";
+    EXPECT_TRUE(group_members(record.pid).empty());
+    for (pid_t left : {helper, record.pid, guard})
+      if (e2e::process_alive(left)) ::kill(left, SIGKILL);
+  }
+}
+
 // The guard killed first: the harness ends with it, the app ends what is
 // left of the harness's group, and a kill -9 of the app afterwards finds
 // nothing of it left to outlive the app.
