@@ -266,22 +266,25 @@ void request_harness_start(platform::App& app) {
   supervisor_threads.fetch_add(1, std::memory_order_acq_rel);
   // A supervisor that cannot start, or fails (memory ran out), ends its
   // attempt with an error the start page shows; a later request starts again.
-  auto ended = [&app](const std::string& why) {
-    zel_supervisor_running.store(false, std::memory_order_release);
-    supervisor_threads.fetch_sub(1, std::memory_order_acq_rel);
-    fail_attempt(app, fmt::format("无法启动 zel: {}", why));
+  struct Counted {
+    ~Counted() { supervisor_threads.fetch_sub(1, std::memory_order_acq_rel); }
   };
-  auto failed = [ended](const std::exception_ptr& error) {
+  auto failed = [&app](const std::exception_ptr& error) {
+    Counted counted;
     support::note_thread_failure(error);
-    ended(support::failure_text(error));
+    zel_supervisor_running.store(false, std::memory_order_release);
+    fail_attempt(app, fmt::format("无法启动 zel: {}", support::failure_text(error)));
   };
   if (!support::try_start_detached(
           [&app] {
             run_harness_supervisor(app);
             supervisor_threads.fetch_sub(1, std::memory_order_acq_rel);
           },
-          failed))
-    ended(support::os_error_text(EAGAIN));
+          failed)) {
+    Counted counted;
+    zel_supervisor_running.store(false, std::memory_order_release);
+    fail_attempt(app, fmt::format("无法启动 zel: {}", support::os_error_text(EAGAIN)));
+  }
 }
 
 void run_harness_supervisor(platform::App& app) {

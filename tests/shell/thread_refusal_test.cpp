@@ -275,13 +275,13 @@ AssertionResult gateway_thread_failing(const std::filesystem::path&) {
 
 // A blocking job whose pool thread failed as it started is answered, not left waiting.
 AssertionResult blocking_job_failing(const std::filesystem::path&) {
-  commands::AsyncRuntime runtime(commands::AsyncRuntime::Options{.workers = 1});
-  // The worker that answers is running before threads begin to fail.
   std::promise<void> working;
-  runtime.spawn([&] { working.set_value(); });
-  working.get_future().wait();
   std::promise<commands::JobOutcome> answered;
   auto outcome = answered.get_future();
+  commands::AsyncRuntime runtime(commands::AsyncRuntime::Options{.workers = 1});
+  // The worker that answers is running before threads begin to fail.
+  runtime.spawn([&] { working.set_value(); });
+  working.get_future().wait();
   {
     support::FailingThreadStarts failing;
     runtime.spawn_blocking([] { return support::Result<support::Json>(support::Json(1)); },

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "zel_server/bridge_key.h"
 #include "zel_server/flags.h"
 #include "zel_server/harness_port.h"
@@ -274,6 +276,41 @@ TEST_F(HarnessSupervisor, ProgramsThatCannotStart) {
     app_.clear_calls();
     EXPECT_EQ(start_and_wait(), c.expected);
     EXPECT_FALSE(recorded_child());
+  }
+}
+
+// A supervisor thread that cannot start, or gets no memory as it starts:
+// the start page says so, and the next request starts the harness.
+TEST_F(HarnessSupervisor, ASupervisorThreadThatCannotStartIsAStartError) {
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "failing as it starts");
+    app_.clear_calls();
+    {
+      std::optional<support::RefusedThreadStarts> no_threads;
+      std::optional<support::FailingThreadStarts> failing_threads;
+      if (refused)
+        no_threads.emplace();
+      else
+        failing_threads.emplace();
+      request_harness_start(app_);
+      ASSERT_TRUE(wait_idle());
+    }
+    auto evals = app_.calls_of("eval");
+    ASSERT_EQ(evals.size(), 1u);
+    auto error = zel_test::startup_error_of(evals.back().detail);
+    ASSERT_TRUE(error);
+    if (refused)
+      EXPECT_TRUE(error->starts_with("无法启动 zel: ")) << *error;
+    else
+      EXPECT_EQ(*error, "无法启动 zel: 内存不足");
+    EXPECT_FALSE(recorded_child());
+
+    app_.clear_calls();
+    request_harness_start(app_);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(recorded_child());
+    EXPECT_TRUE(app_.calls_of("eval").empty());
+    stop_harness_server(app_);
   }
 }
 
