@@ -100,11 +100,15 @@ void AsyncRuntime::spawn_blocking(Job job, std::function<void(JobOutcome)> done)
   }
   if (pool_.size() < options_.max_blocking) {
     // Room first: a started thread must never be dropped unjoined. Its end
-    // then takes no memory either.
-    finished_.reserve(pool_.size() + 1);
-    decltype(pool_) made;
-    made.emplace(std::thread::id(), std::thread());
-    auto node = made.extract(made.begin());
+    // then takes no memory either. Without room it is a thread refused.
+    decltype(pool_)::node_type node;
+    try {
+      finished_.reserve(pool_.size() + 1);
+      decltype(pool_) made;
+      made.emplace(std::thread::id(), std::thread());
+      node = made.extract(made.begin());
+    } catch (const std::bad_alloc&) {
+    }
     // A pool thread that fails outside its jobs (memory ran out) leaves as an idle one does.
     auto failed = [this](const std::exception_ptr& error) {
       support::note_thread_failure(error);
@@ -122,7 +126,7 @@ void AsyncRuntime::spawn_blocking(Job job, std::function<void(JobOutcome)> done)
         finish_job(std::move(orphan), {false, {}, panic_detail(id, &why)});
       }
     };
-    if (auto thread = support::try_start_thread([this] { blocking_loop(); }, failed)) {
+    if (auto thread = node ? support::try_start_thread([this] { blocking_loop(); }, failed) : std::nullopt) {
       node.key() = thread->get_id();
       node.mapped() = std::move(*thread);
       pool_.insert(std::move(node));
