@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   pixDestroy(&pix);
   measure("huge image", [&] {
     auto doc = knowledge_parsing::recognise_image(image);
-    return doc ? std::string("read") : doc.error();
+    return doc ? std::string(*doc ? "read" : "no text") : doc.error();
   });
   return 0;
 }

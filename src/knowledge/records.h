@@ -16,8 +16,9 @@ inline constexpr uint32_t kCatalogVersion = 3;
 inline constexpr std::string_view kStatusReady = "ready";
 inline constexpr std::string_view kStatusNeedsOcr = "needs-ocr";
 inline constexpr std::string_view kStatusNeedsParser = "needs-parser";
-// The text step itself failed (timed out, over its budget, its worker ended
-// or missing, text not UTF-8); the summary says how. Reprocess retries it.
+// The text step itself failed (timed out, over its budget or memory limit,
+// its worker ended or missing, the file unreadable); the summary says how.
+// Reprocess retries it.
 inline constexpr std::string_view kStatusFailed = "failed";
 // The text is stored but its chunk index could not be written (a full disk);
 // indexed again at the next start or import, or by a reprocess.
