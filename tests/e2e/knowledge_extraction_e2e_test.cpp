@@ -143,7 +143,7 @@ class WorkerWatch {
 
 // A PDF of one real page that declares five million pages over a
 // 5,000,010-entry cross-reference stream, and one that declares twenty
-// million, whose tables alone pass the worker's limit, between two text
+// million in its trailer, whose table alone passes the worker's limit, between two text
 // files: the worker runs under its 1 GiB data limit and stays below it, the
 // text files are imported, each PDF fails alone with a text that says why
 // (the page count; the memory limit, not a bare signal), and the app stays
@@ -155,7 +155,8 @@ TEST(KnowledgeExtractionE2E, DeclaredPagesStayUnderTheWorkersMemoryLimit) {
   fs::create_directories(user);
   e2e::write_text(user / "before.md", "# 之前\n第一份笔记。\n");
   testing_support::write_declared_pages_pdf(user / "declared.pdf", 5'000'000, 5'000'010);
-  testing_support::write_declared_pages_pdf(user / "beyond.pdf", 20'000'000, 20'000'010);
+  testing_support::write_declared_pages_pdf(user / "beyond.pdf", 20'000'000, 20'000'010,
+                                            testing_support::DeclaredXref::TrailerSize);
   e2e::write_text(user / "after.md", "# 之后\n第二份笔记。\n");
   ASSERT_LT(fs::file_size(user / "declared.pdf"), 64u * 1024);
 
@@ -245,7 +246,8 @@ TEST(KnowledgeExtractionE2E, BlankImagesAndScansWaitForOcr) {
                                120s);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, (Json{{"error", "仍然无法从该文件识别文字"}}));
-  const auto* still = source_named(listed_sources(s, library), "blank.png");
+  Json listed = listed_sources(s, library);
+  const auto* still = source_named(listed, "blank.png");
   ASSERT_TRUE(still);
   EXPECT_EQ(*still, *png);
 }

@@ -4,6 +4,7 @@
 // cross-reference tables declared far beyond what the file holds.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,10 +120,16 @@ inline void write_locked_pdf(const std::filesystem::path& path) {
   std::ofstream(path, std::ios::binary) << out;
 }
 
+// How a file declares its cross-reference entries: a compressed stream of
+// that many rows (all but the real objects free), or a table of the real
+// objects whose trailer declares that size.
+enum class DeclaredXref { Stream, TrailerSize };
+
 // One real page of text under a page tree that declares `declared_pages`,
-// with a compressed cross-reference stream of `xref_entries` rows (all but
-// the real objects free): a file of some tens of kilobytes.
-inline void write_declared_pages_pdf(const std::filesystem::path& path, long declared_pages, long xref_entries) {
+// with `xref_entries` cross-reference entries: a file of some tens of
+// kilobytes at most.
+inline void write_declared_pages_pdf(const std::filesystem::path& path, long declared_pages, long xref_entries,
+                                     DeclaredXref form = DeclaredXref::Stream) {
   std::string text = "BT /F1 12 Tf 72 700 Td (Declared pages) Tj ET";
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
@@ -132,6 +139,17 @@ inline void write_declared_pages_pdf(const std::filesystem::path& path, long dec
       "/Contents 5 0 R >>",
       detail::stream_object("", text),
   };
+  if (form == DeclaredXref::TrailerSize) {
+    detail::write_pdf_objects(path, objects);
+    // The table lists the real objects; the trailer declares the rest.
+    std::ifstream in(path, std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    std::string size = "/Size " + std::to_string(objects.size() + 1) + " ";
+    out.replace(out.rfind(size), size.size(), "/Size " + std::to_string(xref_entries) + " ");
+    std::ofstream(path, std::ios::binary) << out;
+    return;
+  }
   std::string out = "%PDF-1.5\n";
   // Rows of /W [1 4 1]: type, offset, generation.
   auto row = [](std::string& rows, int type, size_t offset, int generation) {
