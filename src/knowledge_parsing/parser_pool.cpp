@@ -32,6 +32,14 @@ struct Worker {
   Clock::time_point idle_since{};
 };
 
+// The address sanitizer's shadow memory alone passes any such limit: its
+// test builds run the worker without one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kWorkerDataLimit = 0;
+#else
+constexpr uint64_t kWorkerDataLimit = kParserMemoryLimitBytes;
+#endif
+
 std::string start_failure(const std::filesystem::path& program, int error) {
   return fmt::format("无法启动文字提取进程 {}: {}", support::utf8_lossy(program.native()),
                      support::os_error_text(error));
@@ -52,7 +60,7 @@ support::Result<Worker> start_worker() {
   spec.stdio_socket = pair[1];
   spec.die_with_parent = true;
   // No document takes the worker past this, whatever it declares.
-  spec.data_limit_bytes = kParserMemoryLimitBytes;
+  spec.data_limit_bytes = kWorkerDataLimit;
   auto child = support::spawn_process(spec);
   ::close(pair[1]);
   if (!child) {

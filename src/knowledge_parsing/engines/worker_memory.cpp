@@ -78,6 +78,8 @@ unsigned copies_that_fit(uint64_t cost, unsigned wanted) {
 
 void end_at_memory_limit() {
   limit_at_start = data_limit_bytes();
+  // Started without a limit (a sanitizer build): crashes stay as they are.
+  if (limit_at_start == 0) return;
   std::set_new_handler(out_of_memory);
   // A fault from a null the allocator gave runs on a stack of its own.
   static char alternate[64 * 1024];

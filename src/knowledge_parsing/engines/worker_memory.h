@@ -19,6 +19,7 @@ unsigned copies_that_fit(uint64_t cost, unsigned wanted);
 // From now on a failed allocation ends the process with
 // kParserOutOfMemoryExit: a failed `new`, or an abort or fault just after a
 // failed malloc or near the limit (libraries that abort when malloc fails).
+// Nothing when the process has no data limit.
 void end_at_memory_limit();
 
 }  // namespace knowledge_parsing
