@@ -39,16 +39,21 @@ inline std::string stream_object(const std::string& dict, const std::string& dat
 
 }  // namespace detail
 
-// One page drawing form 1; form k draws form k+1 `fanout` times, and the
-// deepest draws one word: fanout^depth words for a file of a few kilobytes.
-inline void write_nested_form_pdf(const std::filesystem::path& path, int depth, int fanout = 10) {
-  // 1 catalog, 2 pages, 3 font, 4 page, 5 page content, 6.. forms.
+// `pages` pages drawing form 1; form k draws form k+1 `fanout` times, and
+// the deepest draws one word: fanout^depth words a page for a file of a few
+// kilobytes.
+inline void write_nested_form_pdf(const std::filesystem::path& path, int depth, int fanout = 10, int pages = 1) {
+  // 1 catalog, 2 pages, 3 font, 4 first page, 5 page content, 6.. forms, then the other pages.
+  const std::string page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /X 6 0 R >> >> "
+      "/Contents 5 0 R >>";
+  std::string kids = "4 0 R";
+  for (int i = 1; i < pages; ++i) kids += " " + std::to_string(5 + depth + i) + " 0 R";
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /X 6 0 R >> >> "
-      "/Contents 5 0 R >>",
+      page,
       detail::stream_object("", "/X Do"),
   };
   for (int level = 1; level <= depth; ++level) {
@@ -64,6 +69,7 @@ inline void write_nested_form_pdf(const std::filesystem::path& path, int depth, 
                                                 resources + " >>",
                                             data));
   }
+  for (int i = 1; i < pages; ++i) objects.push_back(page);
   detail::write_pdf_objects(path, objects);
 }
 
