@@ -138,7 +138,13 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
     if (spec.join_process_group > 0 && ::setpgid(0, spec.join_process_group) != 0) fail(errno);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (spec.data_limit_bytes > 0) {
-      rlimit limit{spec.data_limit_bytes, spec.data_limit_bytes};
+      // Only ever lowered: a lower limit this process runs under stays.
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_DATA, &limit) != 0) fail(errno);
+      rlim_t bytes = spec.data_limit_bytes;
+      if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) bytes = limit.rlim_max;
+      if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < bytes) bytes = limit.rlim_cur;
+      limit = {bytes, bytes};
       if (::setrlimit(RLIMIT_DATA, &limit) != 0) fail(errno);
     }
     // The parent may have ended before the line above took effect.
