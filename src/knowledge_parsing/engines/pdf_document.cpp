@@ -78,7 +78,8 @@ support::Status extract_range(const std::filesystem::path& path, poppler::docume
     // test needs; it also interleaves the lines of side-by-side columns.
     out.reading = page_text(*page, poppler::page::non_raw_non_physical_layout);
     out.layout = page_text(*page, poppler::page::physical_layout);
-    if (!budget.take(out.reading.size() + out.layout.size())) return support::fail(std::string(kDocumentTextTooLargeText));
+    if (!budget.take(out.reading.size() + out.layout.size()))
+      return support::fail(std::string(kDocumentTextTooLargeText));
     pages.push_back(std::move(out));
   }
   return {};
@@ -106,7 +107,8 @@ support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::file
   // with a copy of the document: as many copies as the worker's memory holds.
   int workers = std::min({static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), kMaxTextWorkers,
                           count / kMinPagesPerWorker});
-  if (workers > 1) workers = 1 + static_cast<int>(copies_that_fit(grown_since(before), static_cast<unsigned>(workers - 1)));
+  if (workers > 1)
+    workers = 1 + static_cast<int>(copies_that_fit(grown_since(before), static_cast<unsigned>(workers - 1)));
   TextBudget budget(text_budget);
   if (workers <= 1) {
     std::vector<PdfPageText> pages;
