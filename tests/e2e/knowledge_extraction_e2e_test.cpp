@@ -114,10 +114,11 @@ class WorkerWatch {
           while (!stop_) {
             for (pid_t worker : children_running(app, parser_)) {
               uint64_t peak = status_kib(worker, "VmHWM"), limit = data_limit_of(worker);
+              if (!limit) continue;  // ended between the listing and the read
               std::lock_guard lock(mutex_);
               auto& seen = seen_[worker];
               seen.first = std::max(seen.first, peak);
-              if (limit) seen.second = limit;
+              seen.second = limit;
             }
             std::this_thread::sleep_for(20ms);
           }
@@ -142,12 +143,12 @@ class WorkerWatch {
 };
 
 // A PDF of one real page that declares five million pages over a
-// 5,000,010-entry cross-reference stream, and one that declares twenty
-// million in its trailer, whose table alone passes the worker's limit, between two text
-// files: the worker runs under its 1 GiB data limit and stays below it, the
-// text files are imported, each PDF fails alone with a text that says why
-// (the page count; the memory limit, not a bare signal), and the app stays
-// bounded.
+// 5,000,010-entry cross-reference stream, and one whose trailer declares
+// twenty million entries (a table that alone passes the worker's limit),
+// between two text files: the worker runs under its 1 GiB data limit and
+// stays below it, the text files are imported, each PDF fails alone with a
+// text that says why (the page count; the memory limit, not a bare signal),
+// and the app stays bounded.
 TEST(KnowledgeExtractionE2E, DeclaredPagesStayUnderTheWorkersMemoryLimit) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   e2e::TavoHome home;
