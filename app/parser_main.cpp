@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "knowledge_parsing/engines/parser_server.h"
+#include "knowledge_parsing/engines/worker_memory.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || argv[1] != knowledge_parsing::kParserProtocol) {
@@ -12,5 +13,8 @@ int main(int argc, char** argv) {
                  knowledge_parsing::kParserProtocol.data());
     return 2;
   }
+  // A document that needs more than the limit the app started us under ends
+  // this worker with a status that says so.
+  knowledge_parsing::end_at_memory_limit();
   return knowledge_parsing::serve_parser_requests(0, 1);
 }

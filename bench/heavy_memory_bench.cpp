@@ -3,7 +3,10 @@
 //   status probes: N text-recognition availability checks at once (the
 //     probe runs in a text worker, whose peak is given too);
 //   amplifying workbook: 100 sheets naming one 1 MiB shared string 10 times;
-//   huge image: a small PNG declaring 15000x15000 pixels.
+//   huge image: a small PNG declaring 15000x15000 pixels;
+//   hostile PDFs read by a text worker (under its data limit): one page
+//     declaring five million pages over a 5,000,010-entry xref stream, a
+//     trailer declaring twenty million entries, 128 pages of nested forms.
 // Usage: bench_heavy_memory [concurrent_probes]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,7 +26,9 @@
 
 #include "knowledge_parsing/engines/office_document.h"
 #include "knowledge_parsing/engines/tesseract_ocr.h"
+#include "knowledge_parsing/hostile_pdf.h"
 #include "knowledge_parsing/ocr_languages.h"
+#include "knowledge_parsing/parser_calls.h"
 #include "knowledge_parsing/parser_pool.h"
 #include "knowledge_parsing/zip_fixture.h"
 #include "support/temp_dir.h"
@@ -98,7 +103,21 @@ int main(int argc, char** argv) {
   pixDestroy(&pix);
   measure("huge image", [&] {
     auto doc = knowledge_parsing::recognise_image(image);
-    return doc ? std::string("read") : doc.error();
+    return doc ? std::string(*doc ? "read" : "no text") : doc.error();
   });
+
+  auto declared = dir / "declared.pdf", beyond = dir / "beyond.pdf", nested = dir / "nested.pdf";
+  testing_support::write_declared_pages_pdf(declared, 5'000'000, 5'000'010);
+  testing_support::write_declared_pages_pdf(beyond, 20'000'000, 20'000'010, testing_support::DeclaredXref::TrailerSize);
+  testing_support::write_nested_form_pdf(nested, 9, 10, 128);
+  for (const auto& [name, pdf] : {std::pair{"declared pages", declared}, std::pair{"declared xref", beyond},
+                                  std::pair{"nested forms x128", nested}}) {
+    measure(name, [&] {
+      auto pages = knowledge_parsing::pdf_page_texts_in_worker(pdf);
+      knowledge_parsing::end_idle_parsers();
+      if (!pages) return pages.error();
+      return *pages ? std::to_string((*pages)->size()) + " pages" : std::string("left to OCR");
+    });
+  }
   return 0;
 }

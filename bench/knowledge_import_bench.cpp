@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     testing_support::write_flowed_pdf(path, doc.paragraphs, i % 3 == 2 ? 2 : 1);
     auto pdf = knowledge_parsing::PdfFile::open(path);
     if (!pdf) return std::fprintf(stderr, "cannot open %s\n", path.c_str()), 1;
-    pages += static_cast<size_t>(pdf->page_count());
+    pages += static_cast<size_t>((*pdf)->page_count());
     paths.push_back(path.string());
     pdfs.push_back(path);
   }

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   std::vector<knowledge_parsing::GrayImage> images;
   std::vector<Command> tesseract;
   for (int i = 0; i < scanned_pages; ++i) {
-    auto image = pdf->render_fitted(i, knowledge_parsing::kOcrRenderWidth, knowledge_parsing::kOcrRenderHeight);
+    auto image = (*pdf)->render_fitted(i, knowledge_parsing::kOcrRenderWidth, knowledge_parsing::kOcrRenderHeight);
     if (!image) return std::fprintf(stderr, "cannot render page %d\n", i + 1), 1;
     auto pgm = dir / ("page" + std::to_string(i) + ".pgm");
     if (!write_pgm(pgm, *image)) return std::fprintf(stderr, "cannot write %s\n", pgm.c_str()), 1;

@@ -15,9 +15,12 @@ inline constexpr uint32_t kCatalogVersion = 3;
 // Source statuses; only "ready" sources are searched and chunked.
 inline constexpr std::string_view kStatusReady = "ready";
 inline constexpr std::string_view kStatusNeedsOcr = "needs-ocr";
+// No parser reads the file; when the file itself is why (too large, not
+// UTF-8, locked by a password), the summary says so and no retry helps.
 inline constexpr std::string_view kStatusNeedsParser = "needs-parser";
-// The text step itself failed (timed out, over its budget, its worker ended
-// or missing, text not UTF-8); the summary says how. Reprocess retries it.
+// The text step itself failed (timed out, over its budget or memory limit,
+// its worker ended or missing, the file unreadable); the summary says how.
+// Reprocess retries it.
 inline constexpr std::string_view kStatusFailed = "failed";
 // The text is stored but its chunk index could not be written (a full disk);
 // indexed again at the next start or import, or by a reprocess.

@@ -60,8 +60,16 @@ void set_pending(KnowledgeSource& source, const PendingOutcome& outcome) {
   source.parseMethod = outcome.method;
 }
 
-// A failed extraction is said as itself, not as a file without text.
-void set_failed(KnowledgeSource& source, const std::string& error) {
+// A failed extraction is said as itself, not as a file without text. A file
+// that no retry can read (too large, not UTF-8, locked by a password) waits
+// for a parser, saying why; the others failed and may be tried again.
+void set_extraction_error(KnowledgeSource& source, const std::string& error) {
+  if (knowledge_parsing::is_lasting_failure(error)) {
+    source.status = kStatusNeedsParser;
+    source.summary = error;
+    source.parseMethod = "尚未解析";
+    return;
+  }
   source.status = kStatusFailed;
   source.summary = fmt::format("文本提取失败: {}", error);
   source.parseMethod = "文本提取失败";
@@ -128,7 +136,7 @@ class Importer {
     auto parsed = knowledge_parsing::parse_source_file(app_, *stored, source.extension, size, std::nullopt);
     if (!parsed) {
       warn(fmt::format("{} 已保存，但文本提取失败: {}", source.name, parsed.error()));
-      set_failed(source, parsed.error());
+      set_extraction_error(source, parsed.error());
     } else if (*parsed) {
       for (const auto& part : (*parsed)->warnings) warn(fmt::format("{} 已识别，但{}", source.name, part));
       store_text(source, **parsed);

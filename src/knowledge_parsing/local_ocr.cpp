@@ -13,11 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 10> kImageExtensions = {"png", "jpg",  "jpeg", "tif",  "tiff",
                                                                "bmp", "gif",  "heic", "heif", "webp"};
 
-ParseOutcome some(support::Result<ParsedDocument> doc) {
-  if (!doc) return support::fail(doc.error());
-  return std::optional<ParsedDocument>(std::move(*doc));
-}
-
 }  // namespace
 
 bool is_image_extension(std::string_view extension) {
@@ -33,10 +28,10 @@ ParseOutcome run_local_ocr(platform::App& app, const std::filesystem::path& path
     if (is_image_extension(extension))
       if (auto header = check_image_header_in_worker(path); !header && header.error() != kUnreadableImageText)
         return support::fail(header.error());
-    return some(run_paddle_ocr(app, path));
+    return run_paddle_ocr(app, path);
   }
-  if (is_image_extension(extension)) return some(recognise_image_in_worker(path));
-  if (extension == "pdf") return some(recognise_pdf_in_worker(path));
+  if (is_image_extension(extension)) return recognise_image_in_worker(path);
+  if (extension == "pdf") return recognise_pdf_in_worker(path);
   return std::nullopt;
 }
 

@@ -53,7 +53,7 @@ support::Result<std::vector<RunnerPage>> read_result(std::string_view json_text)
 
 }  // namespace
 
-support::Result<ParsedDocument> parse_runner_output(std::string_view out) {
+ParseOutcome parse_runner_output(std::string_view out) {
   std::string text = support::utf8_lossy(out);
   std::optional<std::string_view> result_line;
   std::string_view rest = text;
@@ -76,11 +76,12 @@ support::Result<ParsedDocument> parse_runner_output(std::string_view out) {
     if (i) joined += "\n\n";
     joined += fmt::format("--- 第 {} 页 ---\n{}", (*pages)[i].page, page_text);
   }
-  if (recognised < kMinPaddleRecognisedChars) return support::fail("PaddleOCR 没有识别到足够文字");
+  // Too little is a file without text (a blank scan), not a failed run.
+  if (recognised < kMinPaddleRecognisedChars) return std::nullopt;
   return ParsedDocument{pages->size(), std::move(joined), std::string(kPaddleMethod)};
 }
 
-support::Result<ParsedDocument> run_paddle_ocr(platform::App& app, const std::filesystem::path& file) {
+ParseOutcome run_paddle_ocr(platform::App& app, const std::filesystem::path& file) {
   std::filesystem::path dir = TRY(knowledge_ai::ocr_runtime_dir(app));
   auto python = knowledge_ai::runtime_python(dir);
   auto runner = knowledge_ai::runtime_runner(dir);

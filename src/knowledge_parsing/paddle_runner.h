@@ -15,9 +15,10 @@ namespace knowledge_parsing {
 inline constexpr std::string_view kPaddleMethod = "PaddleOCR 高质量本地识别";
 
 // Runs the runner on the file and reads its answer.
-[[nodiscard]] support::Result<ParsedDocument> run_paddle_ocr(platform::App& app, const std::filesystem::path& file);
+[[nodiscard]] ParseOutcome run_paddle_ocr(platform::App& app, const std::filesystem::path& file);
 
-// Reads the runner's standard output: the last result line wins.
-[[nodiscard]] support::Result<ParsedDocument> parse_runner_output(std::string_view stdout_text);
+// Reads the runner's standard output: the last result line wins. Nothing when
+// it found too little text.
+[[nodiscard]] ParseOutcome parse_runner_output(std::string_view stdout_text);
 
 }  // namespace knowledge_parsing

@@ -56,6 +56,11 @@ support::Result<ParsedDocument> document_or_error(const Message& reply) {
   return unreadable_reply(reply);
 }
 
+ParseOutcome outcome_of(const Message& reply) {
+  if (is(reply, kNoneReply) && reply.size() == 1) return std::nullopt;
+  return std::optional<ParsedDocument>(TRY(document_or_error(reply)));
+}
+
 }  // namespace
 
 std::optional<support::Result<ParsedDocument>> office_document_in_worker(const std::filesystem::path& path,
@@ -80,12 +85,12 @@ support::Result<std::optional<std::vector<PdfPageText>>> pdf_page_texts_in_worke
   return pages;
 }
 
-support::Result<ParsedDocument> recognise_image_in_worker(const std::filesystem::path& path) {
-  return document_or_error(TRY(call_parser(request(kOcrImageRequest, {path.string()}), by_size(path, kBaseBudget))));
+ParseOutcome recognise_image_in_worker(const std::filesystem::path& path) {
+  return outcome_of(TRY(call_parser(request(kOcrImageRequest, {path.string()}), by_size(path, kBaseBudget))));
 }
 
-support::Result<ParsedDocument> recognise_pdf_in_worker(const std::filesystem::path& path) {
-  return document_or_error(
+ParseOutcome recognise_pdf_in_worker(const std::filesystem::path& path) {
+  return outcome_of(
       TRY(call_parser(request(kOcrPdfRequest, {path.string()}), by_pages(static_cast<size_t>(kMaxScannedPages)))));
 }
 

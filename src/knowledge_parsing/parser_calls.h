@@ -21,9 +21,10 @@ std::optional<support::Result<ParsedDocument>> office_document_in_worker(const s
 [[nodiscard]] support::Result<std::optional<std::vector<PdfPageText>>> pdf_page_texts_in_worker(
     const std::filesystem::path& path);
 
-// Tesseract on an image, or on a scanned PDF page by page.
-[[nodiscard]] support::Result<ParsedDocument> recognise_image_in_worker(const std::filesystem::path& path);
-[[nodiscard]] support::Result<ParsedDocument> recognise_pdf_in_worker(const std::filesystem::path& path);
+// Tesseract on an image, or on a scanned PDF page by page; nothing when it
+// found no text.
+[[nodiscard]] ParseOutcome recognise_image_in_worker(const std::filesystem::path& path);
+[[nodiscard]] ParseOutcome recognise_pdf_in_worker(const std::filesystem::path& path);
 
 // The text of each listed PDF page, or why it has none; the worker's error
 // stands for every page.

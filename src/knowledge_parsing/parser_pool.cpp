@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,14 @@ struct Worker {
   Clock::time_point idle_since{};
 };
 
+// The address sanitizer's shadow memory alone passes any such limit: its
+// test builds run the worker without one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kWorkerDataLimit = 0;
+#else
+constexpr uint64_t kWorkerDataLimit = kParserMemoryLimitBytes;
+#endif
+
 std::string start_failure(const std::filesystem::path& program, int error) {
   return fmt::format("无法启动文字提取进程 {}: {}", support::utf8_lossy(program.native()),
                      support::os_error_text(error));
@@ -50,6 +59,8 @@ support::Result<Worker> start_worker() {
   spec.env_set = {{"OMP_THREAD_LIMIT", "1"}};
   spec.stdio_socket = pair[1];
   spec.die_with_parent = true;
+  // No document takes the worker past this, whatever it declares.
+  spec.data_limit_bytes = kWorkerDataLimit;
   auto child = support::spawn_process(spec);
   ::close(pair[1]);
   if (!child) {
@@ -75,7 +86,9 @@ std::string end_failed_worker(Worker& worker, const FrameError& error, std::chro
   if (error.kind == FrameFailure::TimedOut) return fmt::format("文字提取超时（{} 秒），已停止解析", budget.count());
   if (error.kind == FrameFailure::TooLarge) return std::string(kReplyTooLargeText);
   if (error.kind == FrameFailure::Malformed) return fmt::format("文字提取进程的回复无法识别: {}", error.detail);
-  return fmt::format("文字提取进程异常结束: {}", support::exit_status_text(worker.child.wait_status.value_or(0)));
+  int status = worker.child.wait_status.value_or(0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kParserOutOfMemoryExit) return std::string(kParserOutOfMemoryText);
+  return fmt::format("文字提取进程异常结束: {}", support::exit_status_text(status));
 }
 
 // Idle workers, and the thread that ends those idle too long; it runs only

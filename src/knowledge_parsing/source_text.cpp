@@ -42,10 +42,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 ParseOutcome read_text_file(const std::filesystem::path& path, std::string_view extension, uint64_t size) {
-  if (size > kMaxTextBytes) return std::nullopt;
+  if (size > kMaxTextBytes) return support::fail(std::string(kTextFileTooLargeText));
   auto bytes = support::read_file(path);
   if (!bytes) return support::fail(fmt::format("读取文本失败: {}", bytes.error()));
-  if (!support::is_valid_utf8(*bytes)) return support::fail("读取文本失败: stream did not contain valid UTF-8");
+  if (!support::is_valid_utf8(*bytes)) return support::fail(std::string(kNotUtf8Text));
   std::string text = extension == "htm" || extension == "html" || extension == "xml" ? strip_markup(*bytes)
                                                                                       : std::move(*bytes);
   return ParsedDocument{std::nullopt, std::move(text), std::string(kTextMethod)};
@@ -75,6 +75,10 @@ ParseOutcome pdf_text_layer_or_ocr(platform::App& app, const std::filesystem::pa
 }
 
 }  // namespace
+
+bool is_lasting_failure(std::string_view error) {
+  return error == kTextFileTooLargeText || error == kNotUtf8Text || error == kLockedPdfText;
+}
 
 std::string strip_markup(std::string_view text) {
   std::string out;

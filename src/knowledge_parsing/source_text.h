@@ -17,6 +17,12 @@ class App;
 
 namespace knowledge_parsing {
 
+// Errors that trying again cannot change: the file itself gives no text
+// (kLockedPdfText is another).
+inline constexpr std::string_view kTextFileTooLargeText = "文本文件超过 12 MB 上限，无法提取文字";
+inline constexpr std::string_view kNotUtf8Text = "文件不是 UTF-8 编码的文本，无法提取文字";
+bool is_lasting_failure(std::string_view error);
+
 // extension: lower case, no dot. size: as the caller measured it.
 // ocr_mode_override: absent for an import, the page's choice for a reprocess.
 ParseOutcome parse_source_file(platform::App& app, const std::filesystem::path& path, std::string_view extension,

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,16 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
     if (spec.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
     if (spec.join_process_group > 0 && ::setpgid(0, spec.join_process_group) != 0) fail(errno);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (spec.data_limit_bytes > 0) {
+      // Only ever lowered: a lower limit this process runs under stays.
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_DATA, &limit) != 0) fail(errno);
+      rlim_t bytes = spec.data_limit_bytes;
+      if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) bytes = limit.rlim_max;
+      if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < bytes) bytes = limit.rlim_cur;
+      limit = {bytes, bytes};
+      if (::setrlimit(RLIMIT_DATA, &limit) != 0) fail(errno);
+    }
     // The parent may have ended before the line above took effect.
     if (::getppid() != parent) ::_exit(127);
     struct sigaction dfl {};
@@ -216,6 +227,7 @@ std::expected<pid_t, int> posix_spawn_child(const ProcessSpec& spec, LaunchVecto
 }  // namespace
 
 std::expected<Child, int> spawn_process(const ProcessSpec& spec) {
+  if (spec.data_limit_bytes > 0 && !spec.die_with_parent) return std::unexpected(EINVAL);
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   auto close_all = [&] {
     for (int fd : {out[0], out[1], err[0], err[1]})

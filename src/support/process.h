@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,10 @@ struct ProcessSpec {
   // (PR_SET_PDEATHSIG). Such children are started from one thread that lives
   // as long as the process: the kernel ties the signal to the starting thread.
   bool die_with_parent = false;
+  // RLIMIT_DATA of the child (soft and hard), set before it runs; a lower
+  // limit of this process stays. 0: inherited. Only with die_with_parent
+  // (posix_spawn cannot set it).
+  uint64_t data_limit_bytes = 0;
   bool stdin_null = false;
   // Becomes the child's standard input; -1: none given.
   int stdin_fd = -1;

@@ -9,15 +9,21 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app_run.h"
 #include "knowledge_parsing/hostile_pdf.h"
 #include "knowledge_parsing/plain_pdf.h"
+#include "knowledge_parsing/render_fixture.h"
 #include "knowledge_parsing/protocol/parser_protocol.h"
 #include "tavo_app_session.h"
 
@@ -83,6 +89,225 @@ uint64_t status_kib(pid_t pid, const std::string& field) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
   return 0;
+}
+
+// The soft data limit of a process, from /proc/{pid}/limits; 0 when unread.
+uint64_t data_limit_of(pid_t pid) {
+  std::istringstream limits(e2e::read_text("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max data size")) continue;
+    std::istringstream fields(line.substr(13));
+    std::string soft;
+    fields >> soft;
+    return soft == "unlimited" ? UINT64_MAX : std::stoull(soft);
+  }
+  return 0;
+}
+
+// Watches the app's text workers while it lives: each one's peak resident
+// size and data limit, read every 20 ms.
+class WorkerWatch {
+ public:
+  explicit WorkerWatch(pid_t app)
+      : parser_(fs::canonical(e2e::app_binary().parent_path() / knowledge_parsing::kParserProgramName)),
+        thread_([this, app] {
+          while (!stop_) {
+            for (pid_t worker : children_running(app, parser_)) {
+              uint64_t peak = status_kib(worker, "VmHWM"), limit = data_limit_of(worker);
+              if (!limit) continue;  // ended between the listing and the read
+              std::lock_guard lock(mutex_);
+              auto& seen = seen_[worker];
+              seen.first = std::max(seen.first, peak);
+              seen.second = limit;
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~WorkerWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Per worker: peak KiB, data limit in bytes.
+  std::map<pid_t, std::pair<uint64_t, uint64_t>> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  fs::path parser_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<pid_t, std::pair<uint64_t, uint64_t>> seen_;
+  std::thread thread_;
+};
+
+// A PDF of one real page that declares five million pages over a
+// 5,000,010-entry cross-reference stream, and one whose trailer declares
+// twenty million entries (a table that alone passes the worker's limit),
+// between two text files: the worker runs under its 1 GiB data limit and
+// stays below it, the text files are imported, each PDF fails alone with a
+// text that says why (the page count; the memory limit, not a bare signal),
+// and the app stays bounded.
+TEST(KnowledgeExtractionE2E, DeclaredPagesStayUnderTheWorkersMemoryLimit) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  e2e::TavoHome home;
+  auto user = home.root() / "user";
+  fs::create_directories(user);
+  e2e::write_text(user / "before.md", "# 之前\n第一份笔记。\n");
+  testing_support::write_declared_pages_pdf(user / "declared.pdf", 5'000'000, 5'000'010);
+  testing_support::write_declared_pages_pdf(user / "beyond.pdf", 20'000'000, 20'000'010,
+                                            testing_support::DeclaredXref::TrailerSize);
+  e2e::write_text(user / "after.md", "# 之后\n第二份笔记。\n");
+  ASSERT_LT(fs::file_size(user / "declared.pdf"), 64u * 1024);
+
+  auto started = e2e::Session::start(home.options());
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  std::string library = new_library(s);
+  pid_t app = e2e::app_pid_for(home.data());
+  ASSERT_GT(app, 0);
+  uint64_t app_before_kib = status_kib(app, "VmRSS");
+
+  WorkerWatch watch(app);
+  auto imported = invoke_and_wait(
+      s, "knowledge_import",
+      {{"libraryId", library},
+       {"paths", {(user / "before.md").string(), (user / "declared.pdf").string(), (user / "beyond.pdf").string(),
+                  (user / "after.md").string()}}},
+      400s);
+  watch.stop();
+  ASSERT_TRUE(imported && imported->contains("value")) << (imported ? imported->dump() : imported.error());
+
+  const auto& sources = (*imported)["value"]["sources"];
+  for (const char* name : {"before.md", "after.md"}) {
+    const auto* source = source_named(sources, name);
+    ASSERT_TRUE(source) << name;
+    EXPECT_EQ((*source)["status"], "ready") << name;
+  }
+  struct Failed {
+    const char* name;
+    std::string reason;
+  } failed[] = {
+      {"declared.pdf", "扫描 PDF 共 5000000 页，当前单次最多识别 120 页"},
+      {"beyond.pdf", "文字提取所需内存超过 1 GB 上限，已停止解析"},
+  };
+  for (const auto& f : failed) {
+    const auto* source = source_named(sources, f.name);
+    ASSERT_TRUE(source) << f.name;
+    EXPECT_EQ((*source)["status"], "failed") << f.name;
+    EXPECT_EQ((*source)["summary"], "文本提取失败: " + f.reason) << f.name;
+  }
+  EXPECT_EQ((*imported)["value"]["warnings"],
+            (Json{"declared.pdf 已保存，但文本提取失败: " + failed[0].reason,
+                  "beyond.pdf 已保存，但文本提取失败: " + failed[1].reason}));
+
+  auto workers = watch.seen();
+  ASSERT_FALSE(workers.empty());
+  for (const auto& [pid, seen] : workers) {
+    EXPECT_EQ(seen.second, 1ull << 30) << "worker " << pid;
+    EXPECT_LT(seen.first, 1024u * 1024) << "worker " << pid << " peak KiB";
+  }
+  EXPECT_LT(status_kib(app, "VmHWM"), app_before_kib + 300 * 1024) << "before " << app_before_kib << " KiB";
+}
+
+// A blank image and a blank scan, in which OCR found no text, wait for OCR
+// with the texts that say so; a reprocess that still finds nothing says that
+// and leaves them waiting.
+TEST(KnowledgeExtractionE2E, BlankImagesAndScansWaitForOcr) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  e2e::TavoHome home;
+  auto user = home.root() / "user";
+  fs::create_directories(user);
+  testing_support::write_text_png(user / "blank.png", "");
+  testing_support::write_pages_pdf(user / "blank-scan.pdf", {{"", /*scanned=*/true}, {"", /*scanned=*/true}});
+
+  auto started = e2e::Session::start(home.options());
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  std::string library = new_library(s);
+  auto imported = invoke_and_wait(
+      s, "knowledge_import",
+      {{"libraryId", library}, {"paths", {(user / "blank.png").string(), (user / "blank-scan.pdf").string()}}}, 300s);
+  ASSERT_TRUE(imported && imported->contains("value")) << (imported ? imported->dump() : imported.error());
+  EXPECT_EQ((*imported)["value"]["warnings"], Json::array());
+  for (const char* name : {"blank.png", "blank-scan.pdf"}) {
+    const auto* source = source_named((*imported)["value"]["sources"], name);
+    ASSERT_TRUE(source) << name;
+    EXPECT_EQ((*source)["status"], "needs-ocr") << name;
+    EXPECT_EQ((*source)["summary"], "没有识别到可用文字，可重试本地 OCR") << name;
+    EXPECT_EQ((*source)["parseMethod"], "OCR 需要重试") << name;
+    EXPECT_EQ((*source)["charCount"], 0) << name;
+  }
+
+  const auto* png = source_named((*imported)["value"]["sources"], "blank.png");
+  auto again = invoke_and_wait(s, "knowledge_source_reprocess", {{"sourceId", (*png)["id"]}, {"ocrProvider", "vision"}},
+                               120s);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, (Json{{"error", "仍然无法从该文件识别文字"}}));
+  Json listed = listed_sources(s, library);
+  const auto* still = source_named(listed, "blank.png");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, *png);
+}
+
+// Files no retry can read say why, on import and on reprocess: a text file
+// over the size limit says that limit, a PDF locked by a password says so,
+// a file that is not UTF-8 says that. They wait for a parser, and a file
+// whose text step itself failed (an unreadable document) stays failed.
+TEST(KnowledgeExtractionE2E, FilesNoRetryCanReadSayWhy) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  e2e::TavoHome home;
+  auto user = home.root() / "user";
+  fs::create_directories(user);
+  {
+    std::ofstream big(user / "big.log", std::ios::binary);
+    std::string line(1023, 'x');
+    line += '\n';
+    for (int i = 0; i < 13 * 1024; ++i) big << line;
+  }
+  e2e::write_text(user / "latin.txt", "caf\xe9 cr\xe8me");
+  testing_support::write_locked_pdf(user / "locked.pdf");
+  e2e::write_text(user / "broken.pdf", "%PDF-1.4\n1 0 obj <<");
+
+  auto started = e2e::Session::start(home.options());
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  std::string library = new_library(s);
+  std::vector<std::string> names = {"big.log", "latin.txt", "locked.pdf", "broken.pdf"};
+  Json paths = Json::array();
+  for (const auto& name : names) paths.push_back((user / name).string());
+  auto imported = invoke_and_wait(s, "knowledge_import", {{"libraryId", library}, {"paths", paths}}, 300s);
+  ASSERT_TRUE(imported && imported->contains("value")) << (imported ? imported->dump() : imported.error());
+
+  struct Expect {
+    const char* name;
+    const char* status;
+    std::string summary;
+    std::string reprocess_error;
+  } table[] = {
+      {"big.log", "needs-parser", "文本文件超过 12 MB 上限，无法提取文字", "文本文件超过 12 MB 上限，无法提取文字"},
+      {"latin.txt", "needs-parser", "文件不是 UTF-8 编码的文本，无法提取文字",
+       "文件不是 UTF-8 编码的文本，无法提取文字"},
+      {"locked.pdf", "needs-parser", "PDF 已加密，需要密码才能读取，无法提取文字",
+       "PDF 已加密，需要密码才能读取，无法提取文字"},
+      {"broken.pdf", "failed", "文本提取失败: poppler 无法打开该 PDF", "poppler 无法打开该 PDF"},
+  };
+  Json warnings = Json::array();
+  for (const auto& e : table) {
+    const auto* source = source_named((*imported)["value"]["sources"], e.name);
+    ASSERT_TRUE(source) << e.name;
+    EXPECT_EQ((*source)["status"], e.status) << e.name;
+    EXPECT_EQ((*source)["summary"], e.summary) << e.name;
+    auto again = invoke_and_wait(s, "knowledge_source_reprocess", {{"sourceId", (*source)["id"]}}, 120s);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, (Json{{"error", e.reprocess_error}})) << e.name;
+    warnings.push_back(std::string(e.name) + " 已保存，但文本提取失败: " + e.reprocess_error);
+  }
+  EXPECT_EQ((*imported)["value"]["warnings"], warnings);
 }
 
 // A PDF whose one page draws forms nine levels deep, ten times each: a

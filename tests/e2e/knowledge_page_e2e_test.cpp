@@ -519,11 +519,14 @@ TEST_F(KnowledgePageE2E, SignInWithoutABrowserShowsTheAddressUntilItIsUsed) {
 
 // A file whose text step failed reads as that failure where the user looks
 // at it, in its row and in the reader, and stays so after the import's
-// warning is gone: never as a file waiting for OCR or a parser.
+// warning is gone: never as a file waiting for OCR or a parser. A file no
+// retry can read (not UTF-8) says why, and invites no retry.
 TEST_F(KnowledgePageE2E, AFailedExtractionIsSaidWhereTheSourceIsShown) {
-  auto broken = home_.root() / "user" / "broken.txt";
-  e2e::write_text(broken, "ok\xff not UTF-8");
-  home_.put_chooser({broken});
+  auto broken = home_.root() / "user" / "broken.docx";
+  e2e::write_text(broken, "not a document container");
+  auto latin = home_.root() / "user" / "latin.txt";
+  e2e::write_text(latin, "caf\xe9 not UTF-8");
+  home_.put_chooser({broken, latin});
   start();
   if (HasFatalFailure()) return;
   click("#createLibraryCard");
@@ -532,18 +535,25 @@ TEST_F(KnowledgePageE2E, AFailedExtractionIsSaidWhereTheSourceIsShown) {
   wait_toast("知识库已创建");
 
   click("#addSourcesButton");
-  auto rows = session_->wait_for("return document.querySelectorAll('#sourceList .source-row').length === 1;", 60s);
+  auto rows = session_->wait_for("return document.querySelectorAll('#sourceList .source-row').length === 2;", 60s);
   ASSERT_TRUE(rows) << rows.error() << " rows: " << text("#sourceList");
-  const std::string failure = "文本提取失败: 读取文本失败: stream did not contain valid UTF-8";
   for (int look = 0; look < 2; ++look) {
     if (look == 1) std::this_thread::sleep_for(6s);  // past the warning's time on screen
-    click_row("#sourceList .source-row", "broken.txt");
-    wait_text("#readerTitle", "broken.txt");
+    click_row("#sourceList .source-row", "broken.docx");
+    wait_text("#readerTitle", "broken.docx");
     wait_text("#readerBody h3", "提取失败");
-    wait_text("#readerBody p", failure + "。可点击“重新识别”重试。");
+    std::string note = text("#readerBody p");
+    EXPECT_TRUE(note.starts_with("文本提取失败: Office 文档容器损坏")) << note;
+    EXPECT_TRUE(note.ends_with("。可点击“重新识别”重试。")) << note;
     EXPECT_EQ(text("#readerMeta"), "文本提取失败");
-    EXPECT_NE(text("#sourceList .source-row").find("提取失败"), std::string::npos) << text("#sourceList");
-    EXPECT_EQ(text("#sourceList").find("等待"), std::string::npos) << text("#sourceList");
+
+    click_row("#sourceList .source-row", "latin.txt");
+    wait_text("#readerTitle", "latin.txt");
+    wait_text("#readerBody h3", "等待解析");
+    wait_text("#readerBody p", "文件不是 UTF-8 编码的文本，无法提取文字。原文件已经安全保存在本机。");
+    EXPECT_EQ(text("#readerBody").find("重试"), std::string::npos) << text("#readerBody");
+    EXPECT_EQ(text("#readerBody").find("等待 Office"), std::string::npos) << text("#readerBody");
+    EXPECT_NE(text("#sourceList").find("提取失败"), std::string::npos) << text("#sourceList");
   }
 }
 

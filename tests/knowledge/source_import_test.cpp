@@ -108,9 +108,9 @@ TEST_F(ImportTest, OutcomeTable) {
   } table[] = {
       {"notes.txt", "ready", "第一段 知识 second paragraph", "本地文本提取", 30, true},
       {"blank.txt", "ready", "文件中没有可识别文字", "本地文本提取", 4, true},
-      // A failed extraction is said as itself, not as a file without text.
-      {"broken.txt", "failed", "文本提取失败: 读取文本失败: stream did not contain valid UTF-8", "文本提取失败", 0,
-       false},
+      // A file no retry can read says why and waits for a parser; a failed
+      // extraction is said as itself, not as a file without text.
+      {"broken.txt", "needs-parser", "文件不是 UTF-8 编码的文本，无法提取文字", "尚未解析", 0, false},
       {"scan.PNG", "failed", "文本提取失败: 不支持的 OCR 处理方式", "文本提取失败", 0, false},
       {"slides.pages", "failed", "文本提取失败: 不支持的 OCR 处理方式", "文本提取失败", 0, false},
       {"page.html", "ready", "word", "本地文本提取", 6, true},
@@ -139,24 +139,42 @@ TEST_F(ImportTest, OutcomeTable) {
   EXPECT_GT(by_name(result.sources, "notes.txt")->chunkCount, 0u);
 
   ASSERT_EQ(result.warnings.size(), 3u);
-  EXPECT_TRUE(result.warnings[0].starts_with("broken.txt 已保存，但文本提取失败: 读取文本失败: ")) << result.warnings[0];
+  EXPECT_EQ(result.warnings[0], "broken.txt 已保存，但文本提取失败: 文件不是 UTF-8 编码的文本，无法提取文字");
   EXPECT_EQ(result.warnings[1], "scan.PNG 已保存，但文本提取失败: 不支持的 OCR 处理方式");
   EXPECT_EQ(result.warnings[2], "slides.pages 已保存，但文本提取失败: 不支持的 OCR 处理方式");
 
-  // With a mode that runs, a file no engine reads waits for a parser.
+  // With a mode that runs, a file no engine reads waits for a parser, and
+  // a blank image or scan, in which OCR found nothing, waits for OCR.
   set_ocr_mode("vision");
-  auto nothing = import_ok(library, {user_file("keynote.pages", "binary")});
-  EXPECT_TRUE(nothing.warnings.empty());
-  const auto* keynote = by_name(nothing.sources, "keynote.pages");
-  ASSERT_TRUE(keynote);
-  EXPECT_EQ(keynote->status, "needs-parser");
-  EXPECT_EQ(keynote->summary, "等待 Office 或图片解析器");
+  testing_support::write_text_png(user_dir() / "blank.png", "");
+  testing_support::write_pdf(user_dir() / "blank-scan.pdf", {""}, /*scanned=*/true);
+  auto nothing = import_ok(library, {user_file("keynote.pages", "binary"), (user_dir() / "blank.png").string(),
+                                     (user_dir() / "blank-scan.pdf").string()});
+  EXPECT_TRUE(nothing.warnings.empty()) << nothing.warnings[0];
+  struct Waiting {
+    const char* name;
+    const char* status;
+    const char* summary;
+    const char* method;
+  } waiting[] = {
+      {"keynote.pages", "needs-parser", "等待 Office 或图片解析器", "尚未解析"},
+      {"blank.png", "needs-ocr", "没有识别到可用文字，可重试本地 OCR", "OCR 需要重试"},
+      {"blank-scan.pdf", "needs-ocr", "没有识别到可用文字，可重试本地 OCR", "OCR 需要重试"},
+  };
+  for (const auto& w : waiting) {
+    const auto* s = by_name(nothing.sources, w.name);
+    ASSERT_TRUE(s) << w.name;
+    EXPECT_EQ(s->status, w.status) << w.name;
+    EXPECT_EQ(s->summary, w.summary) << w.name;
+    EXPECT_EQ(s->parseMethod, w.method) << w.name;
+    EXPECT_FALSE(s->contentRelPath) << w.name;
+  }
 
   // The user's files are only read.
   std::ifstream original(paths[0], std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(original), {}), "第一段 知识\n\n  second   paragraph  ");
   // The reply is what the saved catalog holds.
-  EXPECT_EQ(catalog().sources.size(), std::size(table) + 1);
+  EXPECT_EQ(catalog().sources.size(), std::size(table) + std::size(waiting));
 }
 
 TEST_F(ImportTest, OnlyTheFirstFiftyPathsCountAndAFolderUsesOneOfThem) {
@@ -221,9 +239,12 @@ TEST_F(ImportTest, SizeLimitIsInclusive) {
   ASSERT_EQ(result.sources.size(), 1u);
   EXPECT_EQ(result.sources[0].name, "at-limit.md");
   EXPECT_EQ(result.sources[0].sizeBytes, kMaxImportBytes);
-  // Past the text limit: kept, waiting for a parser.
+  // Past the text limit: kept, waiting for a parser, saying that limit.
+  const std::string limit = "文本文件超过 12 MB 上限，无法提取文字";
   EXPECT_EQ(result.sources[0].status, "needs-parser");
-  EXPECT_EQ(result.warnings, std::vector<std::string>{over + " 超过 100 MB，已跳过"});
+  EXPECT_EQ(result.sources[0].summary, limit);
+  EXPECT_EQ(result.warnings,
+            (std::vector<std::string>{"at-limit.md 已保存，但文本提取失败: " + limit, over + " 超过 100 MB，已跳过"}));
 }
 
 TEST_F(ImportTest, NamesAreStoredSafelyAndWithinTheFileNameLimit) {

@@ -125,8 +125,8 @@ TEST_F(SourceOperationsTest, ReprocessThatFindsNothingKeepsTheSource) {
   auto pages = *by_name(sources, "slides.pages");
   // No engine for the type: nothing found.
   EXPECT_EQ(reprocess_source(app_, pages.id, "vision").error(), "仍然无法从该文件识别文字");
-  // The OCR's own error is the answer.
-  EXPECT_EQ(reprocess_source(app_, pdf.id, "vision").error(), "扫描 PDF 中没有识别到足够文字");
+  // A blank scan: OCR found nothing either.
+  EXPECT_EQ(reprocess_source(app_, pdf.id, "vision").error(), "仍然无法从该文件识别文字");
   auto cat = catalog();
   EXPECT_EQ(*by_name(cat.sources, "blank.pdf"), pdf);
   EXPECT_EQ(*by_name(cat.sources, "slides.pages"), pages);

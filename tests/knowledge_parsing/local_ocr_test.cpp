@@ -14,6 +14,7 @@
 
 #include <leptonica/allheaders.h>
 
+#include "knowledge_parsing/hostile_pdf.h"
 #include "knowledge_parsing/render_fixture.h"
 #include "support/env_var_guard.h"
 #include "support/fake_app.h"
@@ -44,9 +45,10 @@ TEST_F(LocalOcrTest, TesseractReadsEnglishAndChineseFromAnImage) {
 TEST_F(LocalOcrTest, ImagesWithoutTextAndFilesNoEngineHandles) {
   auto blank = dir_ / "blank.png";
   testing_support::write_text_png(blank, "");
+  // A blank image is a file without text, not a failed step.
   auto empty = run_local_ocr(app_, blank, "png", "vision");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "图片中没有识别到文字");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_FALSE(*empty);
 
   auto svg = run_local_ocr(app_, blank, "svg", "vision");
   ASSERT_TRUE(svg);
@@ -73,8 +75,8 @@ TEST_F(LocalOcrTest, PdfLimitsAndBrokenFiles) {
   auto blank = dir_ / "blank.pdf";
   testing_support::write_pdf(blank, {"", ""}, /*scanned=*/true);
   auto nothing = run_local_ocr(app_, blank, "pdf", "vision");
-  ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error(), "扫描 PDF 中没有识别到足够文字");
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_FALSE(*nothing);
 
   auto many = dir_ / "many.pdf";
   testing_support::write_pdf(many, std::vector<std::string>(121, ""), /*scanned=*/false);
@@ -86,6 +88,11 @@ TEST_F(LocalOcrTest, PdfLimitsAndBrokenFiles) {
   auto broken = run_local_ocr(app_, dir_ / "broken.pdf", "pdf", "vision");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "poppler 无法打开该 PDF");
+
+  testing_support::write_locked_pdf(dir_ / "locked.pdf");
+  auto locked = run_local_ocr(app_, dir_ / "locked.pdf", "pdf", "vision");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "PDF 已加密，需要密码才能读取，无法提取文字");
 }
 
 TEST_F(LocalOcrTest, MissingLanguageDataMeansNoReader) {

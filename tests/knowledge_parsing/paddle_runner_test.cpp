@@ -20,7 +20,7 @@ TEST(PaddleRunnerOutput, Table) {
     const char* name;
     std::string out;
     std::string text_or_error;
-    std::optional<uint64_t> pages;  // none: an error is expected
+    std::optional<uint64_t> pages;  // none: an error is expected, or nothing when the text is empty
   } cases[] = {
       {"one page", p + R"({"ok":true,"pages":[{"page":1,"text":" 识别的文字abc "}]})", "--- 第 1 页 ---\n识别的文字abc", 1},
       {"last result line wins, CRLF",
@@ -31,8 +31,9 @@ TEST(PaddleRunnerOutput, Table) {
        p + R"({"ok":false,"extra":1,"pages":[{"page":3,"text":"ccc"},{"page":1,"text":"aaa"},{"page":2,"text":"bb"}]})",
        "--- 第 3 页 ---\nccc\n\n--- 第 1 页 ---\naaa\n\n--- 第 2 页 ---\nbb", 3},
       {"8 characters", p + R"({"ok":true,"pages":[{"page":1,"text":"1234 5678"}]})", "--- 第 1 页 ---\n1234 5678", 1},
-      {"7 characters", p + R"({"ok":true,"pages":[{"page":1,"text":"123 4567"}]})", "PaddleOCR 没有识别到足够文字", {}},
-      {"empty page list", p + R"({"ok":true,"pages":[]})", "PaddleOCR 没有识别到足够文字", {}},
+      // Too little text is a file without text, not a failure.
+      {"7 characters", p + R"({"ok":true,"pages":[{"page":1,"text":"123 4567"}]})", "", {}},
+      {"empty page list", p + R"({"ok":true,"pages":[]})", "", {}},
       {"no result line", "just logs\n", "PaddleOCR 没有返回可解析结果", {}},
       {"invalid JSON", p + "{not json", "解析 PaddleOCR 结果失败: ", {}},
       {"negative page", p + R"({"ok":true,"pages":[{"page":-1,"text":"xxxxxxxxx"}]})", "解析 PaddleOCR 结果失败: ", {}},
@@ -44,10 +45,13 @@ TEST(PaddleRunnerOutput, Table) {
   for (const auto& c : cases) {
     auto doc = parse_runner_output(c.out);
     if (c.pages) {
+      ASSERT_TRUE(doc && *doc) << c.name << ": " << (doc ? "nothing" : doc.error());
+      EXPECT_EQ((*doc)->text, c.text_or_error) << c.name;
+      EXPECT_EQ((*doc)->page_count, c.pages) << c.name;
+      EXPECT_EQ((*doc)->method, "PaddleOCR 高质量本地识别");
+    } else if (c.text_or_error.empty()) {
       ASSERT_TRUE(doc) << c.name << ": " << doc.error();
-      EXPECT_EQ(doc->text, c.text_or_error) << c.name;
-      EXPECT_EQ(doc->page_count, c.pages) << c.name;
-      EXPECT_EQ(doc->method, "PaddleOCR 高质量本地识别");
+      EXPECT_FALSE(*doc) << c.name;
     } else {
       ASSERT_FALSE(doc) << c.name;
       EXPECT_TRUE(doc.error().starts_with(c.text_or_error)) << c.name << ": " << doc.error();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "knowledge_parsing/engines/parser_server.h"
+#include "knowledge_parsing/hostile_pdf.h"
 #include "knowledge_parsing/plain_pdf.h"
 #include "knowledge_parsing/render_fixture.h"
 #include "support/temp_dir.h"
@@ -59,16 +60,21 @@ TEST(PdfText, TextPastItsBudgetStopsTheDocument) {
 }
 
 // What the worker answers for the text layer: pages, an error only for the
-// budget, and "none" for a file the reader cannot open (left to OCR).
+// budget and a password, and "none" for a file the reader cannot open or
+// whose page tree lacks the pages it declares (left to OCR).
 TEST(PdfText, TheWorkerSaysNoneOnlyForAFileItCannotRead) {
   testing_support::TempDir dir;
   std::ofstream(dir / "cut.pdf") << "%PDF-1.7\n";
   testing_support::write_plain_pdf(dir / "plain.pdf", 3, "Line on page");
+  testing_support::write_locked_pdf(dir / "locked.pdf");
+  testing_support::write_declared_pages_pdf(dir / "declared.pdf", 5000, 5010);
   auto ask = [&](const std::string& name) {
     return knowledge_parsing::answer_parser_request({"pdf-text", "", (dir / name).string()});
   };
   EXPECT_EQ(ask("cut.pdf"), knowledge_parsing::Message{"none"});
   EXPECT_EQ(ask("missing.pdf"), knowledge_parsing::Message{"none"});
+  EXPECT_EQ(ask("declared.pdf"), knowledge_parsing::Message{"none"});
+  EXPECT_EQ(ask("locked.pdf"), (knowledge_parsing::Message{"error", std::string(knowledge_parsing::kLockedPdfText)}));
   auto plain = ask("plain.pdf");
   ASSERT_FALSE(plain.empty());
   EXPECT_EQ(plain[0], "pages");

@@ -104,7 +104,8 @@ TEST_F(SourceTextTest, TextAndMarkupFiles) {
   }
   auto bad = parse(file("bad.txt", "\xff"), "txt");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("读取文本失败: ")) << bad.error();
+  EXPECT_EQ(bad.error(), "文件不是 UTF-8 编码的文本，无法提取文字");
+  EXPECT_TRUE(knowledge_parsing::is_lasting_failure(bad.error()));
 }
 
 TEST_F(SourceTextTest, TextSizeLimitIsInclusive) {
@@ -113,9 +114,11 @@ TEST_F(SourceTextTest, TextSizeLimitIsInclusive) {
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->text.size(), 12u << 20);
   std::ofstream(csv, std::ios::app) << "a";
+  // Said as the limit, which no retry changes.
   auto skipped = parse(csv, "csv");
-  ASSERT_TRUE(skipped);
-  EXPECT_FALSE(*skipped);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error(), "文本文件超过 12 MB 上限，无法提取文字");
+  EXPECT_TRUE(knowledge_parsing::is_lasting_failure(skipped.error()));
 }
 
 TEST_F(SourceTextTest, OfficeGoesToTheOfficeReader) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,42 @@ TEST(TiedChild, StartsLikeAnyChild) {
     EXPECT_EQ(err, "oops\n");
     EXPECT_TRUE(WIFEXITED(*child->wait_status) && WEXITSTATUS(*child->wait_status) == 3);
   }
+}
+
+// A tied child runs under the data limit asked for (soft and hard), never
+// above a lower one this process runs under; an untied start cannot set one.
+TEST(TiedChild, RunsUnderItsDataLimit) {
+  auto child_limits = [](uint64_t bytes) -> std::string {
+    ProcessSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "ulimit -S -d; ulimit -H -d"};
+    spec.pipe_stdout = true;
+    spec.die_with_parent = true;
+    spec.data_limit_bytes = bytes;
+    auto child = support::spawn_process(spec);
+    if (!child) return "error " + std::to_string(child.error());
+    std::string out = read_all(child->stdout_fd);
+    support::wait_child(*child);
+    child->close_pipes();
+    return out;
+  };
+  EXPECT_EQ(child_limits(256ull << 20), "262144\n262144\n");
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory passes any such limit of this process
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_DATA, &saved), 0);
+  rlimit lower{saved.rlim_max == RLIM_INFINITY ? (4ull << 30) : saved.rlim_max / 2, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_DATA, &lower), 0);
+  std::string kept = child_limits(~0ull >> 1);
+  ::setrlimit(RLIMIT_DATA, &saved);
+  std::string expected = std::to_string(lower.rlim_cur / 1024) + "\n";
+  EXPECT_EQ(kept, expected + expected);
+#endif
+  ProcessSpec untied;
+  untied.program = "true";
+  untied.data_limit_bytes = 1 << 20;
+  auto refused = support::spawn_process(untied);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EINVAL);
 }
 
 TEST(TiedChild, MissingProgramIsAnError) {

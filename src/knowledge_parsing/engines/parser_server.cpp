@@ -32,6 +32,13 @@ Message document_or_error(const support::Result<ParsedDocument>& document) {
   return document ? document_reply(*document) : error_reply(document.error());
 }
 
+// Nothing found is said as such: the file waits for OCR, not failed.
+Message outcome_reply(const ParseOutcome& outcome) {
+  if (!outcome) return error_reply(outcome.error());
+  if (!*outcome) return {std::string(kNoneReply)};
+  return document_reply(**outcome);
+}
+
 // The engines read TESSDATA_PREFIX as the application has it now.
 void use_data_prefix(const std::string& field) {
   if (field.empty())
@@ -49,9 +56,10 @@ Message answer(std::string_view kind, const std::vector<std::string>& args) {
   }
   if (kind == kPdfTextRequest && needs(1)) {
     auto pages = extract_pdf_page_texts(args[0]);
-    // Only the text budget fails the step; any other failure to read the
-    // text layer leaves the file to OCR.
-    if (!pages && pages.error() == kDocumentTextTooLargeText) return error_reply(pages.error());
+    // Only the text budget and a password fail the step; any other failure
+    // to read the text layer leaves the file to OCR.
+    if (!pages && (pages.error() == kDocumentTextTooLargeText || pages.error() == kLockedPdfText))
+      return error_reply(pages.error());
     if (!pages) return {std::string(kNoneReply)};
     Message reply{std::string(kPagesReply)};
     for (auto& page : *pages) {
@@ -60,8 +68,8 @@ Message answer(std::string_view kind, const std::vector<std::string>& args) {
     }
     return reply;
   }
-  if (kind == kOcrImageRequest && needs(1)) return document_or_error(recognise_image(args[0]));
-  if (kind == kOcrPdfRequest && needs(1)) return document_or_error(recognise_pdf(args[0]));
+  if (kind == kOcrImageRequest && needs(1)) return outcome_reply(recognise_image(args[0]));
+  if (kind == kOcrPdfRequest && needs(1)) return outcome_reply(recognise_pdf(args[0]));
   if (kind == kOcrPagesRequest && needs(1)) {
     std::vector<int> indexes;
     for (size_t i = 1; i < args.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "knowledge_parsing/engines/worker_memory.h"
 #include "support/threads.h"
 
 namespace knowledge_parsing {
@@ -27,13 +28,13 @@ void quiet_poppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-poppler::document* load(const std::filesystem::path& path) {
+constexpr std::string_view kCannotOpenText = "poppler 无法打开该 PDF";
+
+support::Result<std::unique_ptr<poppler::document>> load(const std::filesystem::path& path) {
   quiet_poppler();
-  poppler::document* doc = poppler::document::load_from_file(path.string());
-  if (doc && doc->is_locked()) {
-    delete doc;
-    return nullptr;
-  }
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
+  if (!doc) return support::fail(std::string(kCannotOpenText));
+  if (doc->is_locked()) return support::fail(std::string(kLockedPdfText));
   return doc;
 }
 
@@ -59,54 +60,70 @@ class TextBudget {
   std::atomic<bool> over_{false};
 };
 
-// Pages [first, last) of the document, each thread with its own copy.
+// Pages [first, last) of the document into `pages`, each thread with its
+// own copy of the document.
 support::Status extract_range(const std::filesystem::path& path, poppler::document* doc, int first, int last,
                               std::vector<PdfPageText>& pages, TextBudget& budget) {
   std::unique_ptr<poppler::document> own;
   if (!doc) {
-    own.reset(load(path));
-    if (!own) return support::fail("poppler cannot open the PDF");
+    own = TRY(load(path));
     doc = own.get();
   }
   for (int i = first; i < last; ++i) {
     if (budget.over()) return support::fail(std::string(kDocumentTextTooLargeText));
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) return support::fail("poppler cannot read a page");
-    auto& out = pages[static_cast<size_t>(i)];
+    PdfPageText out;
     // The physical layout keeps a table row on one line, which the quality
     // test needs; it also interleaves the lines of side-by-side columns.
     out.reading = page_text(*page, poppler::page::non_raw_non_physical_layout);
     out.layout = page_text(*page, poppler::page::physical_layout);
-    if (!budget.take(out.reading.size() + out.layout.size())) {
-      out = {};
+    if (!budget.take(out.reading.size() + out.layout.size()))
       return support::fail(std::string(kDocumentTextTooLargeText));
-    }
+    pages.push_back(std::move(out));
   }
   return {};
+}
+
+uint64_t grown_since(uint64_t before) {
+  uint64_t now = data_in_use_bytes();
+  return now > before ? now - before : 0;
 }
 
 }  // namespace
 
 support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::filesystem::path& path,
                                                                   uint64_t text_budget) {
-  std::unique_ptr<poppler::document> doc(load(path));
-  if (!doc) return support::fail("poppler cannot open the PDF");
-  int count = std::max(doc->pages(), 0);
-  std::vector<PdfPageText> pages(static_cast<size_t>(count));
-  TextBudget budget(text_budget);
-  // Long documents are split into page ranges read side by side.
+  uint64_t before = data_in_use_bytes();
+  auto doc = load(path);
+  // Only a password is worth saying; any other failure leaves the file to OCR.
+  if (!doc) return support::fail(doc.error() == kLockedPdfText ? doc.error() : "poppler cannot open the PDF");
+  int count = std::max((*doc)->pages(), 0);
+  if (count == 0) return std::vector<PdfPageText>{};
+  // A count the page tree does not hold is found before any copy is made.
+  if (std::unique_ptr<poppler::page> last((*doc)->create_page(count - 1)); !last)
+    return support::fail("poppler cannot read a page");
+  // Long documents are split into page ranges read side by side, each range
+  // with a copy of the document: as many copies as the worker's memory holds.
   int workers = std::min({static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), kMaxTextWorkers,
                           count / kMinPagesPerWorker});
+  if (workers > 1)
+    workers = 1 + static_cast<int>(copies_that_fit(grown_since(before), static_cast<unsigned>(workers - 1)));
+  TextBudget budget(text_budget);
   if (workers <= 1) {
-    TRY(extract_range(path, doc.get(), 0, count, pages, budget));
+    std::vector<PdfPageText> pages;
+    TRY(extract_range(path, doc->get(), 0, count, pages, budget));
     return pages;
   }
+  std::vector<std::vector<PdfPageText>> ranges(static_cast<size_t>(workers));
   // Each range sets its own; one whose thread failed before it could keeps this.
   std::vector<support::Status> results(static_cast<size_t>(workers), support::fail(std::string("内存不足")));
   // A range on another thread opens its own copy of the document.
   auto range = [&](int w, poppler::document* own_doc) {
     int first = count * w / workers, last = count * (w + 1) / workers;
-    results[static_cast<size_t>(w)] = extract_range(path, own_doc, first, last, pages, budget);
+    auto& out = ranges[static_cast<size_t>(w)];
+    out.reserve(static_cast<size_t>(last - first));
+    results[static_cast<size_t>(w)] = extract_range(path, own_doc, first, last, out, budget);
   };
   std::vector<std::thread> threads;
   std::vector<int> left;  // ranges no thread could be started for
@@ -124,19 +141,22 @@ support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(const std::file
       left.push_back(w);
   }
   // This thread reads the first range, then whatever the refused threads left.
-  range(0, doc.get());
-  for (int w : left) range(w, doc.get());
+  range(0, doc->get());
+  for (int w : left) range(w, doc->get());
   for (auto& t : threads) t.join();
   // Over the budget is the document's failure, whichever range found it.
   if (budget.over()) return support::fail(std::string(kDocumentTextTooLargeText));
   for (auto& r : results) TRY(r);
+  std::vector<PdfPageText> pages;
+  pages.reserve(static_cast<size_t>(count));
+  for (auto& part : ranges)
+    for (auto& page : part) pages.push_back(std::move(page));
   return pages;
 }
 
-std::unique_ptr<PdfFile> PdfFile::open(const std::filesystem::path& path) {
-  poppler::document* doc = load(path);
-  if (!doc) return nullptr;
-  return std::unique_ptr<PdfFile>(new PdfFile(doc));
+support::Result<std::unique_ptr<PdfFile>> PdfFile::open(const std::filesystem::path& path) {
+  auto doc = TRY(load(path));
+  return std::unique_ptr<PdfFile>(new PdfFile(doc.release()));
 }
 
 PdfFile::~PdfFile() { delete doc_; }

@@ -17,9 +17,10 @@ class document;
 
 namespace knowledge_parsing {
 
-// One text per page, in page order. Fails on a file poppler cannot open or
-// that needs a password, and with kDocumentTextTooLargeText as soon as the
-// pages' texts together pass the budget.
+// One text per page, in page order. Fails on a file poppler cannot open,
+// with kLockedPdfText on one that needs a password, and with
+// kDocumentTextTooLargeText as soon as the pages' texts together pass the
+// budget. Pages are counted as they are read, never as the file declares.
 [[nodiscard]] support::Result<std::vector<PdfPageText>> extract_pdf_page_texts(
     const std::filesystem::path& path, uint64_t text_budget = kMaxPdfTextBytes);
 
@@ -33,8 +34,9 @@ struct GrayImage {
 
 class PdfFile {
  public:
-  // None when poppler cannot open the file or it needs a password.
-  static std::unique_ptr<PdfFile> open(const std::filesystem::path& path);
+  // Fails when poppler cannot open the file, with kLockedPdfText when it
+  // needs a password.
+  [[nodiscard]] static support::Result<std::unique_ptr<PdfFile>> open(const std::filesystem::path& path);
   ~PdfFile();
 
   int page_count() const;

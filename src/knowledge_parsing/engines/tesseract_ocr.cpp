@@ -10,6 +10,7 @@
 
 #include "knowledge_parsing/engines/pdf_document.h"
 #include "knowledge_parsing/engines/tesseract_reader.h"
+#include "knowledge_parsing/engines/worker_memory.h"
 #include "support/files.h"
 #include "support/threads.h"
 #include "support/utf8_text.h"
@@ -35,8 +36,7 @@ support::Result<std::vector<std::string>> recognise_pages(const std::filesystem:
                                static_cast<unsigned>(count)});
   return read_pages_in_parallel(count, workers, [&]() -> support::Result<PageReader> {
     auto reader = TRY(TesseractReader::create());
-    auto pdf = PdfFile::open(path);
-    if (!pdf) return support::fail("poppler 无法打开该 PDF");
+    auto pdf = TRY(PdfFile::open(path));
     std::shared_ptr<TesseractReader> shared_reader = std::move(reader);
     std::shared_ptr<PdfFile> shared_pdf = std::move(pdf);
     return PageReader([shared_reader, shared_pdf](int i) { return render_and_read(*shared_pdf, *shared_reader, i); });
@@ -45,23 +45,24 @@ support::Result<std::vector<std::string>> recognise_pages(const std::filesystem:
 
 }  // namespace
 
-support::Result<ParsedDocument> recognise_image(const std::filesystem::path& path) {
+// A blank image or scan is a file without text, not a failed step: it waits
+// for OCR (another engine may read it).
+ParseOutcome recognise_image(const std::filesystem::path& path) {
   // Refused before an engine is built for it.
   TRY(check_image_header(path));
   auto reader = TRY(TesseractReader::create());
   std::string text = TRY(reader->read_file(path));
-  if (text.empty()) return support::fail("图片中没有识别到文字");
+  if (support::count_non_space(text) == 0) return std::nullopt;
   return ParsedDocument{1, std::move(text), std::string(kTesseractImageMethod)};
 }
 
-support::Result<ParsedDocument> recognise_pdf(const std::filesystem::path& path) {
+ParseOutcome recognise_pdf(const std::filesystem::path& path) {
   int count = 0;
   {
-    auto pdf = PdfFile::open(path);
-    if (!pdf) return support::fail("poppler 无法打开该 PDF");
+    auto pdf = TRY(PdfFile::open(path));
     count = pdf->page_count();
   }
-  if (count <= 0) return support::fail("PDF 没有可识别页面");
+  if (count <= 0) return std::nullopt;
   if (count > kMaxScannedPages)
     return support::fail(fmt::format("扫描 PDF 共 {} 页，当前单次最多识别 {} 页", count, kMaxScannedPages));
   std::vector<std::string> texts = TRY(recognise_pages(path, count));
@@ -73,21 +74,31 @@ support::Result<ParsedDocument> recognise_pdf(const std::filesystem::path& path)
     if (i) joined += "\n\n";
     joined += fmt::format("--- 第 {} 页 ---\n{}", i + 1, text);
   }
-  if (recognised < kMinRecognisedChars) return support::fail("扫描 PDF 中没有识别到足够文字");
+  if (recognised < kMinRecognisedChars) return std::nullopt;
   return ParsedDocument{static_cast<uint64_t>(count), std::move(joined), std::string(kTesseractPdfMethod)};
 }
 
 support::Result<std::vector<std::string>> read_pages_in_parallel(
     int count, unsigned workers, const std::function<support::Result<PageReader>()>& make_reader) {
   if (count <= 0) return std::vector<std::string>{};
+  // The first reader, made here, says what one costs: no more are made than
+  // the worker's memory holds.
+  uint64_t before = data_in_use_bytes();
+  auto first = make_reader();
+  if (!first) return support::fail(first.error());
+  uint64_t after = data_in_use_bytes();
+  workers = std::max(1u, std::min(workers, static_cast<unsigned>(count)));
+  workers = 1 + copies_that_fit(after > before ? after - before : 0, workers - 1);
+
   std::vector<std::optional<support::Result<std::string>>> results(static_cast<size_t>(count));
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
+  std::atomic<bool> first_taken{false};
   std::mutex setup_mutex;
   std::optional<std::string> setup_error;
 
   auto work = [&] {
-    auto reader = make_reader();
+    auto reader = first_taken.exchange(true) ? make_reader() : std::move(first);
     if (!reader) {
       std::lock_guard lock(setup_mutex);
       if (!setup_error) setup_error = reader.error();
@@ -105,7 +116,7 @@ support::Result<std::vector<std::string>> read_pages_in_parallel(
     }
   };
   try {
-    support::run_on_threads(std::max(1u, std::min(workers, static_cast<unsigned>(count))), work);
+    support::run_on_threads(workers, work);
   } catch (...) {
     // A reader that failed (memory ran out) fails the document.
     return support::fail(support::failure_text(std::current_exception()));
@@ -125,15 +136,15 @@ std::vector<support::Result<std::string>> recognise_pdf_pages(const std::filesys
   std::vector<support::Result<std::string>> out;
   if (indexes.empty()) return out;
   // Opened only for a document that has such pages: an engine is heavy.
-  std::unique_ptr<PdfFile> pdf = PdfFile::open(path);
-  support::Result<std::unique_ptr<TesseractReader>> reader = support::fail("poppler 无法打开该 PDF");
-  if (pdf) reader = TesseractReader::create();
+  auto pdf = PdfFile::open(path);
+  support::Result<std::unique_ptr<TesseractReader>> reader =
+      pdf ? TesseractReader::create() : support::fail(pdf.error());
   for (int index : indexes) {
     if (!reader) {
       out.push_back(support::fail(reader.error()));
       continue;
     }
-    auto image = pdf->render_fitted(index, kOcrRenderWidth, kOcrRenderHeight);
+    auto image = (*pdf)->render_fitted(index, kOcrRenderWidth, kOcrRenderHeight);
     if (!image)
       out.push_back(support::fail(image.error() == PdfFile::RenderFailure::MissingPage ? "poppler 无法读取该页"
                                                                                       : "poppler 无法渲染该页"));

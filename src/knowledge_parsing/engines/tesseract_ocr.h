@@ -19,11 +19,12 @@ inline constexpr std::string_view kTesseractPdfMethod = "poppler + Tesseract 本
 inline constexpr int kOcrRenderWidth = 1800;
 inline constexpr int kOcrRenderHeight = 2400;
 
-// One image: its lines, or "图片中没有识别到文字".
-[[nodiscard]] support::Result<ParsedDocument> recognise_image(const std::filesystem::path& path);
+// One image: its lines, or nothing when none were found.
+[[nodiscard]] ParseOutcome recognise_image(const std::filesystem::path& path);
 
-// A scanned PDF of at most kMaxScannedPages pages, page by page under markers.
-[[nodiscard]] support::Result<ParsedDocument> recognise_pdf(const std::filesystem::path& path);
+// A scanned PDF of at most kMaxScannedPages pages, page by page under markers;
+// nothing when too little text was found (blank pages).
+[[nodiscard]] ParseOutcome recognise_pdf(const std::filesystem::path& path);
 
 // The text of each listed page (from 0) of a PDF, one at a time, or why it
 // has none. A reader or document that cannot be had fails every page.

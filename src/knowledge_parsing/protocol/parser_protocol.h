@@ -44,6 +44,13 @@ inline constexpr std::string_view kLanguagesReply = "languages";  // "1" | "0", 
 // What both sides go by.
 inline constexpr int kMaxScannedPages = 120;
 inline constexpr std::string_view kUnreadableImageText = "无法读取该图片文件";
+inline constexpr std::string_view kLockedPdfText = "PDF 已加密，需要密码才能读取，无法提取文字";
+
+// The worker's data limit (RLIMIT_DATA, set before it starts): no document
+// takes it further, and one that reaches it ends the worker with this status.
+inline constexpr uint64_t kParserMemoryLimitBytes = 1ull << 30;
+inline constexpr int kParserOutOfMemoryExit = 86;
+inline constexpr std::string_view kParserOutOfMemoryText = "文字提取所需内存超过 1 GB 上限，已停止解析";
 
 struct LanguageProbe {
   bool present = false;  // a reader can be made: the library with its chi_sim and eng data
