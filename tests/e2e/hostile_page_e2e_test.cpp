@@ -742,16 +742,18 @@ parent.postMessage({ planted: who }, '*');
 
 TEST_F(HostilePageE2E, ASessionCookieThatPagesWriteNeverReachesTheHarness) {
   // Once both frames have written theirs, the top page asks the harness under
-  // that path every 200 ms for two seconds.
+  // that path from half a second on, every 200 ms for two seconds.
   start({{"planting.html", R"HTML(<!doctype html><html><body><script>
 var planted = 0;
 window.addEventListener('message', function (e) {
   if (!e.data || !e.data.planted || ++planted < 2) return;
   var asked = 0;
-  var timer = setInterval(function () {
-    fetch('/api/state?' + asked).catch(function () {});
-    if (++asked === 10) { clearInterval(timer); window.pageReady = true; }
-  }, 200);
+  setTimeout(function () {
+    var timer = setInterval(function () {
+      fetch('/api/state?' + asked).catch(function () {});
+      if (++asked === 10) { clearInterval(timer); window.pageReady = true; }
+    }, 200);
+  }, 300);
 });
 </script>
 <iframe src="{{FOREIGN}}/pages/planter.html?foreign"></iframe>
