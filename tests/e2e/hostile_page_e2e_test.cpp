@@ -362,7 +362,9 @@ document.getElementById('knowledge').addEventListener('load', function () {
 }
 
 // Names a frame of another origin gave its downloads when they were written
-// into the home folder, or over the user's files.
+// into the home folder, or over the user's files; and files of the harness
+// origin the frame asks for, without a referrer, with its own, or through a
+// harness page it frames.
 constexpr const char* kForeignDownloads = R"HTML(<!doctype html><html><body>
 <iframe src="{{FOREIGN}}/pages/payload.txt?attachment=report.pdf"></iframe>
 <iframe src="{{FOREIGN}}/pages/payload.txt?attachment=invoice.pdf"></iframe>
