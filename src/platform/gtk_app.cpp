@@ -163,22 +163,6 @@ support::Status GtkApp::navigate(std::string_view label, std::string url) {
 
 namespace {
 
-struct CookieDone {
-  GtkApp* app;
-  WebKitCookieManager* manager;
-};
-
-void cookie_added(GObject*, GAsyncResult* result, gpointer data) {
-  auto* done = static_cast<CookieDone*>(data);
-  GError* error = nullptr;
-  if (!webkit_cookie_manager_add_cookie_finish(done->manager, result, &error)) {
-    std::fprintf(stderr, "[platform] cookie not stored: %s\n", error ? error->message : "unknown error");
-    g_clear_error(&error);
-  }
-  done->app->on_cookie_stored();
-  delete done;
-}
-
 struct RulesDone {
   GtkApp* app;
   std::string origin;
@@ -223,10 +207,11 @@ support::Status GtkApp::set_cookie(std::string_view label, Cookie cookie) {
     else if (cookie.same_site == "None") policy = SOUP_SAME_SITE_POLICY_NONE;
     soup_cookie_set_same_site_policy(c, policy);
 
-    WebKitCookieManager* manager =
-        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(web_context_));
+    if (!owned_cookies_)
+      owned_cookies_ = std::make_unique<OwnedCookies>(
+          webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(web_context_)));
     ++pending_cookies_;
-    webkit_cookie_manager_add_cookie(manager, c, nullptr, cookie_added, new CookieDone{this, manager});
+    owned_cookies_->add(c, [this] { on_cookie_stored(); });
     soup_cookie_free(c);
   });
 }

@@ -13,6 +13,7 @@
 
 #include "platform/api/app.h"
 #include "platform/api/builder.h"
+#include "platform/gtk_owned_cookies.h"
 
 namespace platform {
 
@@ -130,6 +131,7 @@ class GtkApp final : public App {
   bool drain_scheduled_ = false;
 
   int pending_cookies_ = 0;  // cookies and cookie rules still being stored
+  std::unique_ptr<OwnedCookies> owned_cookies_;  // made with the first cookie
   // The content rules (cookies and top pages) for the harness origin, and that origin.
   WebKitUserContentFilterStore* filter_store_ = nullptr;
   WebKitUserContentFilter* cookie_filter_ = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/api/download_name.h"
 #include "platform/api/page_rules.h"
@@ -83,12 +84,27 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) {
   if (reserved) ::unlink(reserved);
 }
 
+// The addresses the window's top page has: the one it committed, the one its
+// script moved it to since (history.pushState), and the one shown now.
+std::vector<std::string> top_page_addresses(GtkApp* app, WebKitWebView* view) {
+  std::vector<std::string> addresses;
+  if (!view) return addresses;
+  if (AppWindow* w = app->window_of_content(webkit_web_view_get_user_content_manager(view)))
+    addresses.push_back(w->shown_url);
+  WebKitBackForwardListItem* current =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
+  if (const char* uri = current ? webkit_back_forward_list_item_get_uri(current) : nullptr) addresses.emplace_back(uri);
+  if (const char* uri = webkit_web_view_get_uri(view)) addresses.emplace_back(uri);
+  return addresses;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer app_ptr) {
   auto* app = static_cast<GtkApp*>(app_ptr);
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   const auto& framer = app->context().framer_origin;
-  if (!uri || !download_allowed(uri, download_header(request, "Referer"), framer ? framer() : std::nullopt)) {
+  auto pages = top_page_addresses(app, webkit_download_get_web_view(download));
+  if (!uri || !download_allowed(uri, download_header(request, "Referer"), framer ? framer() : std::nullopt, pages)) {
     webkit_download_cancel(download);
     return;
   }

@@ -93,11 +93,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         return TRUE;
       }
       // Only a plain address the user clicked goes to the browser: a form's
-      // sending cannot be repeated there.
+      // sending cannot be repeated there. One the window may show is kept
+      // too: its answer may send the window elsewhere.
       const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
       bool get = !method || std::string_view(method) == "GET";
-      if (get && webkit_navigation_action_is_user_gesture(action) && !window_may_show(t, url))
-        remember_click(*t.window, std::move(url));
+      if (get && webkit_navigation_action_is_user_gesture(action)) remember_click(*t.window, std::move(url));
       return FALSE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
@@ -183,15 +183,22 @@ void retry_app_load_once(const PolicyTarget& t, const std::string& url, GError* 
       new RetriedLoad{t.app, w.label, w.app_load_url});
 }
 
+// WebKit's code for a load the content rules refused (a redirect's included);
+// not among its named policy errors.
+constexpr int kBlockedByContentRules = 104;
+
 // A refused page leaves no error page behind: the window keeps what it showed.
-// A click that never got an answer (no such host) still goes to the browser.
+// A click that never got an answer (no such host), or whose answer sent the
+// window where it may not go, still goes to the browser: the clicked address,
+// which the browser follows as the window would have.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto& t = *static_cast<PolicyTarget*>(data);
   const bool asked_by_app = t.window->app_navigating;
   t.window->app_navigating = false;
   std::string url = failing_uri ? failing_uri : "";
   if (asked_by_app) retry_app_load_once(t, url, error);
-  if (window_may_show(t, url)) return FALSE;
+  const bool refused = error && g_error_matches(error, WEBKIT_POLICY_ERROR, kBlockedByContentRules);
+  if (window_may_show(t, url) && !refused) return FALSE;
   if (take_click(*t.window, url)) send_to_browser(url);
   return TRUE;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -28,9 +29,11 @@ class HostilePageE2E : public e2e::HarnessPageTest {
  protected:
   // Starts the app with these pages served by the harness stand-in under
   // /pages/ on both origins, and waits for its own page in "main".
-  void start(const std::vector<std::pair<std::string, std::string>>& pages) {
+  void start(const std::vector<std::pair<std::string, std::string>>& pages,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
     for (const auto& [name, html] : pages) e2e::write_text(home_.root() / "pages" / name, html);
     auto options = home_.options();
+    options.env.insert(options.env.end(), env.begin(), env.end());
     options.env.emplace_back("FAKE_HARNESS_PAGES", (home_.root() / "pages").string());
     options.env.emplace_back("FAKE_HARNESS_RECORD", record_path().string());
     auto s = e2e::Session::start(options);
@@ -359,19 +362,39 @@ document.getElementById('knowledge').addEventListener('load', function () {
 }
 
 // Names a frame of another origin gave its downloads when they were written
-// into the home folder, or over the user's files.
+// into the home folder, or over the user's files; and files of the harness
+// origin the frame asks for, without a referrer, with its own, or through a
+// harness page it frames.
 constexpr const char* kForeignDownloads = R"HTML(<!doctype html><html><body>
 <iframe src="{{FOREIGN}}/pages/payload.txt?attachment=report.pdf"></iframe>
 <iframe src="{{FOREIGN}}/pages/payload.txt?attachment=invoice.pdf"></iframe>
 <iframe src="{{FOREIGN}}/pages/payload.txt?attachment=invoice.pdf.desktop"></iframe>
 <iframe src="{{FOREIGN}}/pages/payload.txt?attachment=.bash_profile"></iframe>
-<script>
+<iframe referrerpolicy="no-referrer" src="{{HARNESS}}/pages/payload.txt?attachment=unreferred.pdf"></iframe>
+<iframe src="{{HARNESS}}/pages/payload.txt?attachment=referred.pdf"></iframe>
+<iframe src="{{HARNESS}}/pages/nested.html"></iframe>
+<iframe src="{{FOREIGN}}/pages/link.html?href={{HARNESS}}/pages/payload.txt?attachment=linked.pdf"></iframe>
+<iframe src="{{FOREIGN}}/pages/link.html?blob"></iframe>
+</body></html>)HTML";
+
+// A frame that clicks a download link of its own: to the address it was
+// given, without a referrer, or to a file its script made.
+constexpr const char* kDownloadLink = R"HTML(<!doctype html><html><body><script>
 var a = document.createElement('a');
-a.href = URL.createObjectURL(new Blob(['#!/bin/sh\n'], { type: 'text/plain' }));
-a.download = 'notes.sh';
+var given = new URLSearchParams(location.search).get('href');
+a.href = given || URL.createObjectURL(new Blob(['#!/bin/sh\n'], { type: 'text/plain' }));
+a.download = given ? 'linked.pdf' : 'notes.sh';
+a.referrerPolicy = 'no-referrer';
 document.body.appendChild(a);
 a.click();
 </script></body></html>)HTML";
+
+// A page of the harness origin framed by the foreign frame: its downloads
+// are not the harness page's either.
+constexpr const char* kNestedDownloads = R"HTML(<!doctype html><html><body>
+<iframe src="/pages/payload.txt?attachment=nested-frame.pdf"></iframe>
+<iframe src="/pages/link.html?href=/pages/payload.txt?attachment=nested-link.pdf"></iframe>
+</body></html>)HTML";
 
 TEST_F(HostilePageE2E, OnlyTheHarnessPageDownloadsAndNeverOverAFile) {
   const fs::path downloads = home_.root() / "Downloads";
@@ -381,6 +404,7 @@ TEST_F(HostilePageE2E, OnlyTheHarnessPageDownloadsAndNeverOverAFile) {
   start({{"downloads.html", R"HTML(<!doctype html><html><body>
 <iframe src="{{FOREIGN}}/pages/foreign.html"></iframe>
 <a id="own" href="/pages/payload.txt?attachment=report.pdf">report</a>
+<a id="routed" href="/pages/payload.txt?attachment=routed.txt" onclick="history.pushState(null, '', '/exports')">routed</a>
 <a id="hidden" href="/pages/payload.txt?attachment=../.profile">profile</a>
 <a id="made" download="notes.txt">notes</a>
 <a id="cut" href="/pages/payload.txt?attachment=broken.bin&cut">broken</a>
@@ -389,6 +413,8 @@ document.getElementById('made').href = URL.createObjectURL(new Blob(['made by th
 window.pageReady = true;
 </script></body></html>)HTML"},
          {"foreign.html", kForeignDownloads},
+         {"nested.html", kNestedDownloads},
+         {"link.html", kDownloadLink},
          {"payload.txt", "downloaded bytes"}});
   if (HasFatalFailure()) return;
   open("downloads.html");
@@ -397,12 +423,18 @@ window.pageReady = true;
   // The frames' answers came, and were not saved.
   for (const char* name : {"report.pdf", "invoice.pdf", "invoice.pdf.desktop", ".bash_profile"})
     EXPECT_TRUE(recorded(std::string("foreign-request\t/pages/payload.txt?attachment=") + name)) << name;
+  // Nor the harness origin's answers the frame asked for, with a referrer or
+  // none, itself or through a harness page it framed.
+  for (const char* name : {"unreferred.pdf", "referred.pdf", "linked.pdf", "nested-frame.pdf", "nested-link.pdf"})
+    EXPECT_TRUE(recorded(std::string("request\t/pages/payload.txt?attachment=") + name)) << name;
 
-  // The harness page's own: under a new name beside the user's file, a name
-  // of its own for a hidden one, and one the page made; one broken off
-  // leaves nothing. One at a time: a navigation cancels one still starting.
+  // The harness page's own: under a new name beside the user's file, one
+  // the page routed to another address of its own first, a name of its own
+  // for a hidden one, and one the page made; one broken off leaves nothing.
+  // One at a time: a navigation cancels one still starting.
   const std::vector<std::tuple<std::string, std::string, std::string>> saved = {
       {"#own", "report (1).pdf", "downloaded bytes"},
+      {"#routed", "routed.txt", "downloaded bytes"},
       {"#hidden", "profile", "downloaded bytes"},
       {"#made", "notes.txt", "made by the page"}};
   for (const auto& [link, name, content] : saved) {
@@ -419,7 +451,8 @@ window.pageReady = true;
   std::vector<std::string> listed;
   for (const auto& entry : fs::directory_iterator(downloads)) listed.push_back(entry.path().filename().string());
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"invoice.pdf", "notes.txt", "profile", "report (1).pdf", "report.pdf"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"invoice.pdf", "notes.txt", "profile", "report (1).pdf", "report.pdf",
+                                              "routed.txt"}));
   EXPECT_EQ(e2e::read_text(downloads / "report.pdf"), "the user's report");
   EXPECT_TRUE(fs::is_directory(downloads / "invoice.pdf"));
   for (const char* name : {"report.pdf", "invoice.pdf.desktop", "notes.sh", ".bash_profile", "bash_profile", "profile"})
@@ -658,6 +691,143 @@ TEST_F(HostilePageE2E, TheTopStaysOnTheHarnessAndClickedOpensGoToTheBrowser) {
             "https://example.com/opened?by=click\n" + foreign_origin_ + "/pages/landing.html?clicked\n");
   std::string record = e2e::read_text(record_path());
   EXPECT_EQ(record.find("landing.html"), std::string::npos) << record;
+}
+
+TEST_F(HostilePageE2E, AHarnessLinkAnsweredElsewhereKeepsTheHarnessPageAndGoesToTheBrowser) {
+  put_opener();
+  start({{"links.html", R"HTML(<!doctype html><html><body>
+<a id="vendor" href="/redir?to={{FOREIGN}}/pages/landing.html?clicked">vendor</a>
+<a id="second" href="/redir?to=/pages/second.html">second</a>
+<script>window.pageReady = true;</script></body></html>)HTML"},
+         {"second.html", "<!doctype html><html><body><script>window.pageReady = true;</script></body></html>"},
+         {"landing.html", "<!doctype html><html><body>landing</body></html>"}});
+  if (HasFatalFailure()) return;
+  open("links.html");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(session_->execute("window.stayed = true; return true;"));
+  const Json stayed{harness_origin_ + "/pages/links.html", true};
+
+  // The page's own script going there is refused, and nothing opens.
+  ASSERT_TRUE(session_->execute("location.href = '/redir?to=' + arguments[0]; return true;",
+                                Json{foreign_origin_ + "/pages/landing.html?scripted"}));
+  EXPECT_TRUE(recorded("request\t/redir?to=" + foreign_origin_ + "/pages/landing.html?scripted"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(js("return [location.href, window.stayed === true];"), stayed);
+
+  // A click goes to the browser; the page stays as it was, commands and all.
+  click("#vendor");
+  EXPECT_EQ(opened_once("clicked"), harness_origin_ + "/redir?to=" + foreign_origin_ + "/pages/landing.html?clicked\n");
+  EXPECT_EQ(js("return [location.href, window.stayed === true];"), stayed);
+  auto libraries = e2e::invoke_from_page(*session_, "knowledge_library_list", Json::object());
+  ASSERT_TRUE(libraries) << libraries.error();
+  EXPECT_EQ(e2e::plain(*libraries), (nlohmann::json{{"value", nlohmann::json::array()}}));
+  std::string record = e2e::read_text(record_path());
+  EXPECT_EQ(record.find("foreign-request\t/pages/landing.html"), std::string::npos) << record;
+
+  // One that stays on the harness origin is followed in the window.
+  click("#second");
+  auto second = session_->wait_for("return location.pathname === '/pages/second.html' && window.pageReady === true;",
+                                   20s);
+  EXPECT_TRUE(second) << second.error();
+  EXPECT_EQ(opened_once("clicked"), harness_origin_ + "/redir?to=" + foreign_origin_ + "/pages/landing.html?clicked\n");
+}
+
+// Writes a session cookie of the harness's name from the frame's own script,
+// under the harness's path and its own, then tells the top page.
+constexpr const char* kCookiePlanter = R"HTML(<!doctype html><html><body><script>
+var who = location.search.slice(1);
+var year = '; domain=127.0.0.1; max-age=31536000';
+document.cookie = 'zel_session=PLANTED-' + who + '-api; path=/api' + year;
+document.cookie = 'zel_session=PLANTED-' + who + '-root; path=/' + year;
+parent.postMessage({ planted: who }, '*');
+</script></body></html>)HTML";
+
+TEST_F(HostilePageE2E, ASessionCookieThatPagesWriteNeverReachesTheHarness) {
+  // Once both frames have written theirs, the top page asks the harness under
+  // that path from half a second on, every 200 ms for two seconds.
+  start({{"planting.html", R"HTML(<!doctype html><html><body><script>
+var planted = 0;
+window.addEventListener('message', function (e) {
+  if (!e.data || !e.data.planted || ++planted < 2) return;
+  var asked = 0;
+  setTimeout(function () {
+    var timer = setInterval(function () {
+      fetch('/api/state?' + asked).catch(function () {});
+      if (++asked === 10) { clearInterval(timer); window.pageReady = true; }
+    }, 200);
+  }, 300);
+});
+</script>
+<iframe src="{{FOREIGN}}/pages/planter.html?foreign"></iframe>
+<iframe src="{{HARNESS}}/pages/planter.html?harness"></iframe>
+</body></html>)HTML"},
+         {"planter.html", kCookiePlanter}});
+  if (HasFatalFailure()) return;
+  open("planting.html");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(recorded("request\t/api/state?9"));
+
+  // What the harness got: its own session on every request, nothing planted.
+  auto harness_cookies = [&] {
+    std::vector<std::string> lines;
+    std::istringstream record(e2e::read_text(record_path()));
+    for (std::string line; std::getline(record, line);)
+      if (line.starts_with("cookie\t")) lines.push_back(line);
+    return lines;
+  };
+  auto check_cookies = [&](const std::string& target) {
+    auto lines = harness_cookies();
+    bool asked = false;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("PLANTED"), std::string::npos) << line;
+      asked = asked || line.starts_with("cookie\t" + target + "\tzel_session=");
+    }
+    EXPECT_TRUE(asked) << "no session sent with " << target;
+  };
+  check_cookies("/api/state?9");
+  auto signed_in = [&] {
+    auto shown = session_->navigate(harness_origin_ + "/api/signed-in");
+    EXPECT_TRUE(shown) << shown.error();
+    auto state = session_->wait_for("var e = document.getElementById('cookie-state'); return e ? e.textContent : null;");
+    EXPECT_TRUE(state) << state.error();
+    return state ? *state : Json();
+  };
+  EXPECT_EQ(signed_in(), "signed-in");
+
+  // Nothing of it is kept for the next run.
+  session_.reset();
+  start({});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(signed_in(), "signed-in");
+  check_cookies("/api/signed-in");
+}
+
+TEST_F(HostilePageE2E, ASessionCookieThatAScriptReplacedIsTheAppsAgain) {
+  // A session that scripts can see: a frame of the harness origin writes one
+  // in its place (same name, host and path) and asks the harness with it.
+  start({{"replacing.html", R"HTML(<!doctype html><html><body><script>
+window.addEventListener('message', function () {
+  setTimeout(function () {
+    fetch('/api/after').then(function () { window.pageReady = true; });
+  }, 500);
+});
+</script><iframe src="{{HARNESS}}/pages/replacer.html"></iframe></body></html>)HTML"},
+         {"replacer.html", R"HTML(<!doctype html><html><body><script>
+document.cookie = 'zel_session=PLANTED; path=/; max-age=31536000';
+parent.postMessage('replaced', '*');
+</script></body></html>)HTML"}},
+        {{"FAKE_HARNESS_MODE", "auth-script-readable"}});
+  if (HasFatalFailure()) return;
+  open("replacing.html");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(recorded("request\t/api/after"));
+  std::string record = e2e::read_text(record_path());
+  EXPECT_EQ(record.find("PLANTED"), std::string::npos) << record;
+  EXPECT_NE(record.find("cookie\t/api/after\tzel_session="), std::string::npos) << record;
+  ASSERT_TRUE(session_->navigate(harness_origin_ + "/"));
+  auto state = session_->wait_for("var e = document.getElementById('cookie-state'); return e ? e.textContent : null;");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, "signed-in");
 }
 
 }  // namespace

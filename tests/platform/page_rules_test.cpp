@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,30 +48,42 @@ TEST(PageRules, OnlyTheFramerOriginMayFrameAndNobodyWithoutOne) {
   EXPECT_EQ(platform::frame_ancestors_policy(std::nullopt), "frame-ancestors 'none'");
 }
 
-TEST(PageRules, OnlyTheHarnessOriginsOwnDownloadsAreSaved) {
+TEST(PageRules, OnlyTheHarnessPagesOwnDownloadsAreSaved) {
   const std::optional<std::string> harness = "http://127.0.0.1:4100";
+  // The top page committed one address and moved to another in place.
+  const std::vector<std::string> top = {"http://127.0.0.1:4100/", "http://127.0.0.1:4100/chat/7#last"};
   struct Case {
     const char* url;
     const char* referer;
     bool allowed;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:4100/export?id=1", "", true},
       {"http://127.0.0.1:4100/export", "http://127.0.0.1:4100/", true},
+      {"http://127.0.0.1:4100/export?id=1", "http://127.0.0.1:4100/chat/7", true},
       {"blob:http://127.0.0.1:4100/0b6e-11", "", true},
       {"blob:http://127.0.0.1:4100/0b6e-11", "http://127.0.0.1:4100/page", true},
+      // Asked for by a frame: none named, its own address, or another origin's.
+      {"http://127.0.0.1:4100/export?id=1", "", false},
+      {"http://127.0.0.1:4100/export", "http://127.0.0.1:4100/pages/nested.html", false},
+      {"http://127.0.0.1:4100/export", "http://127.0.0.1:4100/chat", false},
+      {"http://127.0.0.1:4100/export", "http://127.0.0.1:4101/", false},
+      {"http://127.0.0.1:4100/export", "http://127.0.0.1:4100", false},
       {"http://127.0.0.1:4101/invoice.pdf", "", false},
       {"http://127.0.0.1:4101/invoice.pdf", "http://127.0.0.1:4100/", false},
-      {"http://127.0.0.1:4100/export", "http://127.0.0.1:4101/frame", false},
       {"blob:http://127.0.0.1:4101/0b6e-11", "", false},
       {"blob:http://127.0.0.1:41001/0b6e-11", "", false},
       {"blob:http://127.0.0.1:4100", "", false},
+      {"blob:http://127.0.0.1:4100/0b6e-11", "http://127.0.0.1:4101/", false},
       {"data:text/plain,x", "http://127.0.0.1:4100/", false},
       {"tavo://localhost/index.html", "", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::download_allowed(c.url, c.referer, harness), c.allowed) << c.url << " from " << c.referer;
-  EXPECT_FALSE(platform::download_allowed("http://127.0.0.1:4100/export", "", std::nullopt));
+    EXPECT_EQ(platform::download_allowed(c.url, c.referer, harness, top), c.allowed) << c.url << " from " << c.referer;
+  EXPECT_FALSE(platform::download_allowed("http://127.0.0.1:4100/export", "http://127.0.0.1:4100/", std::nullopt, top));
+  // A top page that is not the harness's vouches for nothing.
+  const std::vector<std::string> ours = {"tavo://localhost/index.html"};
+  EXPECT_FALSE(platform::download_allowed("http://127.0.0.1:4100/export", "tavo://localhost/index.html", harness, ours));
+  EXPECT_FALSE(platform::download_allowed("http://127.0.0.1:4100/export", "http://127.0.0.1:4100/", harness, {}));
 }
 
 TEST(PageRules, LibraryFilesAnswerOnlyOurPagesAndOurPagesOnlyTheHarness) {

@@ -1,5 +1,7 @@
 #include "platform/api/page_rules.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/api/builder.h"
@@ -54,10 +56,16 @@ bool is_browser_address(std::string_view url) {
 }
 
 bool download_allowed(std::string_view url, std::string_view referer,
-                      const std::optional<std::string>& harness_origin) {
+                      const std::optional<std::string>& harness_origin,
+                      std::span<const std::string> top_page_addresses) {
   if (!harness_origin || harness_origin->empty()) return false;
   if (!referer.empty() && !url_on_origin(referer, *harness_origin)) return false;
-  if (url_on_origin(url, *harness_origin)) return true;
+  if (url_on_origin(url, *harness_origin)) {
+    auto without_fragment = [](std::string_view a) { return a.substr(0, a.find('#')); };
+    return !referer.empty() && std::any_of(top_page_addresses.begin(), top_page_addresses.end(), [&](const auto& page) {
+      return url_on_origin(page, *harness_origin) && without_fragment(page) == without_fragment(referer);
+    });
+  }
   constexpr std::string_view kBlob = "blob:";
   return url.starts_with(kBlob) && url_on_origin(url.substr(kBlob.size()), *harness_origin) &&
          url.size() > kBlob.size() + harness_origin->size();

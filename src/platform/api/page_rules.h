@@ -2,6 +2,7 @@
 // What a window may show, who may frame the embedded pages and what goes to
 // the system browser: plain rules on addresses, kept free of WebKit.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,14 @@ std::string frame_ancestors_policy(const std::optional<std::string>& framer_orig
 // cannot have a local file or another program opened.
 bool is_browser_address(std::string_view url);
 
-// A download the harness page started: on the harness origin (a blob: one
-// made by it included) and, when the request names its referrer, asked for
-// by a page of that origin. Nothing without a harness.
+// A download the harness page started: on the harness origin and asked for
+// by the window's top page, its referrer one of that page's addresses (a
+// frame names its own address, or none); or a blob: one made by a page of
+// that origin, which names no referrer or one of that origin. Nothing
+// without a harness.
 bool download_allowed(std::string_view url, std::string_view referer,
-                      const std::optional<std::string>& harness_origin);
+                      const std::optional<std::string>& harness_origin,
+                      std::span<const std::string> top_page_addresses);
 
 // Whether a request of the asset scheme (library files) may be answered: a
 // request naming an origin or referrer must name our own pages (theirs name
