@@ -89,7 +89,6 @@ class GtkApp final : public App {
   const AppBuilder& builder() const { return builder_; }
   const AppContext& context() const { return context_; }
   const std::string& asset_token() const { return asset_token_; }
-  const std::string& dialog_mark() const { return dialog_mark_; }
 
   // Menu, close and bridge events (called from GTK signal handlers).
   void on_menu_item(AppWindow* window, const std::string& submenu_id, const std::string& item_id,

@@ -620,6 +620,49 @@ var until = Date.now() + 2000;
 })();
 </script></body></html>)HTML";
 
+// The X windows that came up since `before` was taken (menus and dialogs
+// are windows of their own).
+std::vector<e2e::XWindow> windows_since(int display, const std::vector<long>& before) {
+  std::vector<e2e::XWindow> found;
+  for (const auto& w : e2e::visible_windows(display))
+    if (std::find(before.begin(), before.end(), w.id) == before.end() && w.width > 1) found.push_back(w);
+  return found;
+}
+
+std::vector<long> window_ids(int display) {
+  std::vector<long> ids;
+  for (const auto& w : e2e::visible_windows(display)) ids.push_back(w.id);
+  return ids;
+}
+
+// Answers each dialog that comes up with the keys, until none has come for
+// `quiet`; how many came. The driver is left alone meanwhile: a command of
+// its own while a dialog is up would dismiss the dialog.
+int answer_dialogs(int display, const std::vector<long>& before, const std::string& keys,
+                   std::chrono::seconds quiet) {
+  int shown = 0;
+  auto last = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last < quiet) {
+    auto windows = windows_since(display, before);
+    if (windows.empty()) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    ++shown;
+    const long id = windows.front().id;
+    EXPECT_EQ(windows.front().name, "Tavo Rizo");
+    (void)e2e::on_display(display, "xdotool windowfocus --sync " + std::to_string(id) + "; xdotool key --delay 100 " +
+                                       keys);
+    auto gone = [&] {
+      auto now = windows_since(display, before);
+      return std::none_of(now.begin(), now.end(), [&](const auto& w) { return w.id == id; });
+    };
+    for (int i = 0; i < 50 && !gone(); ++i) std::this_thread::sleep_for(100ms);
+    last = std::chrono::steady_clock::now();
+  }
+  return shown;
+}
+
 TEST_F(HostilePageE2E, FramesOfAnotherOriginAskTheUserNothing) {
   if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
   start({{"asking.html", R"HTML(<!doctype html><html><body><script>
@@ -630,14 +673,7 @@ window.addEventListener('message', function (e) { if (e.data && e.data.asked) { 
          {"asker.html", kAskingFrame}});
   if (HasFatalFailure()) return;
   const int display = session_->display();
-  std::vector<long> before;
-  for (const auto& w : e2e::visible_windows(display)) before.push_back(w.id);
-  auto new_windows = [&] {
-    std::vector<e2e::XWindow> found;
-    for (const auto& w : e2e::visible_windows(display))
-      if (std::find(before.begin(), before.end(), w.id) == before.end() && w.width > 1) found.push_back(w);
-    return found;
-  };
+  const auto before = window_ids(display);
   open("asking.html");
   if (HasFatalFailure()) return;
 
@@ -646,29 +682,16 @@ window.addEventListener('message', function (e) { if (e.data && e.data.asked) { 
   EXPECT_EQ(js("return window.asked;"), (Json{nullptr, false, "undefined", nullptr, nullptr, false}));
   auto ticking = session_->wait_for("return window.ticks > 20;", 10s);
   EXPECT_TRUE(ticking) << ticking.error();
-  EXPECT_TRUE(new_windows().empty());
+  EXPECT_TRUE(windows_since(display, before).empty());
 
   // The harness page's own questions are the user's to answer, but a run of
   // them without end is answered unseen after the first few.
   ASSERT_TRUE(session_->execute("setTimeout(function () { window.own = [];"
                                 "for (var i = 0; i < 20; ++i) window.own.push(confirm('own ' + i));"
                                 "window.ownDone = true; }, 0); return true;"));
-  int shown = 0;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto windows = new_windows();
-    if (!windows.empty()) {
-      ++shown;
-      (void)e2e::on_display(display, "xdotool windowfocus --sync " + std::to_string(windows.front().id) +
-                                         "; xdotool key --delay 100 Tab Return");
-      for (int i = 0; i < 50 && !new_windows().empty(); ++i) std::this_thread::sleep_for(100ms);
-      continue;
-    }
-    auto done = session_->execute("return window.ownDone === true;");
-    if (done && *done == true) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(shown, 3);
+  EXPECT_EQ(answer_dialogs(display, before, "Tab Return", 10s), 3);
+  auto done = session_->wait_for("return window.ownDone === true;", 10s);
+  EXPECT_TRUE(done) << done.error();
   Json own = js("return window.own;");
   ASSERT_EQ(own.size(), 20u) << own.dump();
   EXPECT_EQ(own[0], true) << own.dump();
@@ -713,21 +736,6 @@ TEST_F(HostilePageE2E, TheTopStaysOnTheHarnessAndClickedOpensGoToTheBrowser) {
   EXPECT_EQ(record.find("landing.html"), std::string::npos) << record;
 }
 
-// The X windows that came up since `before` was taken (menus and dialogs
-// are windows of their own).
-std::vector<e2e::XWindow> windows_since(int display, const std::vector<long>& before) {
-  std::vector<e2e::XWindow> found;
-  for (const auto& w : e2e::visible_windows(display))
-    if (std::find(before.begin(), before.end(), w.id) == before.end() && w.width > 1) found.push_back(w);
-  return found;
-}
-
-std::vector<long> window_ids(int display) {
-  std::vector<long> ids;
-  for (const auto& w : e2e::visible_windows(display)) ids.push_back(w.id);
-  return ids;
-}
-
 TEST_F(HostilePageE2E, TheHarnessPageGetsOnlyAFewDialogsAMinuteHoweverSpaced) {
   if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
   start({{"own.html", "<!doctype html><html><body><script>window.pageReady = true;</script></body></html>"}});
@@ -742,24 +750,10 @@ TEST_F(HostilePageE2E, TheHarnessPageGetsOnlyAFewDialogsAMinuteHoweverSpaced) {
                                 "(function next() { window.own.push(prompt('own ' + i, 'default ' + i));"
                                 "  if (++i < 8) setTimeout(next, 1500); else window.ownDone = true; })();"
                                 "return true;"));
-  int shown = 0;
-  auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto windows = windows_since(display, before);
-    if (!windows.empty()) {
-      ++shown;
-      EXPECT_EQ(windows.front().name, "Tavo Rizo");
-      // The answer is typed over the proposed text.
-      (void)e2e::on_display(display, "xdotool windowfocus --sync " + std::to_string(windows.front().id) +
-                                         "; xdotool type --delay 50 typed; xdotool key Return");
-      for (int i = 0; i < 50 && !windows_since(display, before).empty(); ++i) std::this_thread::sleep_for(100ms);
-      continue;
-    }
-    auto done = session_->execute("return window.ownDone === true;");
-    if (done && *done == true) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(shown, 5);
+  // The answer is typed over the proposed text.
+  EXPECT_EQ(answer_dialogs(display, before, "t y p e d Return", 10s), 5);
+  auto done = session_->wait_for("return window.ownDone === true;", 20s);
+  EXPECT_TRUE(done) << done.error();
   EXPECT_EQ(js("return window.own;"), (Json{"typed", "typed", "typed", "typed", "typed", nullptr, nullptr, nullptr}));
 }
 
