@@ -44,9 +44,9 @@ std::string make_dialog_mark() {
 std::string top_frame_guard_script(std::string_view mark) {
   // Everything the wrappers use is taken before the page's own script runs,
   // and nothing the page can replace sees the mark on its way: string
-  // concatenation and array literals call no page code. The wrappers are
-  // neither writable nor configurable, so the page cannot have the unmarked
-  // originals back.
+  // concatenation and array literals call no page code. The page may replace
+  // the wrappers as it could the originals; it only loses its own dialogs,
+  // as the originals it could find elsewhere (another frame's) are unmarked.
   static constexpr char kTemplate[] = R"JS((function () {
   var mark = %MARK%, request = %REQUEST%;
   var apply = Reflect.apply, define = Object.defineProperty, text = String, self = window;
@@ -55,7 +55,7 @@ std::string top_frame_guard_script(std::string_view mark) {
   function message(value) { return mark + (value === undefined ? '' : text(value)); }
   function tell(name) { apply(alert0, self, [mark + request + name]); }
   function fix(target, name, value) {
-    define(target, name, { value: value, writable: false, configurable: false, enumerable: true });
+    define(target, name, { value: value, writable: true, configurable: true, enumerable: true });
   }
   fix(self, 'alert', function alert(value) { apply(alert0, self, [message(value)]); });
   fix(self, 'confirm', function confirm(value) { return apply(confirm0, self, [message(value)]); });
