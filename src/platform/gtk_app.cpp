@@ -12,6 +12,7 @@
 #include "platform/api/asset_path.h"
 #include "platform/api/bridge_message.h"
 #include "platform/api/invocation.h"
+#include "platform/api/frame_guard.h"
 #include "platform/api/page_rules.h"
 #include "platform/api/single_instance.h"
 
@@ -23,7 +24,8 @@ GtkApp::GtkApp(AppBuilder builder, AppContext context, bool automation, std::vec
       automation_(automation),
       argv_(std::move(argv)),
       main_thread_(std::this_thread::get_id()),
-      asset_token_(make_asset_token()) {}
+      asset_token_(make_asset_token()),
+      dialog_mark_(make_dialog_mark()) {}
 
 // ---- the main-thread queue -------------------------------------------------
 

@@ -50,6 +50,12 @@ struct AppWindow {
   bool app_navigating = false;  // a load the app asked for has not committed yet
   std::string app_load_url;     // the last load the app asked for
   bool app_load_retried = false;
+  // Presses of keys and buttons in the window so far, and the count when the
+  // browser was last opened for a page, with when.
+  unsigned user_inputs = 0;
+  bool browser_opened = false;
+  unsigned browser_opened_inputs = 0;
+  gint64 browser_opened_us = 0;
 };
 
 class GtkApp final : public App {
@@ -114,6 +120,7 @@ class GtkApp final : public App {
   std::vector<std::string> argv_;
   std::thread::id main_thread_;
   std::string asset_token_;  // starts every library file's address this run
+  std::string dialog_mark_;  // marks the top documents' dialogs this run
 
   WebKitWebContext* web_context_ = nullptr;
   MenuSpec menu_;
@@ -145,8 +152,10 @@ class GtkApp final : public App {
   bool exiting_ = false;
 };
 
-// Shows the view's alert, confirm and prompt boxes as dialogs of `window`.
-void connect_script_dialogs(WebKitWebView* view, GtkWidget* window);
+// Shows the view's alert, confirm and prompt boxes as dialogs of `window`
+// when its top document asked (behind `mark`), and its print dialog and
+// pointer lock likewise; refuses the rest, and every other permission.
+void connect_script_dialogs(WebKitWebView* view, GtkWidget* window, const std::string& mark);
 
 // Saves the harness page's downloads and cancels every other.
 void connect_downloads(WebKitWebContext* context, GtkApp* app);
@@ -156,8 +165,9 @@ void register_schemes(WebKitWebContext* context, GtkApp* app);
 
 // Keeps the window on the pages it may show: refuses other top-level pages
 // and new windows, window.open() included (a clicked address goes to the
-// system browser instead), lets no page take the window off the harness page,
-// and refuses embedded pages in frames of any page but the framer origin's.
+// system browser instead, once for one press of the user's), lets no page
+// take the window off the harness page, and refuses embedded pages in frames
+// of any page but the framer origin's.
 void connect_page_policy(GtkApp* app, AppWindow& window);
 
 }  // namespace platform

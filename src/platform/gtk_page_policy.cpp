@@ -24,6 +24,10 @@ struct PolicyTarget {
 // Clicks older than this are forgotten: the refusal they wait for never came.
 constexpr gint64 kClickMemoryUs = 60 * G_USEC_PER_SEC;
 constexpr size_t kClicksKept = 8;
+// WebKit lends a click's gesture to what the page does after it for up to
+// this long (its fetches' answers): a second address within it, with no new
+// press of the user's in between, comes from the same click.
+constexpr gint64 kGestureSpanUs = 10 * G_USEC_PER_SEC;
 
 bool window_may_show(const PolicyTarget& t, std::string_view url) {
   const auto& allowed = t.app->context().page_allowed;
@@ -67,8 +71,20 @@ bool take_click(AppWindow& w, std::string_view url) {
   return false;
 }
 
-void send_to_browser(const std::string& url) {
-  if (!is_browser_address(url)) return;
+// True once for each action of the user's: a handler that opens many
+// addresses for one click gets the first only.
+bool take_user_action(AppWindow& w) {
+  gint64 now = g_get_monotonic_time();
+  if (w.browser_opened && w.browser_opened_inputs == w.user_inputs && now - w.browser_opened_us < kGestureSpanUs)
+    return false;
+  w.browser_opened = true;
+  w.browser_opened_inputs = w.user_inputs;
+  w.browser_opened_us = now;
+  return true;
+}
+
+void send_to_browser(AppWindow& w, const std::string& url) {
+  if (!is_browser_address(url) || !take_user_action(w)) return;
   if (auto opened = support::open_in_browser(url); !opened)
     std::fprintf(stderr, "[platform] cannot open an address in the browser: %s\n", opened.error().c_str());
 }
@@ -105,7 +121,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       auto* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       if (webkit_navigation_action_is_user_gesture(action))
-        send_to_browser(request_uri(webkit_navigation_action_get_request(action)));
+        send_to_browser(*t.window, request_uri(webkit_navigation_action_get_request(action)));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -115,7 +131,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
         if (window_may_show(t, url) && !leaves_harness(t, url)) return FALSE;
         webkit_policy_decision_ignore(decision);
-        if (take_click(*t.window, url)) send_to_browser(url);
+        if (take_click(*t.window, url)) send_to_browser(*t.window, url);
         return TRUE;
       }
       // An embedded page in a frame: only under the framer origin's page.
@@ -134,10 +150,17 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 // A window.open() the user clicked for opens in the browser too; no page
 // opens a window of ours.
-GtkWidget* on_window_asked(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+GtkWidget* on_window_asked(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& t = *static_cast<PolicyTarget*>(data);
   if (webkit_navigation_action_is_user_gesture(action))
-    send_to_browser(request_uri(webkit_navigation_action_get_request(action)));
+    send_to_browser(*t.window, request_uri(webkit_navigation_action_get_request(action)));
   return nullptr;
+}
+
+// Counts the user's presses; no page can make one.
+gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
+  ++static_cast<PolicyTarget*>(data)->window->user_inputs;
+  return FALSE;
 }
 
 void on_top_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -199,7 +222,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   if (asked_by_app) retry_app_load_once(t, url, error);
   const bool refused = error && g_error_matches(error, WEBKIT_POLICY_ERROR, kBlockedByContentRules);
   if (window_may_show(t, url) && !refused) return FALSE;
-  if (take_click(*t.window, url)) send_to_browser(url);
+  if (take_click(*t.window, url)) send_to_browser(*t.window, url);
   return TRUE;
 }
 
@@ -214,7 +237,14 @@ void connect_page_policy(GtkApp* app, AppWindow& window) {
                         free_policy_target, GConnectFlags{});
   g_signal_connect_data(window.view, "load-changed", G_CALLBACK(on_top_committed), new PolicyTarget{app, &window},
                         free_policy_target, GConnectFlags{});
-  g_signal_connect(window.view, "create", G_CALLBACK(on_window_asked), nullptr);
+  g_signal_connect_data(window.view, "create", G_CALLBACK(on_window_asked), new PolicyTarget{app, &window},
+                        free_policy_target, GConnectFlags{});
+  // Keys reach the window before the view; buttons and touches reach the view.
+  g_signal_connect_data(window.window, "key-press-event", G_CALLBACK(on_user_input), new PolicyTarget{app, &window},
+                        free_policy_target, GConnectFlags{});
+  for (const char* signal : {"button-press-event", "touch-event"})
+    g_signal_connect_data(window.view, signal, G_CALLBACK(on_user_input), new PolicyTarget{app, &window},
+                          free_policy_target, GConnectFlags{});
 }
 
 }  // namespace platform

@@ -1,11 +1,20 @@
 // alert(), confirm() and prompt() of a page as the application's own dialogs:
 // titled like the page's window, with our button texts. A confirmation starts
-// on its cancel button, so Enter never confirms a deletion unread. A page
-// that asks again and again, each time at once, is answered as cancelled for
-// a while, so the user can reach the rest of the app. (Frames of another
-// origin never get here: the frame guard answers theirs.)
+// on its cancel button, so Enter never confirms a deletion unread. Only the
+// window's top document is asked for: its dialogs come behind the run's mark
+// (frame_guard.h), and every other is answered as cancelled at once, so no
+// frame, whatever its state, can freeze the top page or pass for the app. A
+// page that asks again and again, each time at once, or more than a few
+// times a minute, is answered as cancelled for a while, so the user can
+// reach the rest of the app. The print dialog and pointer lock likewise
+// follow only the top document's marked request; every other permission a
+// page asks for is refused.
+#include <deque>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "platform/api/frame_guard.h"
 #include "platform/gtk_app.h"
 
 namespace platform {
@@ -21,28 +30,50 @@ constexpr char kOkText[] = "确定";
 constexpr gint64 kSuccessionUs = G_USEC_PER_SEC;
 constexpr int kRunLength = 3;
 constexpr gint64 kQuietUs = 10 * G_USEC_PER_SEC;
+// However spaced, no more than this many dialogs are shown in kWindowUs.
+constexpr size_t kShownPerWindow = 5;
+constexpr gint64 kWindowUs = 60 * G_USEC_PER_SEC;
+// A marked print or pointer lock request is good for the next such request
+// within this long.
+constexpr gint64 kRequestFreshUs = 2 * G_USEC_PER_SEC;
 
-// One view's recent dialogs.
+// One view's recent dialogs and the top document's open requests.
 struct DialogPace {
   GtkWidget* window = nullptr;
+  std::string mark;
   gint64 last_answer_us = 0;
   int run = 0;
   gint64 quiet_until_us = 0;
+  std::deque<gint64> shown_us;  // within the last kWindowUs
+  gint64 print_asked_us = 0;
+  gint64 lock_asked_us = 0;
 };
 
-// True when this request comes too soon after a run: answered unseen.
+// True when this request comes too soon after a run, or past the count a
+// minute allows: answered unseen.
 bool too_many(DialogPace& pace) {
   gint64 now = g_get_monotonic_time();
-  if (now < pace.quiet_until_us) {
+  while (!pace.shown_us.empty() && now - pace.shown_us.front() >= kWindowUs) pace.shown_us.pop_front();
+  if (now < pace.quiet_until_us || pace.shown_us.size() >= kShownPerWindow) {
     pace.last_answer_us = now;
     return true;
   }
   pace.run = pace.last_answer_us != 0 && now - pace.last_answer_us < kSuccessionUs ? pace.run + 1 : 1;
-  if (pace.run <= kRunLength) return false;
+  if (pace.run <= kRunLength) {
+    pace.shown_us.push_back(now);
+    return false;
+  }
   pace.run = 0;
   pace.quiet_until_us = now + kQuietUs;
   pace.last_answer_us = now;
   return true;
+}
+
+// True once for a marked request made within kRequestFreshUs.
+bool take_request(gint64& asked_us) {
+  bool fresh = asked_us != 0 && g_get_monotonic_time() - asked_us < kRequestFreshUs;
+  asked_us = 0;
+  return fresh;
 }
 
 // One open dialog: the page waits on `request` until it is answered. The view
@@ -88,19 +119,35 @@ void free_pending(gpointer data, GClosure*) { delete static_cast<PendingDialog*>
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer pace_ptr) {
   const auto& pace = *static_cast<std::shared_ptr<DialogPace>*>(pace_ptr);
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
-  // No page of ours asks before unloading: that one keeps WebKit's own box.
-  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-  if (too_many(*pace)) {
-    // Unset, a prompt answers null; a confirmation is answered no.
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(request, FALSE);
+  // No page of ours asks before unloading, and the question carries no mark:
+  // the window leaves the page unasked, so no frame can hold it there.
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(request, TRUE);
     return TRUE;
   }
+  const char* raw = webkit_script_dialog_get_message(request);
+  std::string_view message = raw ? raw : "";
+  // Unmarked: not the top document's. Unset, a prompt answers null; a
+  // confirmation is answered no.
+  auto answer_cancelled = [&] {
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(request, FALSE);
+    return TRUE;
+  };
+  if (pace->mark.empty() || !message.starts_with(pace->mark)) return answer_cancelled();
+  message.remove_prefix(pace->mark.size());
+  if (type == WEBKIT_SCRIPT_DIALOG_ALERT && message.starts_with(kMarkedRequest)) {
+    message.remove_prefix(kMarkedRequest.size());
+    if (message == kPrintRequest) pace->print_asked_us = g_get_monotonic_time();
+    if (message == kPointerLockRequest) pace->lock_asked_us = g_get_monotonic_time();
+    return TRUE;
+  }
+  if (too_many(*pace)) return answer_cancelled();
   const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
   GtkWindow* parent = GTK_WINDOW(pace->window);
 
   GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                             webkit_script_dialog_get_message(request));
+                                             std::string(message).c_str());
   const char* title = gtk_window_get_title(parent);
   gtk_window_set_title(GTK_WINDOW(dialog), title ? title : "");
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
@@ -131,13 +178,35 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
   return TRUE;
 }
 
+// Refused, the print() call returns at once and nothing opens.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer pace_ptr) {
+  const auto& pace = *static_cast<std::shared_ptr<DialogPace>*>(pace_ptr);
+  return take_request(pace->print_asked_us) ? FALSE : TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer pace_ptr) {
+  const auto& pace = *static_cast<std::shared_ptr<DialogPace>*>(pace_ptr);
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request) && take_request(pace->lock_asked_us))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void free_pace(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogPace>*>(data); }
+
 }  // namespace
 
-void connect_script_dialogs(WebKitWebView* view, GtkWidget* window) {
-  auto* pace = new std::shared_ptr<DialogPace>(std::make_shared<DialogPace>(DialogPace{window}));
-  g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), pace,
-                        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogPace>*>(data); },
+void connect_script_dialogs(WebKitWebView* view, GtkWidget* window, const std::string& mark) {
+  auto pace = std::make_shared<DialogPace>();
+  pace->window = window;
+  pace->mark = mark;
+  g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), new std::shared_ptr<DialogPace>(pace),
+                        free_pace, GConnectFlags{});
+  g_signal_connect_data(view, "print", G_CALLBACK(on_print), new std::shared_ptr<DialogPace>(pace), free_pace,
                         GConnectFlags{});
+  g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request),
+                        new std::shared_ptr<DialogPace>(pace), free_pace, GConnectFlags{});
 }
 
 }  // namespace platform

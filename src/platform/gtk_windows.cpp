@@ -188,6 +188,12 @@ void GtkApp::create_window(const WindowConfig& config) {
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w.content, guard);
   webkit_user_script_unref(guard);
+  // The top document's dialogs and requests carry the run's mark.
+  WebKitUserScript* top_guard =
+      webkit_user_script_new(top_frame_guard_script(dialog_mark_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w.content, top_guard);
+  webkit_user_script_unref(top_guard);
   webkit_user_content_manager_add_script(w.content, bridge);
   webkit_user_script_unref(global);
   webkit_user_script_unref(bridge);
@@ -237,7 +243,7 @@ void GtkApp::create_window(const WindowConfig& config) {
   auto* data = new MenuItemData{this, &w, "", "", MenuItemSpec::Kind::Normal};
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete_event), data);
   g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), data);
-  connect_script_dialogs(w.view, w.window);
+  connect_script_dialogs(w.view, w.window, dialog_mark_);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), data);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_view_process_gone), data);
   connect_page_policy(this, w);

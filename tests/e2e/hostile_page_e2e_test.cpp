@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_run.h"
 #include "tavo_app_session.h"
 #include "x_windows.h"
 
@@ -89,6 +90,45 @@ class HostilePageE2E : public e2e::HarnessPageTest {
     ASSERT_TRUE(clicked) << css << ": " << clicked.error();
   }
 
+  // A user's click: the X pointer pressed at the middle of the element, in
+  // the frame of the top page's `frame` selector if given. (WebDriver's
+  // clicks reach the page without passing the window.)
+  void user_click(const std::string& css, const std::string& frame = "") {
+    ASSERT_TRUE(e2e::have_xdotool()) << "xdotool is not installed";
+    const std::string middle =
+        "var e = document.querySelector(arguments[0]); if (!e) return null; var r = e.getBoundingClientRect();"
+        "return [r.left + r.width / 2, r.top + r.height / 2, window.innerHeight];";
+    double x = 0, y = 0;
+    if (!frame.empty()) {
+      Json at = js_with(middle, Json{frame});
+      ASSERT_TRUE(at.is_array()) << frame;
+      auto element = session_->find_element(frame);
+      ASSERT_TRUE(element) << element.error();
+      ASSERT_TRUE(session_->switch_to_frame(*element));
+      // The frame's middle less its own half: its top left corner.
+      Json inner = js_with("return [window.innerWidth / 2, window.innerHeight / 2];", Json::array());
+      x = at[0].get<double>() - inner[0].get<double>();
+      y = at[1].get<double>() - inner[1].get<double>();
+    }
+    Json at = js_with(middle, Json{css});
+    if (!frame.empty()) {
+      ASSERT_TRUE(session_->command("POST", "frame/parent", Json::object()));
+    }
+    ASSERT_TRUE(at.is_array()) << css;
+    x += at[0].get<double>();
+    y += at[1].get<double>();
+    const double view_height = js_with(middle, Json{"body"})[2].get<double>();
+    std::optional<e2e::XWindow> main;
+    for (const auto& w : e2e::visible_windows(session_->display()))
+      if (w.name == "Tavo Rizo") main = w;
+    ASSERT_TRUE(main) << "no visible window titled Tavo Rizo";
+    // The view fills the window below its menu bar.
+    y += main->height - view_height;
+    (void)e2e::on_display(session_->display(), "xdotool mousemove --window " + std::to_string(main->id) + " " +
+                                                   std::to_string(static_cast<int>(x)) + " " +
+                                                   std::to_string(static_cast<int>(y)) + " click 1");
+  }
+
   // The stand-in opener records the addresses it is handed in $HOME/opened.
   void put_opener() { home_.put_tool("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n"); }
 
@@ -102,8 +142,10 @@ class HostilePageE2E : public e2e::HarnessPageTest {
     return e2e::read_text(home_.root() / "opened");
   }
 
-  Json js(const std::string& script) {
-    auto r = session_->execute(script);
+  Json js(const std::string& script) { return js_with(script, Json::array()); }
+
+  Json js_with(const std::string& script, const Json& args) {
+    auto r = session_->execute(script, args);
     EXPECT_TRUE(r) << r.error() << "\n" << script;
     return r ? *r : Json();
   }
@@ -277,10 +319,8 @@ setTimeout(function () { top.location = '{{FOREIGN}}/pages/away.html?busted'; },
 
   // Clicks: a new window and another page go to the browser; a local file goes nowhere.
   for (const char* link : {"#new-window", "#same-window", "#local-file"}) {
-    auto element = session_->find_element(link);
-    ASSERT_TRUE(element) << element.error();
-    auto clicked = session_->command("POST", "element/" + *element + "/click");
-    EXPECT_TRUE(clicked) << link << ": " << clicked.error();
+    user_click(link);
+    if (HasFatalFailure()) return;
   }
   auto deadline = std::chrono::steady_clock::now() + 15s;
   std::string opened;
@@ -595,8 +635,66 @@ var inner = document.createElement('iframe');
 document.body.appendChild(inner);
 got.push(inner.contentWindow.prompt('again'));
 window.onbeforeunload = function (e) { e.preventDefault(); e.returnValue = 'stay'; return 'stay'; };
-parent.postMessage({ asked: got }, '*');
+// A child whose first load is still pending runs no script of the app's.
+function pending() {
+  var child = document.createElement('iframe');
+  child.src = '{{FOREIGN}}/pages/none.html?child=' + got.length;
+  document.body.appendChild(child);
+  return child.contentWindow;
+}
+got.push(pending().prompt('登录已过期，请重新输入 Tavo Rizo 账户密码'));
+got.push(pending().confirm('continue?'));
+// And again 50 ms after each answer, for two seconds.
+var until = Date.now() + 2000;
+(function again() {
+  if (pending().prompt('登录已过期') !== null) got.push('answered');
+  if (Date.now() < until) setTimeout(again, 50);
+  else parent.postMessage({ asked: got }, '*');
+})();
 </script></body></html>)HTML";
+
+// The X windows that came up since `before` was taken (menus and dialogs
+// are windows of their own).
+std::vector<e2e::XWindow> windows_since(int display, const std::vector<long>& before) {
+  std::vector<e2e::XWindow> found;
+  for (const auto& w : e2e::visible_windows(display))
+    if (std::find(before.begin(), before.end(), w.id) == before.end() && w.width > 1) found.push_back(w);
+  return found;
+}
+
+std::vector<long> window_ids(int display) {
+  std::vector<long> ids;
+  for (const auto& w : e2e::visible_windows(display)) ids.push_back(w.id);
+  return ids;
+}
+
+// Answers each dialog that comes up with the keys, until none has come for
+// `quiet`; how many came. The driver is left alone meanwhile: a command of
+// its own while a dialog is up would dismiss the dialog.
+int answer_dialogs(int display, const std::vector<long>& before, const std::string& keys,
+                   std::chrono::seconds quiet) {
+  int shown = 0;
+  auto last = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last < quiet) {
+    auto windows = windows_since(display, before);
+    if (windows.empty()) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    ++shown;
+    const long id = windows.front().id;
+    EXPECT_EQ(windows.front().name, "Tavo Rizo");
+    (void)e2e::on_display(display, "xdotool windowfocus --sync " + std::to_string(id) + "; xdotool key --delay 100 " +
+                                       keys);
+    auto gone = [&] {
+      auto now = windows_since(display, before);
+      return std::none_of(now.begin(), now.end(), [&](const auto& w) { return w.id == id; });
+    };
+    for (int i = 0; i < 50 && !gone(); ++i) std::this_thread::sleep_for(100ms);
+    last = std::chrono::steady_clock::now();
+  }
+  return shown;
+}
 
 TEST_F(HostilePageE2E, FramesOfAnotherOriginAskTheUserNothing) {
   if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
@@ -608,45 +706,25 @@ window.addEventListener('message', function (e) { if (e.data && e.data.asked) { 
          {"asker.html", kAskingFrame}});
   if (HasFatalFailure()) return;
   const int display = session_->display();
-  std::vector<long> before;
-  for (const auto& w : e2e::visible_windows(display)) before.push_back(w.id);
-  auto new_windows = [&] {
-    std::vector<e2e::XWindow> found;
-    for (const auto& w : e2e::visible_windows(display))
-      if (std::find(before.begin(), before.end(), w.id) == before.end() && w.width > 1) found.push_back(w);
-    return found;
-  };
+  const auto before = window_ids(display);
   open("asking.html");
   if (HasFatalFailure()) return;
 
   // Every question answered as cancelled at once; the harness page's script
   // kept running and no dialog came up.
-  EXPECT_EQ(js("return window.asked;"), (Json{nullptr, false, "undefined", nullptr}));
+  EXPECT_EQ(js("return window.asked;"), (Json{nullptr, false, "undefined", nullptr, nullptr, false}));
   auto ticking = session_->wait_for("return window.ticks > 20;", 10s);
   EXPECT_TRUE(ticking) << ticking.error();
-  EXPECT_TRUE(new_windows().empty());
+  EXPECT_TRUE(windows_since(display, before).empty());
 
   // The harness page's own questions are the user's to answer, but a run of
   // them without end is answered unseen after the first few.
   ASSERT_TRUE(session_->execute("setTimeout(function () { window.own = [];"
                                 "for (var i = 0; i < 20; ++i) window.own.push(confirm('own ' + i));"
                                 "window.ownDone = true; }, 0); return true;"));
-  int shown = 0;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto windows = new_windows();
-    if (!windows.empty()) {
-      ++shown;
-      (void)e2e::on_display(display, "xdotool windowfocus --sync " + std::to_string(windows.front().id) +
-                                         "; xdotool key --delay 100 Tab Return");
-      for (int i = 0; i < 50 && !new_windows().empty(); ++i) std::this_thread::sleep_for(100ms);
-      continue;
-    }
-    auto done = session_->execute("return window.ownDone === true;");
-    if (done && *done == true) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(shown, 3);
+  EXPECT_EQ(answer_dialogs(display, before, "Tab Return", 10s), 3);
+  auto done = session_->wait_for("return window.ownDone === true;", 10s);
+  EXPECT_TRUE(done) << done.error();
   Json own = js("return window.own;");
   ASSERT_EQ(own.size(), 20u) << own.dump();
   EXPECT_EQ(own[0], true) << own.dump();
@@ -673,16 +751,14 @@ TEST_F(HostilePageE2E, TheTopStaysOnTheHarnessAndClickedOpensGoToTheBrowser) {
   ASSERT_TRUE(session_->execute("window.stayed = true; return true;"));
   const Json stayed{harness_origin_ + "/pages/top.html", true};
 
-  click("#open");
+  user_click("#open");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(opened_once("by=click"), "https://example.com/opened?by=click\n");
 
-  auto frame = session_->find_element("#frame");
-  ASSERT_TRUE(frame) << frame.error();
   for (const char* link : {"#manager", "#blank", "#away", "#send"}) {
-    ASSERT_TRUE(session_->switch_to_frame(*frame));
-    click(link);
+    user_click(link, "#frame");
+    if (HasFatalFailure()) return;
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(session_->command("POST", "frame/parent", Json::object()));
     EXPECT_EQ(js("return [location.href, window.stayed === true];"), stayed) << link;
   }
   // The clicked address went to the browser without being asked for first;
@@ -828,6 +904,182 @@ parent.postMessage('replaced', '*');
   auto state = session_->wait_for("var e = document.getElementById('cookie-state'); return e ? e.textContent : null;");
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(*state, "signed-in");
+}
+
+TEST_F(HostilePageE2E, TheHarnessPageGetsOnlyAFewDialogsAMinuteHoweverSpaced) {
+  if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  start({{"own.html", "<!doctype html><html><body><script>window.pageReady = true;</script></body></html>"}});
+  if (HasFatalFailure()) return;
+  const int display = session_->display();
+  const auto before = window_ids(display);
+  open("own.html");
+  if (HasFatalFailure()) return;
+
+  // Eight prompts, each well over a second after the last answer.
+  ASSERT_TRUE(session_->execute("window.own = []; var i = 0;"
+                                "(function next() { window.own.push(prompt('own ' + i, 'default ' + i));"
+                                "  if (++i < 8) setTimeout(next, 1500); else window.ownDone = true; })();"
+                                "return true;"));
+  // The answer is typed over the proposed text.
+  EXPECT_EQ(answer_dialogs(display, before, "t y p e d Return", 10s), 5);
+  auto done = session_->wait_for("return window.ownDone === true;", 20s);
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_EQ(js("return window.own;"), (Json{"typed", "typed", "typed", "typed", "typed", nullptr, nullptr, nullptr}));
+}
+
+// WebKit opens no print dialog for a page under automation: the app runs
+// on its own here, and the harness page tells the stand-in what happened.
+TEST(PrintE2E, OnlyTheHarnessPageOpensThePrintDialog) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  testing_support::TempDir home;
+  e2e::RefusingPort stats;
+  const fs::path record_path = home / "harness-record";
+  // The foreign frame prints unasked, through a child whose load is still
+  // pending too, and again after each answer; then the harness page prints.
+  e2e::write_text(home / "pages" / "frame.html",
+                  "<!doctype html><html><body><iframe src=\"{{FOREIGN}}/pages/printer.html\"></iframe></body></html>");
+  e2e::write_text(home / "pages" / "printer.html", R"HTML(<!doctype html><html><body><script>
+print();
+var child = document.createElement('iframe');
+child.src = '{{FOREIGN}}/pages/none.html';
+document.body.appendChild(child);
+child.contentWindow.print();
+var times = 0;
+(function again() {
+  print();
+  if (++times < 20) setTimeout(again, 50);
+  else top.postMessage('foreign-printed', '*');
+})();
+</script></body></html>)HTML");
+  auto display = e2e::VirtualDisplay::start();
+  ASSERT_TRUE(display) << display.error();
+  auto env = e2e::app_env(home.path(), record_path, stats);
+  env.emplace_back("FAKE_HARNESS_PAGES", (home / "pages").string());
+  env.emplace_back("FAKE_HARNESS_PAGE_SCRIPT", R"JS(
+window.addEventListener('message', function (e) {
+  if (e.data !== 'foreign-printed') return;
+  fetch('/report?foreign-printed');
+  setTimeout(function () { print(); fetch('/report?own-printed'); }, 3000);
+});
+var frame = document.createElement('iframe');
+frame.src = '/pages/frame.html';
+document.body.appendChild(frame);
+)JS");
+  auto app = e2e::DirectApp::start(**display, e2e::app_binary(), env, home / "app.log");
+  ASSERT_TRUE(app) << app.error();
+  auto requested = [&](const std::string& target, std::chrono::milliseconds timeout) {
+    return e2e::poll_until([&] { return e2e::HarnessRecord::read(record_path).requested(target); }, timeout);
+  };
+  // Titled windows (the display's root window has no title).
+  auto shown = [&] {
+    std::vector<e2e::XWindow> found;
+    for (const auto& w : e2e::visible_windows((*display)->number()))
+      if (w.width > 1 && !w.name.empty()) found.push_back(w);
+    return found;
+  };
+
+  // Every foreign print() returned at once, and nothing but the main window is up.
+  ASSERT_TRUE(requested("/report?foreign-printed", 60s)) << (*app)->log_text();
+  auto windows = shown();
+  std::string names;
+  for (const auto& w : windows) names += w.name + " " + std::to_string(w.width) + "x" + std::to_string(w.height) + "\n";
+  ASSERT_EQ(windows.size(), 1u) << names << (*app)->log_text();
+  EXPECT_EQ(windows.front().name, "Tavo Rizo");
+  EXPECT_FALSE(requested("/report?own-printed", 1s));
+
+  // The harness page's own print opens the dialog; the page goes on once it is closed.
+  std::vector<e2e::XWindow> now;
+  e2e::poll_until([&] { return (now = shown()).size() > 1; }, 30s);
+  ASSERT_EQ(now.size(), 2u) << (*app)->log_text();
+  for (const auto& w : now)
+    if (w.id != windows.front().id) {
+      EXPECT_NE(w.name, "Tavo Rizo");  // the print dialog, not one of a script's
+      (void)e2e::on_display((*display)->number(),
+                            "xdotool windowfocus --sync " + std::to_string(w.id) + "; xdotool key Escape");
+    }
+  EXPECT_TRUE(requested("/report?own-printed", 20s)) << (*app)->log_text();
+}
+
+TEST_F(HostilePageE2E, OneClickOpensTheBrowserOnce) {
+  put_opener();
+  start({{"clicks.html", R"HTML(<!doctype html><html><body>
+<button id="own" onclick="window.open('https://example.com/own?n=1'); window.open('https://example.com/own?n=2')">own</button>
+<iframe id="frame" src="{{FOREIGN}}/pages/opens.html" style="width:400px;height:200px"></iframe>
+<script>window.pageReady = true;</script></body></html>)HTML"},
+         {"opens.html", R"HTML(<!doctype html><html><body style="margin:0">
+<button id="many" style="width:100%;height:180px">many</button>
+<script>
+var round = 0;
+document.getElementById('many').onclick = function () {
+  ++round;
+  for (var i = 0; i < 200; ++i) window.open('https://example.com/many?round=' + round + '&i=' + i);
+  var a = document.createElement('a');
+  a.href = 'https://example.com/blank?round=' + round;
+  a.target = '_blank';
+  document.body.appendChild(a);
+  a.click();
+  setTimeout(function () { window.open('https://example.com/later?round=' + round); }, 500);
+};
+</script></body></html>)HTML"}});
+  if (HasFatalFailure()) return;
+  open("clicks.html");
+  if (HasFatalFailure()) return;
+
+  // Each click opens its first address only; a second click is an action of its own.
+  user_click("#many", "#frame");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(opened_once("round=1"), "https://example.com/many?round=1&i=0\n");
+  user_click("#many", "#frame");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(opened_once("round=2"),
+            "https://example.com/many?round=1&i=0\nhttps://example.com/many?round=2&i=0\n");
+
+  // The harness page's own click alike.
+  user_click("#own");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(opened_once("own"), "https://example.com/many?round=1&i=0\nhttps://example.com/many?round=2&i=0\n"
+                                "https://example.com/own?n=1\n");
+}
+
+TEST_F(HostilePageE2E, FramesOfAnotherOriginGetNoPointerLock) {
+  start({{"lock.html", R"HTML(<!doctype html><html><body>
+<div id="own" style="width:200px;height:60px;background:#ccc" onclick="this.requestPointerLock()">own</div>
+<iframe id="frame" src="{{FOREIGN}}/pages/locker.html" style="width:400px;height:200px"></iframe>
+<script>
+window.lock = 'none';
+document.addEventListener('pointerlockchange', function () { window.lock = document.pointerLockElement ? 'locked' : 'released'; });
+document.addEventListener('pointerlockerror', function () { window.lock = 'refused'; });
+window.pageReady = true;
+</script></body></html>)HTML"},
+         {"locker.html", R"HTML(<!doctype html><html><body style="margin:0">
+<div id="target" style="width:100%;height:180px;background:#eee">target</div>
+<script>
+window.lock = 'none';
+document.getElementById('target').onclick = function () { this.requestPointerLock(); };
+document.addEventListener('pointerlockchange', function () { window.lock = document.pointerLockElement ? 'locked' : 'released'; });
+document.addEventListener('pointerlockerror', function () { window.lock = 'refused'; });
+</script></body></html>)HTML"}});
+  if (HasFatalFailure()) return;
+  open("lock.html");
+  if (HasFatalFailure()) return;
+
+  user_click("#target", "#frame");
+  if (HasFatalFailure()) return;
+  auto frame = session_->find_element("#frame");
+  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(session_->switch_to_frame(*frame));
+  auto refused = session_->wait_for("return window.lock !== 'none' ? window.lock : null;", 10s);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, "refused");
+  ASSERT_TRUE(session_->command("POST", "frame/parent", Json::object()));
+
+  // The harness page's own request is granted.
+  user_click("#own");
+  if (HasFatalFailure()) return;
+  auto own = session_->wait_for("return window.lock !== 'none' ? window.lock : null;", 10s);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(*own, "locked");
 }
 
 }  // namespace
