@@ -707,7 +707,8 @@ TEST_F(SignedInLoopbackE2E, HeldStreamsLeaveRoomForOtherKeyedRequests) {
       ::close(fd);
       if (answer.find("data: [DONE]") != std::string::npos) ++whole;
     });
-  EXPECT_TRUE(e2e::poll_until([&] { return streamed.load() == kStreams; }, 60s))
+  // All of them well before the upstream's silence of 30 s ends any.
+  EXPECT_TRUE(e2e::poll_until([&] { return streamed.load() == kStreams; }, 20s))
       << streamed.load() << " of " << kStreams << " streams started";
   const std::string models =
       fmt::format("GET {}/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", base, key);
@@ -735,19 +736,20 @@ TEST_F(SignedInLoopbackE2E, KeyedRequestsOutlastBurstClosingFloods) {
   const std::string key = bridge_key(record_path_);
   const rlimit old = lower_limit(1024);
 
-  // Each flooder opens silent connections and closes them 150 at a time.
+  // Each flooder opens silent connections as fast as they are taken and
+  // closes them 300 at a time: each burst is a wave of events beside the
+  // newcomers.
   std::atomic<bool> stop{false};
   std::vector<std::thread> floods;
   for (const Server* s : {bridge, mcp, bridge, mcp})
     floods.emplace_back([&stop, port = s->port] {
       std::vector<int> held;
-      for (int round = 0; !stop.load() && round < 100000; ++round) {
+      for (int round = 0; !stop.load() && round < 200000; ++round) {
         if (int fd = connect_loopback(port); fd >= 0) held.push_back(fd);
-        if (held.size() >= 150) {
+        if (held.size() >= 300) {
           for (int fd : held) ::close(fd);
           held.clear();
         }
-        std::this_thread::sleep_for(1ms);
       }
       for (int fd : held) ::close(fd);
     });
