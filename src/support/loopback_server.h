@@ -28,14 +28,14 @@ struct LoopbackService {
   // socket (blocking; sends time out after 30 s) and returns. The loop then
   // drains and closes the connection.
   std::function<void(int socket, LoopbackRequest& request)> serve;
-  // Serving threads at most (never more than the connection share). One is
-  // kept while idle, the others end after ten idle seconds; requests beyond
-  // them wait their turn.
+  // Serving threads at most (never more than the connection share), unless
+  // the pool grows as below. One is kept while idle, the others end after
+  // ten idle seconds; requests beyond them wait their turn.
   size_t serving_threads = 16;
-  // More serving threads start while every one is busy, each counted
-  // against the connection share with the descriptors of an outbound call:
-  // for a server whose answers may be held open long (streams), so the
-  // short ones beside them are still served at once.
+  // Past that, more start while every one is busy, each counted against the
+  // connection share with the descriptors of an outbound call: for a server
+  // whose answers may be held open long (streams), so the short ones beside
+  // them are still served at once.
   bool grows_within_share = false;
   // Heads anyone may send (no secret in them): over the share, a request
   // whose head was admitted but whose body is still awaited may be dropped
