@@ -85,11 +85,25 @@ CallbackAnswer commit_sign_in(const LoginCallbackContext& context, const Browser
 
 // The head alone says whether a web page other than the login page sent it:
 // a foreign Host (DNS rebinding) or an Origin that is neither the trusted
-// one nor hidden. Such a request is refused before its body is read.
+// one nor hidden.
 bool may_reach(const support::LoopbackRequest& head, std::string_view trusted_origin) {
   if (!support::has_loopback_host(head)) return false;
   auto origin = header(head, "origin");
   return !origin || *origin == trusted_origin || *origin == "null";
+}
+
+// Only a post of the result to the callback path has a body to read: any
+// other head is answered by the loop at once, so a flood of them takes
+// no serving thread and no slot for longer than its answer.
+bool admits_head(const support::LoopbackRequest& head, std::string_view trusted_origin) {
+  return may_reach(head, trusted_origin) && head.method == "POST" && head.target == kCallbackPath &&
+         may_post(head, trusted_origin);
+}
+
+// The answer to a head refused unread: the preflight's, or 403.
+CallbackAnswer answer_refused_head(const LoginCallbackContext& context, const support::LoopbackRequest& head) {
+  if (head.method == "OPTIONS" && may_reach(head, context.trusted_origin)) return answer_login_callback(context, head);
+  return refusal("403 Forbidden");
 }
 
 }  // namespace
@@ -152,9 +166,9 @@ void run_login_callback_server(LoginCallbackContext context) {
   std::atomic<bool> done{false};
   support::LoopbackService service;
   service.limits = &support::kLoginCallbackLimits;
-  service.admits = [&](const support::LoopbackRequest& head) { return may_reach(head, context.trusted_origin); };
+  service.admits = [&](const support::LoopbackRequest& head) { return admits_head(head, context.trusted_origin); };
   service.refusal = [&](const support::Result<support::LoopbackRequest>& request) {
-    CallbackAnswer answer = refusal(request ? "403 Forbidden" : "400 Bad Request");
+    CallbackAnswer answer = request ? answer_refused_head(context, *request) : refusal("400 Bad Request");
     return callback_response_head(context.trusted_origin, answer.status, answer.content_type, answer.body.size()) +
            answer.body;
   };
@@ -164,6 +178,9 @@ void run_login_callback_server(LoginCallbackContext context) {
     if (answer.signed_in) done.store(true);
   };
   service.serving_threads = kServingThreads;
+  // Anyone on this machine can send an admitted head: one that never sends
+  // its body can be dropped for the browser's callback.
+  service.drops_awaited_bodies = true;
   // Every read ends with the server's life at the latest, and the first
   // callback that signs in ends it.
   service.end = std::chrono::steady_clock::now() + context.lifetime;

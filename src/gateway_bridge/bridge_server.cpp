@@ -14,8 +14,9 @@
 namespace gateway_bridge {
 namespace {
 
-// Keyed requests served at once: streamed completions hold theirs for long,
-// so there is room beside dozens of them for the short ones.
+// Keyed requests served at once before more threads start within the
+// connection share: streamed completions hold theirs for long, and the
+// short ones beside them are not kept waiting.
 constexpr size_t kServingThreads = 96;
 constexpr time_t kSendTimeoutSeconds = 15;
 
@@ -114,6 +115,7 @@ support::LoopbackService gateway_loopback_service(platform::App& app, const std:
     serve_gateway_request(socket, app, base_path, request, services);
   };
   service.serving_threads = kServingThreads;
+  service.grows_within_share = true;
   service.stop_prefix = "[gateway] loopback bridge stopped";
   return service;
 }

@@ -83,8 +83,8 @@ struct ServedRequest {
 
 // The serving threads of one server. A request goes to the thread that went
 // idle last, so a lone client meets warm caches; a thread starts only when
-// none is idle, up to the most; one stays when idle, the others end after a
-// while without work.
+// none is idle, up to the most (beyond it when the caller allows); one stays
+// when idle, the others end after a while without work.
 class ServingPool {
  public:
   using Run = std::function<void(ServedRequest&)>;
@@ -99,7 +99,8 @@ class ServingPool {
   }
 
   // False when no serving thread runs or can start: the request is not taken.
-  [[nodiscard]] bool submit(ServedRequest&& task) {
+  // `beyond_most`: a thread may start past the most when none is idle.
+  [[nodiscard]] bool submit(ServedRequest&& task, bool beyond_most = false) {
     std::list<std::thread> ended;
     bool taken = false;
     {
@@ -110,7 +111,7 @@ class ServingPool {
         idle_.pop_back();
         next->woken = true;
         next->wake.notify_one();
-      } else if (alive_ < most_) {
+      } else if (alive_ < most_ || beyond_most) {
         start_thread_locked();
       }
       if (alive_ > 0) {
@@ -120,6 +121,12 @@ class ServingPool {
     }
     for (auto& thread : ended) thread.join();
     return taken;
+  }
+
+  // Threads running past the most.
+  size_t beyond_most() const {
+    size_t alive = alive_.load(std::memory_order_relaxed);
+    return alive > most_ ? alive - most_ : 0;
   }
 
   // Lets every thread finish what is queued, then joins them all.
@@ -202,7 +209,7 @@ class ServingPool {
   std::deque<ServedRequest> queue_;
   std::vector<Idle*> idle_;  // the last one went idle last
   std::list<std::thread> threads_, ended_;
-  size_t alive_ = 0;
+  std::atomic<size_t> alive_ = 0;  // changed under the lock, read without it
   const size_t most_;
   bool closing_ = false;
   const Run run_;
@@ -218,6 +225,8 @@ struct Connection {
   std::string answer;                           // a refusal, while answering
   size_t sent = 0;
   size_t drained = 0;
+  uint64_t turn = 0;    // the loop's turn when it was accepted
+  bool heard = false;   // some of its request has been read
   std::list<Connection>::iterator self;
 };
 
@@ -282,6 +291,7 @@ class ServerLoop {
         trim_at_ = now + kTrimAfterIdle;
       }
       int count = ::epoll_wait(poller_, events, kEventsPerWait, wait_ms(now));
+      ++turn_;
       if (count < 0) {
         if (errno == EINTR) continue;
         stop_with(errno);
@@ -354,14 +364,39 @@ class ServerLoop {
 
   size_t held() const { return reading_.size() + closing_.size() + serving_; }
 
-  // The connection to drop when the share is full: the oldest one already
-  // answered (closed at once), else the oldest whose head was not admitted.
-  // An admitted request is never dropped for a newcomer.
-  Connection* evictable() {
-    if (!closing_.empty()) return &closing_.front();
-    for (auto& connection : reading_)
-      if (!connection.reader->admitted()) return &connection;
-    return nullptr;
+  // What counts against the share: the connections, and the outbound calls
+  // of the serving threads beyond the most.
+  size_t taken() const { return held() + pool_.beyond_most() * kDescriptorsPerOutboundCall; }
+
+  enum class Progress { silent, part_of_head, awaiting_body };
+  static Progress progress(const Connection& connection) {
+    if (connection.reader->admitted()) return Progress::awaiting_body;
+    return connection.heard ? Progress::part_of_head : Progress::silent;
+  }
+
+  // The connection to drop when the share is full, oldest first in each
+  // kind: one already answered (closed at once); one that has sent nothing;
+  // one with part of a head; where the service allows, one admitted and
+  // awaiting its body. What a connection has waiting is read before it is
+  // taken: a request whose bytes came is judged, never dropped as silent.
+  // One accepted this turn has not been read yet and is never taken
+  // (`fresh_left` then says so).
+  Connection* evictable(LoopbackClock::time_point now, bool& fresh_left) {
+    fresh_left = false;
+    for (Progress kind : {Progress::silent, Progress::part_of_head, Progress::awaiting_body}) {
+      if (kind == Progress::awaiting_body && !service_.drops_awaited_bodies) break;
+      for (auto it = reading_.begin(); it != reading_.end();) {
+        if (!closing_.empty()) break;
+        Connection& connection = *it++;
+        if (connection.turn == turn_) {
+          fresh_left = true;
+          continue;
+        }
+        if (progress(connection) != kind) continue;
+        if (read_ready(connection, now) && progress(connection) == kind) return &connection;
+      }
+    }
+    return closing_.empty() ? nullptr : &closing_.front();
   }
 
   void watch_listener(bool on) {
@@ -417,8 +452,17 @@ class ServerLoop {
   void accept_ready(LoopbackClock::time_point now) {
     const size_t share = loopback_connection_share();
     for (size_t i = 0; i < kAcceptBatch && !ending_; ++i) {
-      // Full of admitted requests: the newcomer waits in the listen queue.
-      if (held() >= share && !evictable()) return pause_accepting(now);
+      // A silent or refused peer makes room: it cannot keep a live one out.
+      Connection* dropped = nullptr;
+      if (taken() >= share) {
+        bool fresh_left = false;
+        dropped = evictable(now, fresh_left);
+        // Only connections not read yet: they are read first, next turn.
+        if (!dropped && fresh_left) return;
+        // Full of admitted requests: the newcomer waits in the listen queue.
+        if (!dropped) return pause_accepting(now);
+        if (taken() < share) dropped = nullptr;  // reading it made room
+      }
       int socket = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (socket < 0) {
         int error = errno;
@@ -427,12 +471,11 @@ class ServerLoop {
         if (is_passing_accept_error(error)) return pause_accepting(now);
         return stop_with(error);
       }
-      // A silent or refused peer makes room: it cannot keep a live one out.
-      if (held() >= share)
-        if (Connection* dropped = evictable()) close(*dropped);
+      if (dropped) close(*dropped);
       Connection& connection = reading_.emplace_back();
       connection.self = std::prev(reading_.end());
       connection.socket = socket;
+      connection.turn = turn_;
       connection.deadline = now + service_.limits->request_deadline;
       if (service_.end) connection.deadline = std::min(connection.deadline, *service_.end);
       connection.reader.emplace(*service_.limits, &service_.admits);
@@ -443,7 +486,8 @@ class ServerLoop {
   void ready(Connection& connection, LoopbackClock::time_point now) {
     switch (connection.phase) {
       case Phase::reading:
-        return read_ready(connection, now);
+        (void)read_ready(connection, now);
+        return;
       case Phase::answering:
         return send_answer(connection);
       case Phase::draining:
@@ -451,24 +495,31 @@ class ServerLoop {
     }
   }
 
-  void read_ready(Connection& connection, LoopbackClock::time_point now) {
+  // Reads what has come; false once the request is finished (the
+  // connection then moved on, or is gone).
+  bool read_ready(Connection& connection, LoopbackClock::time_point now) {
     LoopbackRequestReader& reader = *connection.reader;
     for (size_t i = 0; i < kReadsPerWake; ++i) {
       ssize_t n = ::recv(connection.socket, chunk_.data(), std::min(chunk_.size(), reader.read_size()), 0);
       bool finished = false;
       if (n >= 0) {
+        if (n > 0) connection.heard = true;
         finished = reader.received(std::string_view(chunk_.data(), static_cast<size_t>(n)));
       } else if (errno == EINTR) {
         continue;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return;
+        return true;
       } else {
         finished = reader.failed(errno);
       }
-      if (finished) return read_finished(connection, now);
+      if (finished) {
+        read_finished(connection, now);
+        return false;
+      }
       if (reader.take_continue())
         (void)!::send(connection.socket, kContinueAnswer.data(), kContinueAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+    return true;
   }
 
   void read_finished(Connection& connection, LoopbackClock::time_point now) {
@@ -487,7 +538,10 @@ class ServerLoop {
     ::epoll_ctl(poller_, EPOLL_CTL_DEL, socket, nullptr);
     reading_.erase(connection.self);
     ++serving_;
-    if (!pool_.submit({socket, std::move(request)})) {
+    // A thread beyond the most takes its outbound call's descriptors from the share.
+    const bool grow =
+        service_.grows_within_share && taken() + kDescriptorsPerOutboundCall <= loopback_connection_share();
+    if (!pool_.submit({socket, std::move(request)}, grow)) {
       --serving_;
       ::close(socket);
     }
@@ -577,6 +631,7 @@ class ServerLoop {
   int poller_ = -1;
   int waker_ = -1;
   std::list<Connection> reading_, closing_;
+  uint64_t turn_ = 0;   // epoll waits so far
   size_t serving_ = 0;  // connections with a serving thread or queued for one
   bool listening_ = false;
   bool ending_ = false;

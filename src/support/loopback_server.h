@@ -28,10 +28,19 @@ struct LoopbackService {
   // socket (blocking; sends time out after 30 s) and returns. The loop then
   // drains and closes the connection.
   std::function<void(int socket, LoopbackRequest& request)> serve;
-  // Serving threads at most (never more than the connection share). One is
-  // kept while idle, the others end after ten idle seconds; requests beyond
-  // them wait their turn.
+  // Serving threads at most (never more than the connection share), unless
+  // the pool grows as below. One is kept while idle, the others end after
+  // ten idle seconds; requests beyond them wait their turn.
   size_t serving_threads = 16;
+  // Past that, more start while every one is busy, each counted against the
+  // connection share with the descriptors of an outbound call: for a server
+  // whose answers may be held open long (streams), so the short ones beside
+  // them are still served at once.
+  bool grows_within_share = false;
+  // Heads anyone may send (no secret in them): over the share, a request
+  // whose head was admitted but whose body is still awaited may be dropped
+  // too, after the answered and the unadmitted connections.
+  bool drops_awaited_bodies = false;
   // An accept error that cannot pass (the listener was shut down) ends the
   // server after one line "{stop_prefix}: {error}" on standard error (none
   // when empty).
@@ -47,8 +56,12 @@ struct LoopbackService {
 // listener stays open (the caller's). A shortage of descriptors pauses
 // accepting for 100 ms. At its share, a new connection takes the place of
 // the oldest one already answered (closed at once, its drain cut short),
-// else of the oldest whose head is not admitted yet; when every connection
-// held is an admitted request, accepting pauses for 100 ms instead. An
+// else of the oldest that has sent nothing, else of the oldest with part of
+// a head (else, where allowed, of the oldest admitted one awaiting its
+// body). Bytes waiting on a connection are read before it is taken for
+// silent, and one accepted in the same turn is never taken: when there is
+// nothing else to drop, accepting waits for the next turn, or pauses for
+// 100 ms when every connection held is an admitted request. An
 // "Expect: 100-continue" is answered once the head is admitted. Memory
 // freed by a burst goes back to the system after two idle seconds.
 void serve_loopback_listener(int listener, const LoopbackService& service);

@@ -135,5 +135,41 @@ TEST_F(LoginCallbackServing, AWebPageThroughAnotherNameIsRefusedBeforeItsBody) {
   EXPECT_EQ(status_of(port, form_post("localhost:" + std::to_string(port))), "HTTP/1.1 200 OK");
 }
 
+// Heads that are not a post of the result to the callback path are
+// answered on their head at once, the body they announce unread: none of
+// them waits for its deadline. The preflight is one of them.
+TEST_F(LoginCallbackServing, HeadsThatAreNotTheCallbackAreAnsweredAtOnce) {
+  uint16_t port = start_server(60s);
+  const std::string announced = "Content-Length: 40000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"another path", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                           announced, "HTTP/1.1 403 Forbidden"},
+      {"a query", "POST /tavo-work-auth?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\n" + announced, "HTTP/1.1 403 Forbidden"},
+      {"another method", "PUT /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\n" + announced, "HTTP/1.1 403 Forbidden"},
+      {"a get", "GET /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\n" + announced, "HTTP/1.1 403 Forbidden"},
+      {"no form and no origin", "POST /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" +
+                                    announced, "HTTP/1.1 403 Forbidden"},
+      {"preflight", "OPTIONS /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + service_.origin() +
+                        "\r\nAccess-Control-Request-Method: POST\r\n" + announced, "HTTP/1.1 204 No Content"},
+      {"preflight of another origin", "OPTIONS /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "Origin: https://evil.example\r\n" + announced, "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_of(port, c.head), c.status);
+    // Well inside the request deadline of 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(status_of(port, form_post("127.0.0.1:" + std::to_string(port))), "HTTP/1.1 200 OK");
+}
+
 }  // namespace
 }  // namespace account

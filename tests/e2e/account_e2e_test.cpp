@@ -3,17 +3,24 @@
 // would, and both windows learn that the account changed.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "support/fake_account_service.h"
 #include "support/loopback_client.h"
 #include "support/text_files.h"
+#include "loopback_servers.h"
 #include "tavo_app_session.h"
 
 namespace {
@@ -202,6 +209,138 @@ TEST(AccountE2E, WithoutABrowserTheAddressOpenedByHandSignsIn) {
     EXPECT_EQ(status.value("signedIn", false), true) << status;
     EXPECT_EQ(status.value("loginPending", true), false) << status;
     EXPECT_EQ(status["user"]["id"], "u-9");
+  }
+}
+
+// The process that listens on the loopback port: the socket's inode in the
+// kernel's TCP table, found among the processes' descriptors.
+pid_t pid_listening_on(uint16_t port) {
+  std::string inode;
+  std::istringstream table(e2e::read_text("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (state == "0A" && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) inode = node;
+  }
+  if (inode.empty()) return -1;
+  const std::string link = "socket:[" + inode + "]";
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_error;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fd_error)) {
+      std::error_code read_error;
+      if (std::filesystem::read_symlink(fd.path(), read_error).string() == link) return std::stoi(name);
+    }
+  }
+  return -1;
+}
+
+// Another local program, with no secret, keeps the sign-in callback's port
+// full of connections that send only a head (a wrong path, an announced
+// body that never comes) or nothing, beyond the callback server's share
+// under a desktop's descriptor limit: the login page's callback, preflight
+// and post, still signs the app in, every time.
+TEST(AccountE2E, HeadOnlyFloodsNeverKeepTheBrowsersCallbackOut) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::FakeAccountService service;
+  e2e::TavoHome home;
+  auto opened = home.root() / "opened-url";
+  home.put_tool("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened.string() + ".part\"\nmv \"" +
+                                opened.string() + ".part\" \"" + opened.string() + "\"\n");
+  auto options = home.options();
+  options.env.emplace_back("TAVO_ACCOUNT_ORIGIN", service.origin());
+  auto started = e2e::Session::start(options);
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+
+  const std::string heads[] = {
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "POST /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 4096\r\n\r\n",
+      "GET /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "",
+  };
+  bool limited = false;
+  for (int trial = 0; trial < 5; ++trial) {
+    SCOPED_TRACE(fmt::format("trial {}", trial));
+    std::filesystem::remove(opened);
+    auto login = e2e::invoke_from_page(s, "account_login", Json::object());
+    ASSERT_TRUE(login) << login.error();
+    ASSERT_EQ(plain(*login), nlohmann::json::parse(R"({"value":null})"));
+    std::string url;
+    ASSERT_TRUE(e2e::poll_until([&] { return !(url = e2e::read_text(opened)).empty(); }, 10s));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(.*/login\?callback=http%3A%2F%2F127\.0\.0\.1%3A(\d+))"
+                                                    R"(%2Ftavo-work-auth&state=([0-9a-f]{64}))")))
+        << url;
+    const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
+    if (!limited) {
+      // A desktop session's descriptor limit: the callback server's share is small.
+      const pid_t app = pid_listening_on(port);
+      ASSERT_GT(app, 0);
+      rlimit limit{};
+      ASSERT_EQ(::prlimit(app, RLIMIT_NOFILE, nullptr, &limit), 0);
+      limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+      ASSERT_EQ(::prlimit(app, RLIMIT_NOFILE, &limit, nullptr), 0);
+      limited = true;
+    }
+
+    // Two flooders, each holding up to 300 connections and closing its oldest beyond.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> floods;
+    for (int f = 0; f < 2; ++f)
+      floods.emplace_back([&stop, &heads, port, f] {
+        std::deque<int> held;
+        for (size_t round = 0; !stop.load() && round < 20000; ++round) {
+          int fd = testing_support::connect_loopback(port);
+          if (fd >= 0) {
+            const std::string& head = heads[(round + static_cast<size_t>(f)) % std::size(heads)];
+            if (!head.empty()) ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            held.push_back(fd);
+          }
+          if (held.size() > 300) {
+            ::close(held.front());
+            held.pop_front();
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        for (int fd : held) ::close(fd);
+      });
+    std::this_thread::sleep_for(1s);  // the share is full
+
+    const std::string user = fmt::format("u-{}", trial);
+    std::string body = Json{{"state", m[2].str()},
+                            {"accessToken", "access-token-from-the-service"},
+                            {"refreshToken", "refresh-token-from-the-service"},
+                            {"user", {{"id", user}, {"email", "ada@example.com"}, {"name", "Ada"}, {"avatarUrl", nullptr}}}}
+                           .dump();
+    EXPECT_EQ(e2e::status_after(port, fmt::format("OPTIONS /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
+                                                  "Access-Control-Request-Method: POST\r\n\r\n",
+                                                  service.origin())),
+              "HTTP/1.1 204 No Content");
+    EXPECT_EQ(e2e::status_after(port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
+                                                  "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                  service.origin(), body.size(), body)),
+              "HTTP/1.1 200 OK");
+    stop = true;
+    for (auto& t : floods) t.join();
+
+    nlohmann::json status;
+    e2e::poll_until(
+        [&] {
+          auto now = e2e::invoke_from_page(s, "account_status", Json::object());
+          if (now) status = plain(*now)["value"];
+          return status.value("signedIn", false) && !status.value("loginPending", true);
+        },
+        10s);
+    EXPECT_EQ(status["user"]["id"], user) << status;
+    EXPECT_EQ(status.value("loginPending", true), false) << status;
   }
 }
 

@@ -660,6 +660,120 @@ TEST_F(SignedInLoopbackE2E, HeldChatsLeaveRoomForOtherKeyedRequests) {
   expect_recovered();
 }
 
+// 120 keyed streamed completions whose upstream sent its first event and
+// then stays quiet, beyond the bridge's 96 serving threads: every one
+// reaches the upstream, and the model list and an MCP ping are answered
+// meanwhile (the bound is for a loaded machine; starved, they wait for
+// the streams' end).
+TEST_F(SignedInLoopbackE2E, HeldStreamsLeaveRoomForOtherKeyedRequests) {
+  if (servers_.empty()) return;  // skipped
+  const Server* bridge = server_named(servers_, "bridge");
+  const Server* mcp = server_named(servers_, "knowledge");
+  ASSERT_TRUE(bridge && mcp);
+  const std::string base = bridge_base();
+  ASSERT_FALSE(base.empty()) << app_->log_text();
+  const std::string key = bridge_key(record_path_);
+  constexpr int kStreams = 120;
+  ASSERT_GE(support::loopback_connection_share(), 2u * kStreams) << "descriptor limit too low";
+  gateway_.answer("POST", "/v1/chat/completions",
+                  {200, "data: {\"choices\":[]}\n\ndata: [DONE]\n\n", {{"Content-Type", "text/event-stream"}}});
+  gateway_.hold_after_first_event("POST", "/v1/chat/completions");
+  const std::string body =
+      R"({"model":"tavo-gateway:m1","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string chat = fmt::format(
+      "POST {}/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      base, bridge->port, key, body.size(), body);
+  // Each stream is read to its end once released.
+  std::atomic<int> streamed{0}, whole{0};
+  std::vector<std::thread> streams;
+  for (int i = 0; i < kStreams; ++i)
+    streams.emplace_back([&] {
+      int fd = connect_loopback(bridge->port);
+      if (fd < 0) return;
+      timeval tv{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::send(fd, chat.data(), chat.size(), MSG_NOSIGNAL);
+      std::string answer;
+      char buf[4096];
+      bool first = false;
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        answer.append(buf, static_cast<size_t>(n));
+        if (!first && answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.find("data: {") != std::string::npos) {
+          first = true;
+          ++streamed;
+        }
+      }
+      ::close(fd);
+      if (answer.find("data: [DONE]") != std::string::npos) ++whole;
+    });
+  // All of them well before the upstream's silence of 30 s ends any.
+  EXPECT_TRUE(e2e::poll_until([&] { return streamed.load() == kStreams; }, 20s))
+      << streamed.load() << " of " << kStreams << " streams started";
+  const std::string models =
+      fmt::format("GET {}/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", base, key);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_after(bridge->port, models, 5s), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_after(mcp->port, post(*mcp, R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), 5s),
+              "HTTP/1.1 200 OK");
+  }
+  gateway_.release_all();
+  for (auto& t : streams) t.join();
+  EXPECT_EQ(whole.load(), kStreams);
+  expect_recovered();
+}
+
+// Silent floods on the bridge and the MCP server whose connections close in
+// bursts, beyond each server's share under a desktop's descriptor limit,
+// beside 60 keyed chats and 60 MCP pings: each one is answered.
+TEST_F(SignedInLoopbackE2E, KeyedRequestsOutlastBurstClosingFloods) {
+  if (servers_.empty()) return;  // skipped
+  const Server* bridge = server_named(servers_, "bridge");
+  const Server* mcp = server_named(servers_, "knowledge");
+  ASSERT_TRUE(bridge && mcp);
+  const std::string base = bridge_base();
+  ASSERT_FALSE(base.empty()) << app_->log_text();
+  const std::string key = bridge_key(record_path_);
+  const rlimit old = lower_limit(1024);
+
+  // Each flooder opens silent connections as fast as they are taken and
+  // closes them 300 at a time: each burst is a wave of events beside the
+  // newcomers.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> floods;
+  for (const Server* s : {bridge, mcp, bridge, mcp})
+    floods.emplace_back([&stop, port = s->port] {
+      std::vector<int> held;
+      for (int round = 0; !stop.load() && round < 200000; ++round) {
+        if (int fd = connect_loopback(port); fd >= 0) held.push_back(fd);
+        if (held.size() >= 300) {
+          for (int fd : held) ::close(fd);
+          held.clear();
+        }
+      }
+      for (int fd : held) ::close(fd);
+    });
+  std::this_thread::sleep_for(1s);  // the shares are full
+
+  const std::string ping = post(*mcp, R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  std::atomic<int> chats{0}, pings{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 6; ++c)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (status_after(bridge->port, chat_request(*bridge, base, key), 30s) == "HTTP/1.1 200 OK") ++chats;
+        if (status_after(mcp->port, ping, 30s) == "HTTP/1.1 200 OK") ++pings;
+      }
+    });
+  for (auto& t : callers) t.join();
+  stop = true;
+  for (auto& t : floods) t.join();
+  EXPECT_EQ(chats.load(), 60);
+  EXPECT_EQ(pings.load(), 60);
+  restore_limit(old);
+  expect_recovered();
+}
+
 // Inbound floods on all three servers beyond their shares, under a
 // desktop's descriptor limit, leave the relay's outbound calls their
 // descriptors: 64 calls at once all come back whole. After bursts of them

@@ -52,9 +52,16 @@ class FakeHttpService {
     std::lock_guard lock(mutex_);
     held_.insert(method + " " + path);
   }
+  // Sends the route's head and its body up to the first blank line (an event
+  // stream's first event) at once, and the rest after release_all().
+  void hold_after_first_event(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    held_after_first_.insert(method + " " + path);
+  }
   void release_all() {
     std::lock_guard lock(mutex_);
     held_.clear();
+    held_after_first_.clear();
     cv_.notify_all();
   }
 
@@ -90,6 +97,7 @@ class FakeHttpService {
     std::string route = req.method + " " + path_of(req.target);
     Answer answer{404, "{}", {}};
     std::function<Answer(const Request&)> responder;
+    bool hold_rest = false;
     {
       std::unique_lock lock(mutex_);
       requests_.push_back(req);
@@ -97,19 +105,32 @@ class FakeHttpService {
       cv_.wait(lock, [&] { return !held_.count(route); });
       if (auto it = answers_.find(route); it != answers_.end()) answer = it->second;
       if (auto it = responders_.find(route); it != responders_.end()) responder = it->second;
+      hold_rest = held_after_first_.contains(route);
     }
     if (responder) answer = responder(req);
-    std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
-                                   answer.status, answer.body.size());
+    // JSON unless the answer names its own type.
+    bool typed = false;
+    for (const auto& header : answer.headers) typed = typed || header.first == "Content-Type";
+    std::string head = fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\n", answer.status,
+                                   typed ? "" : "Content-Type: application/json\r\n", answer.body.size());
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
     send_all(fd, head + "Connection: close\r\n\r\n");
-    send_all(fd, answer.body);
+    std::string_view body = answer.body;
+    if (hold_rest) {
+      size_t first = body.find("\n\n");
+      first = first == std::string_view::npos ? body.size() : first + 2;
+      send_all(fd, std::string(body.substr(0, first)));
+      body.remove_prefix(first);
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return !held_after_first_.contains(route); });
+    }
+    send_all(fd, std::string(body));
     finish_exchange(fd);
   }
 
   std::map<std::string, Answer> answers_;
   std::map<std::string, std::function<Answer(const Request&)>> responders_;
-  std::set<std::string> held_;
+  std::set<std::string> held_, held_after_first_;
   std::vector<Request> requests_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;

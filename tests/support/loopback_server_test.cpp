@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,12 +57,18 @@ bool closed_by_server(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+// The service's choices a test may turn on.
+struct LoopServerOptions {
+  bool grows_within_share = false;
+  bool drops_awaited_bodies = false;
+};
+
 // A server on its own thread: admitted requests are answered "200 OK" by
 // `serve` (which may first wait on `gate`), refusals "400 {fault}".
 class LoopServer {
  public:
   explicit LoopServer(size_t serving_threads, std::chrono::milliseconds deadline = 30s,
-                      std::string_view stop_prefix = "") {
+                      std::string_view stop_prefix = "", LoopServerOptions options = {}) {
     limits_ = support::kKnowledgeMcpLimits;
     limits_.request_deadline = deadline;
     listener_ = *support::bind_loopback_listener();
@@ -83,6 +90,8 @@ class LoopServer {
     };
     service_.serving_threads = serving_threads;
     service_.stop_prefix = stop_prefix;
+    service_.grows_within_share = options.grows_within_share;
+    service_.drops_awaited_bodies = options.drops_awaited_bodies;
     thread_ = std::thread([this] { support::serve_loopback_listener(listener_, service_); });
   }
   ~LoopServer() {
@@ -271,6 +280,95 @@ TEST(LoopbackServer, AnsweredConnectionsMakeRoomFirst) {
   EXPECT_FALSE(closed_by_server(half_head));
   ::close(half_head);
   for (int r : refused) ::close(r);
+}
+
+const std::string kAwaitingBody = "POST /ok HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
+
+// The share full of admitted requests awaiting their bodies, each accepted
+// and read in its turn, oldest first.
+std::vector<int> fill_with_awaited_bodies(uint16_t port, size_t share) {
+  std::vector<int> uploads;
+  for (size_t i = 0; i < share; ++i) {
+    uploads.push_back(send_text(port, kAwaitingBody));
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  return uploads;
+}
+
+// A whole request that waits in the listen queue with silent peers behind
+// it is accepted together with them once room comes: its waiting bytes are
+// read before any of them is taken for silent, and it is answered.
+TEST(LoopbackServer, ARequestWaitingUnreadIsNeverTakenForSilent) {
+  LoopServer server(2);
+  LowDescriptorLimit low(256);
+  const size_t share = support::loopback_connection_share();
+  std::vector<int> uploads = fill_with_awaited_bodies(server.port(), share);
+  // Accepting pauses: these wait in the listen queue, the whole request first.
+  int whole = send_text(server.port(), kWhole);
+  std::vector<int> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(send_text(server.port(), ""));
+  std::this_thread::sleep_for(50ms);
+  // One upload gives up: room for one, and the rest come in one batch.
+  ::close(uploads.front());
+  EXPECT_TRUE(answer_within(whole, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(whole);
+  for (size_t i = 1; i < uploads.size(); ++i) ::close(uploads[i]);
+  for (int fd : silent) ::close(fd);
+}
+
+// Over the share, where heads carry no secret, admitted requests still
+// awaiting their bodies make room for a whole one, oldest first; where they
+// do, none is dropped and the newcomer waits.
+TEST(LoopbackServer, AwaitedBodiesMakeRoomOnlyWhereTheServiceAllows) {
+  struct Case {
+    const char* name;
+    bool drops;
+  } cases[] = {{"heads anyone may send", true}, {"keyed heads", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopServer server(2, 30s, "", {.drops_awaited_bodies = c.drops});
+    LowDescriptorLimit low(256);
+    const size_t share = support::loopback_connection_share();
+    std::vector<int> uploads = fill_with_awaited_bodies(server.port(), share);
+    int whole = send_text(server.port(), kWhole);
+    std::string answer = answer_within(whole, c.drops ? 5s : 1s);
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 200 OK\r\n"), c.drops) << answer;
+    EXPECT_EQ(closed_by_server(uploads.front()), c.drops);
+    EXPECT_FALSE(closed_by_server(uploads.back()));
+    ::close(whole);
+    for (int fd : uploads) ::close(fd);
+  }
+}
+
+// Where the service allows, serving threads start past the most while all
+// are busy, each counting an outbound call's descriptors against the share:
+// four of eight held requests are served at once within a share of sixteen
+// (the rest wait their turn), all eight with room to spare.
+TEST(LoopbackServer, ServingThreadsGrowPastTheMostWithinTheShare) {
+  struct Case {
+    const char* name;
+    rlim_t soft_limit;  // 0: as it is
+    int at_once;
+  } cases[] = {{"share of sixteen", 256, 4}, {"room to spare", 0, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopServer server(2, 30s, "", {.grows_within_share = true});
+    std::optional<LowDescriptorLimit> low;
+    if (c.soft_limit) low.emplace(c.soft_limit);
+    if (!c.soft_limit && support::loopback_connection_share() < 64) GTEST_SKIP() << "descriptor limit too low";
+    server.gate_ = true;
+    std::vector<int> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(send_text(server.port(), kWhole));
+    for (int i = 0; i < 1000 && server.serving_.load() < c.at_once; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.most_.load(), c.at_once);
+    server.gate_ = false;
+    for (int fd : clients) {
+      EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+      ::close(fd);
+    }
+  }
 }
 
 // "Expect: 100-continue" is answered as soon as the head is admitted, so
