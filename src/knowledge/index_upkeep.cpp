@@ -18,6 +18,7 @@
 #include "knowledge/search_index.h"
 #include "knowledge/search_snapshot.h"
 #include "knowledge/store.h"
+#include "support/heap_trim.h"
 #include "support/threads.h"
 
 namespace knowledge {
@@ -26,9 +27,15 @@ namespace {
 // Chunks written since the last save are kept for the index up to this
 // many bytes of text; beyond it the save reads them back from disk.
 constexpr size_t kWrittenBudget = size_t{64} << 20;
-// Buckets of the filter made as chunk indexes are written: one per 64
-// bytes of an import of a megabyte of text.
+// The filter made as chunk indexes are written: its first part's buckets,
+// one per 64 bytes of its text, then parts of twice the buckets (to a
+// bound) for as much text per bucket, so that a term's buckets name few
+// chunks however much one import brings.
 constexpr uint32_t kWrittenBuckets = uint32_t{1} << 14;
+constexpr ChunkFilter::Growth kWrittenGrowth{.text_per_bucket = 64, .most_buckets = uint32_t{1} << 18};
+// Text lowered into the next segment as it is written, at most: its filter
+// is held in memory until the save (about a byte per byte of text).
+constexpr size_t kWrittenSegmentBudget = size_t{256} << 20;
 // How long the lowering thread waits for the next source's chunks before it
 // ends: a thread per source cost an import more than the wait.
 constexpr std::chrono::milliseconds kLowererLinger{1000};
@@ -191,15 +198,21 @@ void ChunkCache::lower_written(std::chrono::milliseconds linger) {
     // A save waits for this thread; the lock keeps a save that does not
     // (a catalog upgraded on reading) off the segment meanwhile.
     std::unique_lock segment_lock(written_mutex_);
-    if (!keep) written_segment_usable_ = false;
+    if (written_segment_bytes_ + bytes > kWrittenSegmentBudget) written_segment_usable_ = false;
     if (written_segment_usable_ && !written_segment_ && base) {
       if (auto writer = SearchSnapshotWriter::create(*base)) {
         written_segment_.emplace(std::move(*writer));
-        written_filter_.emplace(kWrittenBuckets);
+        written_filter_.emplace(kWrittenBuckets, kWrittenGrowth);
       }
     }
     if (!identity || !written_segment_) written_segment_usable_ = false;
+    if (!written_segment_usable_) {
+      // Of no use to the save now: its file and filter go at once.
+      written_segment_.reset();
+      written_filter_.reset();
+    }
     if (written_segment_usable_) {
+      written_segment_bytes_ += bytes;
       written_segment_->begin_source(
           {.id = item.source_id, .name = item.name, .library = item.library, .index_path = item.relative, .index = identity});
       for (const auto& chunk : *lowered) {
@@ -464,6 +477,7 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     written_segment_.reset();
     written_filter_.reset();
     written_order_.clear();
+    written_segment_bytes_ = 0;
     written_segment_usable_ = true;
   }
   updated_.notify_all();
@@ -485,7 +499,8 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
   // over the batches of a large import, what they leave free would stay
   // with the process until it is idle. A trim now and then, not per save:
   // each costs every thread a TLB flush and the next batch fresh pages.
-  if (trim) ::malloc_trim(0);
+  // Not on this thread: the save answers a request.
+  if (trim) support::trim_heap_in_background();
   if (saved && more) request_index(store);
 }
 
@@ -761,6 +776,7 @@ void ChunkCache::run_jobs(const KnowledgeStore& store) {
   // Background work: it gives way to the app's other threads (which share
   // one share of the processor with it).
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJobNice);
+  bool worked_at_all = false;
   for (;;) {
     bool worked = false, waits = false;
     if (auto index = current_index(store)) {
@@ -784,6 +800,7 @@ void ChunkCache::run_jobs(const KnowledgeStore& store) {
       }
       if (build) worked = build_index(store);
     }
+    worked_at_all = worked_at_all || worked;
     std::unique_lock lock(mutex_);
     if (waits) {
       // A large merge, once the store has been still for a while.
@@ -791,6 +808,9 @@ void ChunkCache::run_jobs(const KnowledgeStore& store) {
     } else if (!worked && !job_again_) {
       job_running_ = false;
       job_done_.notify_all();
+      lock.unlock();
+      // What the merges freed goes back now, not when a search next comes.
+      if (worked_at_all) ::malloc_trim(0);
       return;
     }
     job_again_ = false;
