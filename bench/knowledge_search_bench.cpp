@@ -1069,7 +1069,7 @@ void pack_chunks(const fs::path& file, const std::vector<std::vector<std::string
       packed += text;
     }
   }
-  if (!support::write_file_atomic(file, packed, 0600)) std::exit(1);
+  if (!support::write_file_atomic(file, packed, 0600)) std::fprintf(stderr, "cannot write the chunks\n"), std::exit(1);
 }
 
 // A way documents come: where they are, the chunks FTS5 is given for them,
@@ -1114,22 +1114,24 @@ ImportShape large_files_shape(const fs::path& dir, const Corpus& corpus) {
     if (!texts.back().empty()) texts.back() += "\n\n";
     texts.back() += support::read_file(f).value();
   }
+  fs::create_directories(dir / "large-store");
   KnowledgeStore scratch(dir / "large-store");
   std::vector<std::vector<std::string>> chunk_texts;
   for (size_t i = 0; i < texts.size(); ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "manual-%02zu.txt", i);
-    if (!support::write_file_atomic(shape.docs / name, texts[i], 0600)) std::exit(1);
+    if (!support::write_file_atomic(shape.docs / name, texts[i], 0600))
+      std::fprintf(stderr, "cannot write %s\n", name), std::exit(1);
     knowledge::KnowledgeSource source;
     source.id = "m" + std::to_string(i);
     source.libraryId = "lib";
     source.name = name;
     source.status = "ready";
     auto written = knowledge::write_chunk_index(scratch, source, texts[i]);
-    if (!written) std::exit(1);
+    if (!written) std::fprintf(stderr, "%s\n", written.error().c_str()), std::exit(1);
     source.indexRelPath = written->indexRelPath;
     auto chunks = knowledge::load_source_chunks(scratch, source);
-    if (!chunks) std::exit(1);
+    if (!chunks) std::fprintf(stderr, "%s\n", chunks.error().c_str()), std::exit(1);
     auto& out = chunk_texts.emplace_back();
     for (auto& c : *chunks) out.push_back(std::move(c.text));
   }

@@ -24,8 +24,9 @@
 namespace knowledge {
 namespace {
 
-// Chunks written since the last save are kept for the index up to this
-// many bytes of text; beyond it the save reads them back from disk.
+// Chunks written since the last save that the segment lowered as they come
+// does not hold are kept for the index up to this many bytes of text;
+// beyond it the save reads them back from disk.
 constexpr size_t kWrittenBudget = size_t{64} << 20;
 // The filter made as chunk indexes are written: its first part's buckets,
 // one per 64 bytes of its text, then parts of twice the buckets (to a
@@ -227,13 +228,16 @@ void ChunkCache::lower_written(std::chrono::milliseconds linger) {
                                 .relative = item.relative,
                                 .identity = *identity});
     }
+    // In the segment, the chunks serve the save from there: kept in memory
+    // as well, they would only add to an import's peak.
+    const bool in_segment = written_segment_usable_;
     segment_lock.unlock();
     std::lock_guard lock(mutex_);
     spent_chunks_.push_back(std::move(item.chunks));
     auto it = written_.find(item.source_id);
     if (it == written_.end() || !identity) continue;
     it->second.identity = *identity;
-    if (!keep) continue;
+    if (!keep || in_segment) continue;
     it->second.chunks = std::move(lowered);
     it->second.bytes = bytes;
     written_bytes_ += bytes;

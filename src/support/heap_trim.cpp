@@ -1,6 +1,8 @@
 #include "support/heap_trim.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -12,6 +14,8 @@ namespace {
 std::mutex trim_mutex;
 bool trimming = false;
 bool trim_again = false;
+// Below the threads that serve: a request meanwhile gets the processor.
+constexpr int kTrimNice = 10;
 
 }  // namespace
 
@@ -25,6 +29,7 @@ void trim_heap_in_background() {
     trimming = true;
   }
   const bool started = try_start_detached([] {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kTrimNice);
     for (;;) {
       ::malloc_trim(0);
       std::lock_guard lock(trim_mutex);
