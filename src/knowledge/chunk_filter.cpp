@@ -426,23 +426,23 @@ bool ChunkFilter::Cursor::begin_part() {
   readers_.clear();
   if (part_ >= view.parts) return false;
   const auto part = filter_->part(part_);
-  std::vector<uint32_t> lists;
-  lists.reserve(hashes_.size());
-  for (uint32_t h : hashes_) lists.push_back(h & part.mask);
-  std::ranges::sort(lists);
-  lists.erase(std::ranges::unique(lists).begin(), lists.end());
   const uint32_t* offsets = view.offsets + part.base;
-  // Offsets that no longer hold what was written would order the lists wrongly.
-  if (view.check)
-    for (uint32_t b : lists)
-      if (!view.check->holds(offsets + b, 2 * sizeof(uint32_t))) {
-        bad_ = true;
-        return false;
-      }
+  // The keys rarest in the largest part are about as rare in every part:
+  // their buckets, the first few distinct ones, are read, and only their
+  // offsets (a page each) looked at.
+  std::vector<uint32_t> lists;
+  for (uint32_t h : hashes_) {
+    const uint32_t b = h & part.mask;
+    if (std::ranges::find(lists, b) != lists.end()) continue;
+    // Offsets that no longer hold what was written would order the lists wrongly.
+    if (view.check && !view.check->holds(offsets + b, 2 * sizeof(uint32_t))) {
+      bad_ = true;
+      return false;
+    }
+    lists.push_back(b);
+    if (lists.size() == kCursorLists) break;
+  }
   std::ranges::sort(lists, {}, [&](uint32_t b) { return offsets[b + 1] - offsets[b]; });
-  // The rarest keys rule out nearly every chunk the others would; a longer
-  // list costs its whole decoding for little. Fewer lists only add candidates.
-  if (lists.size() > kCursorLists) lists.resize(kCursorLists);
   if (view.mapped) {
     auto long_list = [&](uint32_t b) {
       return offsets[b] < offsets[b + 1] && offsets[b + 1] <= view.postings_size &&
@@ -480,6 +480,19 @@ std::optional<ChunkFilter::Cursor> ChunkFilter::cursor(std::string_view term) co
   if (hashes.empty()) return std::nullopt;
   std::ranges::sort(hashes);
   hashes.erase(std::ranges::unique(hashes).begin(), hashes.end());
+  // Keys by the length of their lists in the largest part, shortest first.
+  // The rarest keys rule out nearly every chunk the others would; a longer
+  // list costs its whole decoding for little. Fewer lists only add candidates.
+  Reader::Part largest = part(0);
+  for (uint32_t p = 1; p < view_.parts; ++p)
+    if (auto next = part(p); next.mask >= largest.mask) largest = next;
+  const uint32_t* offsets = view_.offsets + largest.base;
+  for (uint32_t h : hashes)
+    if (view_.check && !view_.check->holds(offsets + (h & largest.mask), 2 * sizeof(uint32_t))) return std::nullopt;
+  std::ranges::stable_sort(hashes, {}, [&](uint32_t h) {
+    const uint32_t b = h & largest.mask;
+    return offsets[b + 1] - offsets[b];
+  });
   Cursor cursor;
   cursor.filter_ = this;
   cursor.hashes_ = std::move(hashes);
