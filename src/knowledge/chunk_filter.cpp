@@ -199,7 +199,7 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
 }
 
 ChunkFilter::Builder::Builder(uint32_t buckets, Growth growth)
-    : mask_(buckets - 1), growth_(growth), slots_(buckets, Slot{kNoChunk, 0, kNoChunk}), lists_(buckets) {}
+    : mask_(buckets - 1), growth_(growth), last_(buckets, kNoChunk), lists_(buckets) {}
 
 void ChunkFilter::Builder::end_part() {
   size_t total = 0;
@@ -218,7 +218,7 @@ void ChunkFilter::Builder::end_part() {
   bytes_in_part_ = 0;
   const uint32_t buckets = std::min<uint32_t>((mask_ + 1) * 2, std::max(growth_.most_buckets, mask_ + 1));
   mask_ = buckets - 1;
-  slots_.assign(buckets, Slot{kNoChunk, 0, kNoChunk});
+  last_.assign(buckets, kNoChunk);
   lists_.resize(buckets);
 }
 
@@ -240,22 +240,40 @@ void ChunkFilter::Builder::add(std::string_view lowered) {
     end_part();
   bytes_in_part_ += lowered.size();
   const uint32_t chunk = chunks_++;
+  // Room for twice the buckets the chunk can touch (three keys a byte at most).
+  const size_t most = std::min<size_t>(3 * lowered.size() + 1, size_t{mask_} + 1);
+  if (seen_.size() < 2 * most) {
+    size_t size = 64;
+    int shift = 32 - 6;
+    while (size < 2 * most) size <<= 1, --shift;
+    seen_.assign(size, Seen{0, 0, kNoChunk});
+    seen_shift_ = shift;
+  }
+  const uint32_t seen_mask = static_cast<uint32_t>(seen_.size() - 1);
   touched_.clear();
   for_each_key(lowered, [&](uint64_t key) {
     const uint32_t b = hash_of(key) & mask_;
-    Slot& slot = slots_[b];
-    if (slot.seen_in != chunk) {
-      slot.seen_in = chunk;
-      slot.count = 0;
-      touched_.push_back(b);
+    uint32_t at = (b * 0x9E3779B1u) >> seen_shift_;
+    for (;;) {
+      Seen& seen = seen_[at];
+      if (seen.chunk != chunk) {
+        seen = Seen{b, 1, chunk};
+        touched_.push_back(at);
+        return;
+      }
+      if (seen.bucket == b) {
+        ++seen.count;
+        return;
+      }
+      at = (at + 1) & seen_mask;
     }
-    ++slot.count;
   });
-  for (uint32_t b : touched_) {
-    Slot& slot = slots_[b];
-    const uint32_t delta = slot.last == kNoChunk ? chunk - part_start_ : chunk - slot.last - 1;
-    slot.last = chunk;
-    const auto count = static_cast<uint8_t>(std::min(slot.count, kCountCap));
+  for (uint32_t at : touched_) {
+    const uint32_t b = seen_[at].bucket;
+    uint32_t& last = last_[b];
+    const uint32_t delta = last == kNoChunk ? chunk - part_start_ : chunk - last - 1;
+    last = chunk;
+    const auto count = static_cast<uint8_t>(std::min(seen_[at].count, kCountCap));
     auto& list = lists_[b];
     // Most lists get tens of bytes: grown from there, not a byte at a time.
     if (list.capacity() == 0) list.reserve(kFirstListBytes);

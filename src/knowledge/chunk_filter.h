@@ -65,10 +65,13 @@ class ChunkFilter {
     }
 
    private:
-    struct Slot {
-      uint32_t seen_in;
+    // A bucket the chunk being added touched, and how often: a small table
+    // per chunk, so that most keys find theirs in the nearest cache rather
+    // than in a table as large as the buckets.
+    struct Seen {
+      uint32_t bucket;
       uint32_t count;
-      uint32_t last;
+      uint32_t chunk;
     };
     // A part made: its lists one after another, and where each ends.
     struct Done {
@@ -82,7 +85,9 @@ class ChunkFilter {
     size_t bytes_in_part_ = 0;
     uint32_t chunks_ = 0;
     uint32_t part_start_ = 0;
-    std::vector<Slot> slots_;
+    std::vector<uint32_t> last_;  // per bucket, its last chunk
+    std::vector<Seen> seen_;
+    int seen_shift_ = 32;
     std::vector<std::vector<uint8_t>> lists_;  // of the part being made
     std::vector<Done> done_;
     std::vector<uint32_t> touched_;
