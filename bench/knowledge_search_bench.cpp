@@ -25,14 +25,19 @@
 // when it starts and finds none, in a process of its own; its time and
 // memory are printed.
 //
-// After an import: the same documents, written as text files, imported
+// After an import, in two shapes (BENCH_SHAPES=batches,files; both by
+// default), since the index is made differently for each: many small
+// documents, the corpus's own files, 50 a command as the page sends a large
+// selection; and a few large files in one command, as a user adding a shelf
+// of manuals does: the same documents joined in order into 24 files (32 from
+// 50 MB on). Either way the files are imported
 // through the real binary (started under Xvfb with the fake harness, as the
-// end-to-end tests do) from its page in batches of 50 files, as the page sends
-// them; as soon as the last import answers, the knowledge MCP server's search
+// end-to-end tests do) from its page; as soon as the last import answers, the knowledge MCP server's search
 // tool is called as the harness's agent calls it, on a new connection, timed
 // from the connect to the answer's last byte, nothing of the index looked at
-// before. Beside FTS5 given the same chunks in one transaction per 50
-// sources on a new database, then its first query on that connection, in the
+// before. Beside FTS5 given the same chunks (for the large files, those the
+// chunker makes of them) in one transaction per import command on a new
+// database, then its first query on that connection, in the
 // program that made it. Each run is a new app and a new process per side,
 // sides alternating, one query kind per run in turn (a rare word, a common
 // word, a Chinese word, a Chinese pair, two words); the import's wall time
@@ -57,7 +62,8 @@
 //        bench_knowledge_search --cold-ours <knowledge folder> <query>
 //        BENCH_ROUNDS=n warm rounds (default 5), BENCH_COLD_RUNS=n (default 7),
 //        BENCH_IMPORT_RUNS=n runs after an import (default 5),
-//        BENCH_PARTS=search,import (default both), BENCH_KEEP_DIR=folder to work in and keep
+//        BENCH_PARTS=search,import (default both), BENCH_SHAPES=batches,files (default both),
+//        BENCH_KEEP_DIR=folder to work in and keep
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>

@@ -462,6 +462,20 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     if (update->next && identity) {
       update->next->catalog = *identity;
       placed = install_locked(update->next);
+      // What this save wrote is read and checked now, while the save
+      // answers anyway: the search that usually follows an import would
+      // otherwise pay for every first page it reads.
+      std::optional<std::filesystem::path> base;
+      if (placed) {
+        std::lock_guard lock(mutex_);
+        base = index_base_;
+      }
+      if (base)
+        for (const auto& segment : update->next->segments)
+          if (!segment.snapshot->warmed() &&
+              std::ranges::find(update->files, index_segment_path(*base, segment.snapshot->uid())) !=
+                  update->files.end())
+            segment.snapshot->warm();
     } else {
       for (const auto& file : update->files) ::unlink(file.c_str());
     }

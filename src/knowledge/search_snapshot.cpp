@@ -382,10 +382,12 @@ void SearchSnapshot::warm() const {
   warmed_.store(true, std::memory_order_relaxed);
   const uintptr_t page = page_size();
   volatile uint8_t sink = 0;
+  // Each page's checksum too: a search then finds it checked.
   auto read = [&](const uint8_t* from, uint64_t length) {
     if (length == 0) return;
     const auto* start = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(from) & ~(page - 1));
     for (const uint8_t* p = start; p < from + length; p += page) sink = sink + *p;
+    (void)holds(from, length);
   };
   if (size_ <= kWarmWholeBytes) return read(data_, size_);
   read(data_, kHeaderBytes);
