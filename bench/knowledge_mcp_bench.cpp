@@ -7,15 +7,19 @@
 //   thread:  the tool in-process on a new thread per call, as the server
 //            serves each connection (separates the thread's cost from the
 //            socket's and the HTTP layer's);
-//   http:    one client, one request at a time, over 127.0.0.1.
+//   http:    one client, one request at a time, over 127.0.0.1;
+//   idle:    over 127.0.0.1, a request about 2 s after the one before (when
+//            the server gives freed memory back) beside one 0.5 s after.
 // Each is run over a fixed query set for at least BENCH_SECONDS seconds
 // (default 3) and reported as calls per second and mean time per call.
 // Usage: bench_knowledge_mcp [chunks ...]   (default 10000 100000)
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -126,6 +130,28 @@ int run(size_t target_chunks, double min_seconds) {
     }
     return true;
   });
+  // After an idle spell: the server gives freed memory back about 2 s after
+  // its last connection closed, so requests come 1.95-2.20 s after the one
+  // before, and, to compare, 0.5 s after; before each, 128 MB of small
+  // blocks are made and freed, as an import leaves them.
+  std::vector<double> after_trim_idle, after_short_idle;
+  for (int k = 0; k < 12 && failure.empty(); ++k) {
+    for (bool at_trim : {true, false}) {
+      {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (size_t i = 0; i < (size_t{128} << 20) / 1024; ++i) blocks.emplace_back(new char[1024]());
+      }
+      (void)testing_support::raw_exchange(port, tools_call(kQueries[0]));
+      std::this_thread::sleep_for(std::chrono::milliseconds(at_trim ? 1950 + 25 * (k % 11) : 500));
+      auto t = Clock::now();
+      auto answer = testing_support::raw_exchange(port, tools_call(kQueries[static_cast<size_t>(k) % kQueries.size()]));
+      (at_trim ? after_trim_idle : after_short_idle).push_back(seconds_since(t) * 1000);
+      if (std::getenv("BENCH_VERBOSE"))
+        std::printf("    after %d ms idle: %.2f ms\n", at_trim ? 1950 + 25 * (k % 11) : 500,
+                    (at_trim ? after_trim_idle : after_short_idle).back());
+      if (answer.status_line() != "HTTP/1.1 200 OK") failure = answer.head;
+    }
+  }
   ::shutdown(*listener, SHUT_RDWR);  // ends the accept loop (it says so on standard error)
   serving.join();
   ::close(*listener);
@@ -141,6 +167,14 @@ int run(size_t target_chunks, double min_seconds) {
   line("tool call in-process", tool);
   line("tool call on a new thread", threaded);
   line("tools/call over loopback", http);
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? std::string("-")
+                     : std::to_string(v.front()).substr(0, 6) + "-" + std::to_string(v.back()).substr(0, 6) +
+                           " ms (median " + std::to_string(v[v.size() / 2]).substr(0, 6) + ")";
+  };
+  std::printf("  tools/call 1.95-2.20 s after the last (the trim's moment): %s; 0.5 s after: %s\n",
+              spread(after_trim_idle).c_str(), spread(after_short_idle).c_str());
   std::printf("  loopback / in-process search: %.2f x the time per call (%.3f ms added; %zu hits per pass)\n",
               http.mean_ms() / search.mean_ms(), http.mean_ms() - search.mean_ms(),
               hits / std::max<size_t>(1, search.calls / kQueries.size()));

@@ -25,14 +25,19 @@
 // when it starts and finds none, in a process of its own; its time and
 // memory are printed.
 //
-// After an import: the same documents, written as text files, imported
+// After an import, in two shapes (BENCH_SHAPES=batches,files; both by
+// default), since the index is made differently for each: many small
+// documents, the corpus's own files, 50 a command as the page sends a large
+// selection; and a few large files in one command, as a user adding a shelf
+// of manuals does: the same documents joined in order into 24 files (32 from
+// 50 MB on). Either way the files are imported
 // through the real binary (started under Xvfb with the fake harness, as the
-// end-to-end tests do) from its page in batches of 50 files, as the page sends
-// them; as soon as the last import answers, the knowledge MCP server's search
+// end-to-end tests do) from its page; as soon as the last import answers, the knowledge MCP server's search
 // tool is called as the harness's agent calls it, on a new connection, timed
 // from the connect to the answer's last byte, nothing of the index looked at
-// before. Beside FTS5 given the same chunks in one transaction per 50
-// sources on a new database, then its first query on that connection, in the
+// before. Beside FTS5 given the same chunks (for the large files, those the
+// chunker makes of them) in one transaction per import command on a new
+// database, then its first query on that connection, in the
 // program that made it. Each run is a new app and a new process per side,
 // sides alternating, one query kind per run in turn (a rare word, a common
 // word, a Chinese word, a Chinese pair, two words); the import's wall time
@@ -57,7 +62,8 @@
 //        bench_knowledge_search --cold-ours <knowledge folder> <query>
 //        BENCH_ROUNDS=n warm rounds (default 5), BENCH_COLD_RUNS=n (default 7),
 //        BENCH_IMPORT_RUNS=n runs after an import (default 5),
-//        BENCH_PARTS=search,import (default both), BENCH_KEEP_DIR=folder to work in and keep
+//        BENCH_PARTS=search,import (default both), BENCH_SHAPES=batches,files (default both),
+//        BENCH_KEEP_DIR=folder to work in and keep
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -657,7 +663,13 @@ void load_cached_pages(const fs::path& root) {
 
 // ---------------------------------------------------------------- after an import
 
-constexpr size_t kImportBatch = 50;
+// Files per import command, as the page sends them: BENCH_IMPORT_BATCH, set
+// by the parent for its children per shape (default 50).
+size_t import_batch() {
+  const char* v = std::getenv("BENCH_IMPORT_BATCH");
+  const long n = v ? std::atol(v) : 50;
+  return n > 0 ? static_cast<size_t>(n) : 50;
+}
 
 // In the child: the documents imported into a new store in batches, then
 // the first search and one after it. Prints the import's seconds, the first
@@ -676,9 +688,10 @@ int import_first_child(const fs::path& work, const fs::path& docs, const std::st
   const long before = rss_mb();
   auto t = Clock::now();
   const double thread_cpu = thread_cpu_seconds();
-  for (size_t at = 0; at < files.size(); at += kImportBatch) {
+  const size_t per_command = import_batch();
+  for (size_t at = 0; at < files.size(); at += per_command) {
     std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(at),
-                                   files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), at + kImportBatch)));
+                                   files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), at + per_command)));
     auto imported = knowledge::import_sources(app, library, batch);
     if (!imported) return std::fprintf(stderr, "%s\n", imported.error().c_str()), 1;
     if (!imported->warnings.empty()) return std::fprintf(stderr, "%s\n", imported->warnings[0].c_str()), 1;
@@ -825,9 +838,10 @@ int import_first_app_child(const fs::path& binary, const fs::path& docs, const s
   const long before = process_status_mb(pid, "VmRSS");
   const double cpu_before = process_cpu_seconds(pid);
   auto t = Clock::now();
-  for (size_t at = 0; at < files.size(); at += kImportBatch) {
+  const size_t per_command = import_batch();
+  for (size_t at = 0; at < files.size(); at += per_command) {
     std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(at),
-                                   files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), at + kImportBatch)));
+                                   files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), at + per_command)));
     auto imported = e2e::invoke_from_page(**session, "knowledge_import", {{"libraryId", library}, {"paths", batch}});
     if (!imported || !imported->contains("value"))
       return std::fprintf(stderr, "import: %s\n", imported ? imported->dump().c_str() : imported.error().c_str()), 1;
@@ -894,7 +908,7 @@ int fts_insert_first_child(const fs::path& db_file, const fs::path& chunks_file,
     return v;
   };
   for (size_t source = 0; p < end; ++source) {
-    if (source % kImportBatch == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    if (source % import_batch() == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     for (uint32_t n = u32(); n > 0; --n) {
       uint32_t length = u32();
       sqlite3_bind_text(insert, 1, p, static_cast<int>(length), SQLITE_STATIC);
@@ -902,7 +916,7 @@ int fts_insert_first_child(const fs::path& db_file, const fs::path& chunks_file,
       sqlite3_reset(insert);
       p += length;
     }
-    if (source % kImportBatch == kImportBatch - 1 || p >= end)
+    if (source % import_batch() == import_batch() - 1 || p >= end)
       check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   }
   sqlite3_finalize(insert);
@@ -1046,27 +1060,111 @@ std::string range_of(std::vector<double> v, const char* format) {
   return std::string(a) + "-" + b + " (median " + m + ")";
 }
 
-// The first search after importing the documents, beside FTS5's first query
-// after inserting their chunks; new stores and databases per run.
-void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vector<std::string>& queries,
-                      const std::vector<std::string>& trigram_expr, const std::vector<std::string>& unicode_expr) {
-  // The chunks per source, for the FTS5 side.
+// Chunk texts per source, packed for the FTS5 side: per source a count, then
+// each chunk's length and bytes.
+void pack_chunks(const fs::path& file, const std::vector<std::vector<std::string_view>>& sources) {
   std::string packed;
   auto put_u32 = [&](size_t v) {
     auto w = static_cast<uint32_t>(v);
     packed.append(reinterpret_cast<const char*>(&w), 4);
   };
-  for (size_t source = 0, chunk = 0; source < corpus.source_chunks.size(); ++source) {
-    put_u32(corpus.source_chunks[source]);
-    for (size_t k = 0; k < corpus.source_chunks[source]; ++k, ++chunk) {
-      put_u32(corpus.chunk_texts[chunk].size());
-      packed += corpus.chunk_texts[chunk];
+  for (const auto& chunks : sources) {
+    put_u32(chunks.size());
+    for (auto text : chunks) {
+      put_u32(text.size());
+      packed += text;
     }
   }
-  const fs::path chunks_file = dir / "chunks.bin";
-  if (!support::write_file_atomic(chunks_file, packed, 0600)) std::exit(1);
-  std::string().swap(packed);
+  if (!support::write_file_atomic(file, packed, 0600)) std::fprintf(stderr, "cannot write the chunks\n"), std::exit(1);
+}
 
+// A way documents come: where they are, the chunks FTS5 is given for them,
+// and files per import command.
+struct ImportShape {
+  std::string name;
+  fs::path docs;
+  fs::path chunks_file;
+  size_t per_command = 50;
+};
+
+// Many small documents, imported 50 a command as the page sends a large
+// selection: the corpus's own files.
+ImportShape small_documents_shape(const fs::path& dir, const Corpus& corpus) {
+  std::vector<std::vector<std::string_view>> sources;
+  for (size_t source = 0, chunk = 0; source < corpus.source_chunks.size(); ++source) {
+    auto& chunks = sources.emplace_back();
+    for (size_t k = 0; k < corpus.source_chunks[source]; ++k, ++chunk) chunks.push_back(corpus.chunk_texts[chunk]);
+  }
+  ImportShape shape{.name = "many small documents, 50 a command", .docs = corpus.import_dir,
+                    .chunks_file = dir / "chunks.bin", .per_command = 50};
+  pack_chunks(shape.chunks_file, sources);
+  return shape;
+}
+
+// A few large files in one command, as a user adding a shelf of manuals:
+// the corpus's files joined in order into 24 files (32 from 50 MB on), and
+// FTS5 given the chunks the chunker makes of them.
+ImportShape large_files_shape(const fs::path& dir, const Corpus& corpus) {
+  ImportShape shape{.name = "", .docs = dir / "large-documents", .chunks_file = dir / "large-chunks.bin",
+                    .per_command = 0};
+  fs::create_directories(shape.docs);
+  std::vector<fs::path> small;
+  for (const auto& e : fs::directory_iterator(corpus.import_dir)) small.push_back(e.path());
+  std::sort(small.begin(), small.end());
+  const size_t files = corpus.bytes < 50'000'000 ? 24 : 32;
+  size_t total = 0;
+  for (const auto& f : small) total += fs::file_size(f);
+  std::vector<std::string> texts(1);
+  for (const auto& f : small) {
+    if (texts.back().size() >= total / files && texts.size() < files) texts.emplace_back();
+    if (!texts.back().empty()) texts.back() += "\n\n";
+    texts.back() += support::read_file(f).value();
+  }
+  fs::create_directories(dir / "large-store");
+  KnowledgeStore scratch(dir / "large-store");
+  std::vector<std::vector<std::string>> chunk_texts;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "manual-%02zu.txt", i);
+    if (!support::write_file_atomic(shape.docs / name, texts[i], 0600))
+      std::fprintf(stderr, "cannot write %s\n", name), std::exit(1);
+    knowledge::KnowledgeSource source;
+    source.id = "m" + std::to_string(i);
+    source.libraryId = "lib";
+    source.name = name;
+    source.status = "ready";
+    auto written = knowledge::write_chunk_index(scratch, source, texts[i]);
+    if (!written) std::fprintf(stderr, "%s\n", written.error().c_str()), std::exit(1);
+    source.indexRelPath = written->indexRelPath;
+    auto chunks = knowledge::load_source_chunks(scratch, source);
+    if (!chunks) std::fprintf(stderr, "%s\n", chunks.error().c_str()), std::exit(1);
+    auto& out = chunk_texts.emplace_back();
+    for (auto& c : *chunks) out.push_back(std::move(c.text));
+  }
+  std::vector<std::vector<std::string_view>> sources;
+  size_t chunks = 0;
+  for (const auto& source : chunk_texts) {
+    sources.emplace_back(source.begin(), source.end());
+    chunks += source.size();
+  }
+  pack_chunks(shape.chunks_file, sources);
+  shape.per_command = texts.size();
+  shape.name = fmt::format("{} large files ({:.1f} MB, {} chunks) in one command", texts.size(),
+                           static_cast<double>(total) / 1e6, chunks);
+  return shape;
+}
+
+void run_import_shape(const fs::path& dir, const ImportShape& shape,
+                      const std::vector<std::pair<std::string, std::string>>& kinds);
+
+// The first search after importing the documents, beside FTS5's first query
+// after inserting their chunks; new stores and databases per run. Each shape
+// of BENCH_SHAPES in turn (batches,files: both by default).
+void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vector<std::string>& queries,
+                      const std::vector<std::string>& trigram_expr, const std::vector<std::string>& unicode_expr) {
+  (void)queries;
+  (void)trigram_expr;
+  (void)unicode_expr;
   // One query of each kind per run, in turn.
   std::vector<std::pair<std::string, std::string>> kinds;
   {
@@ -1085,6 +1183,20 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
              {"Chinese pair", pick(chinese, 0, han(2))},
              {"two words", pick(english, 200, letters(5)) + " " + pick(chinese, 300, han(2))}};
   }
+  const std::string shapes = std::getenv("BENCH_SHAPES") ? std::getenv("BENCH_SHAPES") : "batches,files";
+  std::vector<ImportShape> chosen;
+  if (shapes.find("batches") != std::string::npos) chosen.push_back(small_documents_shape(dir, corpus));
+  if (shapes.find("files") != std::string::npos) chosen.push_back(large_files_shape(dir, corpus));
+  for (const auto& shape : chosen) {
+    ::setenv("BENCH_IMPORT_BATCH", std::to_string(shape.per_command).c_str(), 1);
+    run_import_shape(dir, shape, kinds);
+  }
+}
+
+void run_import_shape(const fs::path& dir, const ImportShape& shape,
+                      const std::vector<std::pair<std::string, std::string>>& kinds) {
+  const fs::path& chunks_file = shape.chunks_file;
+  std::printf("  after an import of %s:\n", shape.name.c_str());
 #ifdef TAVO_BENCH_APP
   const bool through_app = !std::getenv("BENCH_IN_PROCESS");
 #else
@@ -1097,7 +1209,6 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
   const int runs = env_int("BENCH_IMPORT_RUNS", 5);
   std::vector<double> ours_first, ours_second, ours_import, ours_import_cpu, ours_peak, ours_base, ours_peak_jobs,
       ours_segments, ours_anon, ours_file, ours_peak_import_only, ours_segments_first, tri_first, tri_insert, uni_first, uni_insert, tri_ratio, uni_ratio;
-  (void)queries;
   std::map<std::string, std::vector<double>> kind_tri, kind_uni;
   std::vector<double> ours_settled, ours_added_peak, base_import, base_first, base_cpu, base_added_peak;
   // BENCH_BASELINE_BINARY: another build's app, run in turn with ours.
@@ -1108,8 +1219,6 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
     const auto& [kind, query] = kinds[static_cast<size_t>(run) % kinds.size()];
     size_t skipped = 0;
     const std::string tri_expr = fts_expression(query, true, skipped), uni_expr = fts_expression(query, false, skipped);
-    (void)trigram_expr;
-    (void)unicode_expr;
     double ours = 0, tri = -1, uni = -1;
     const int sides = baseline.empty() ? 3 : 4;
     for (int side = 0; side < sides; ++side) {
@@ -1119,8 +1228,8 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
       fs::remove_all(work, ec);
       fs::create_directories(work);
       if (s == 0) {
-        auto w = through_app ? run_child({"--import-first-app", app_binary(), corpus.import_dir.string(), query})
-                             : run_child({"--import-first", work.string(), corpus.import_dir.string(), query});
+        auto w = through_app ? run_child({"--import-first-app", app_binary(), shape.docs.string(), query})
+                             : run_child({"--import-first", work.string(), shape.docs.string(), query});
         ours_import.push_back(std::atof(w.at(0).c_str()));
         ours_first.push_back(ours = std::atof(w.at(1).c_str()));
         ours_second.push_back(std::atof(w.at(2).c_str()));
@@ -1145,7 +1254,7 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
                     w.size() > 11 ? w.at(11).c_str() : "-", w.at(6).c_str(), w.size() > 13 ? ", resident " : "",
                     w.size() > 13 ? w.at(13).c_str() : "");
       } else if (s == 3) {
-        auto w = run_child({"--import-first-app", baseline, corpus.import_dir.string(), query});
+        auto w = run_child({"--import-first-app", baseline, shape.docs.string(), query});
         base_import.push_back(std::atof(w.at(0).c_str()));
         base_first.push_back(std::atof(w.at(1).c_str()));
         base_cpu.push_back(std::atof(w.at(10).c_str()));
@@ -1171,9 +1280,9 @@ void run_after_import(const fs::path& dir, const Corpus& corpus, const std::vect
     std::printf("    %s: ours / trigram %s, ours / unicode61 %s\n", kind.c_str(), range_of(kind_tri[kind], "%.3f").c_str(),
                 range_of(kind_uni[kind], "%.3f").c_str());
   std::printf("  after an import, %d runs (ranges):\n", runs);
-  std::printf("    ours: import %s s (batches of %zu files), first search %s ms, the next %s ms; memory %s MB before"
+  std::printf("    ours: import %s s (%s), first search %s ms, the next %s ms; memory %s MB before"
               " the import, peak %s MB\n",
-              range_of(ours_import, "%.1f").c_str(), kImportBatch, range_of(ours_first, "%.2f").c_str(),
+              range_of(ours_import, "%.1f").c_str(), shape.name.c_str(), range_of(ours_first, "%.2f").c_str(),
               range_of(ours_second, "%.2f").c_str(), range_of(ours_base, "%.0f").c_str(),
               range_of(ours_peak, "%.0f").c_str());
   if (!ours_peak_jobs.empty())

@@ -228,6 +228,7 @@ class ChunkCache {
   std::optional<ChunkFilter::Builder> written_filter_;
   std::vector<WrittenSource> written_order_;
   bool written_segment_usable_ = true;
+  size_t written_segment_bytes_ = 0;  // of text in written_segment_
   // The background job.
   bool job_running_ = false;
   bool job_again_ = false;

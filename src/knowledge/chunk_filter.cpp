@@ -117,9 +117,12 @@ uint64_t posting_value(uint32_t delta, uint32_t count) {
 
 constexpr uint32_t kNoChunk = std::numeric_limits<uint32_t>::max();
 
+uint32_t hash_of(uint64_t key) { return static_cast<uint32_t>(mix(key)); }
+
+constexpr size_t kPartWords = 3;
+
 }  // namespace
 
-uint32_t ChunkFilter::bucket_of(uint64_t key) const { return static_cast<uint32_t>(mix(key)) & bucket_mask_; }
 
 ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
                          const std::function<void(size_t)>& before_chunk) {
@@ -144,7 +147,7 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
       if (before_chunk) before_chunk(chunk);
       touched.clear();
       for_each_key(lowered[chunk], [&](uint64_t key) {
-        uint32_t b = bucket_of(key);
+        uint32_t b = hash_of(key) & bucket_mask_;
         if (seen_in[b] != chunk) {
           seen_in[b] = chunk;
           count_in[b] = 0;
@@ -195,28 +198,82 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
   usable_ = true;
 }
 
-ChunkFilter::Builder::Builder(uint32_t buckets)
-    : mask_(buckets - 1), slots_(buckets, Slot{kNoChunk, 0, kNoChunk}), lists_(buckets) {}
+ChunkFilter::Builder::Builder(uint32_t buckets, Growth growth)
+    : mask_(buckets - 1), growth_(growth), last_(buckets, kNoChunk), lists_(buckets) {}
+
+void ChunkFilter::Builder::end_part() {
+  size_t total = 0;
+  for (const auto& list : lists_) total += list.size();
+  Done part{.start = part_start_, .data = {}, .ends = {}};
+  part.data.reserve(total);
+  part.ends.reserve(lists_.size());
+  for (auto& list : lists_) {
+    part.data.insert(part.data.end(), list.begin(), list.end());
+    part.ends.push_back(static_cast<uint32_t>(part.data.size()));
+    // Kept with its room: the next part's lists are no shorter.
+    list.clear();
+  }
+  done_.push_back(std::move(part));
+  part_start_ = chunks_;
+  bytes_in_part_ = 0;
+  const uint32_t buckets = std::min<uint32_t>((mask_ + 1) * 2, std::max(growth_.most_buckets, mask_ + 1));
+  mask_ = buckets - 1;
+  last_.assign(buckets, kNoChunk);
+  lists_.resize(buckets);
+}
+
+std::vector<uint32_t> ChunkFilter::Builder::part_table() const {
+  std::vector<uint32_t> table;
+  uint32_t base = 0;
+  for (const auto& part : done_) {
+    table.insert(table.end(), {part.start, static_cast<uint32_t>(part.ends.size() - 1), base});
+    base += static_cast<uint32_t>(part.ends.size());
+  }
+  table.insert(table.end(), {part_start_, mask_, base});
+  return table;
+}
 
 void ChunkFilter::Builder::add(std::string_view lowered) {
   if (chunks_ == kNoChunk) return;
+  if (growth_.text_per_bucket > 0 && chunks_ > part_start_ &&
+      bytes_in_part_ / growth_.text_per_bucket >= size_t{mask_} + 1)
+    end_part();
+  bytes_in_part_ += lowered.size();
   const uint32_t chunk = chunks_++;
+  // Room for twice the buckets the chunk can touch (three keys a byte at most).
+  const size_t most = std::min<size_t>(3 * lowered.size() + 1, size_t{mask_} + 1);
+  if (seen_.size() < 2 * most) {
+    size_t size = 64;
+    int shift = 32 - 6;
+    while (size < 2 * most) size <<= 1, --shift;
+    seen_.assign(size, Seen{0, 0, kNoChunk});
+    seen_shift_ = shift;
+  }
+  const uint32_t seen_mask = static_cast<uint32_t>(seen_.size() - 1);
   touched_.clear();
   for_each_key(lowered, [&](uint64_t key) {
-    const uint32_t b = static_cast<uint32_t>(mix(key)) & mask_;
-    Slot& slot = slots_[b];
-    if (slot.seen_in != chunk) {
-      slot.seen_in = chunk;
-      slot.count = 0;
-      touched_.push_back(b);
+    const uint32_t b = hash_of(key) & mask_;
+    uint32_t at = (b * 0x9E3779B1u) >> seen_shift_;
+    for (;;) {
+      Seen& seen = seen_[at];
+      if (seen.chunk != chunk) {
+        seen = Seen{b, 1, chunk};
+        touched_.push_back(at);
+        return;
+      }
+      if (seen.bucket == b) {
+        ++seen.count;
+        return;
+      }
+      at = (at + 1) & seen_mask;
     }
-    ++slot.count;
   });
-  for (uint32_t b : touched_) {
-    Slot& slot = slots_[b];
-    const uint32_t delta = slot.last == kNoChunk ? chunk : chunk - slot.last - 1;
-    slot.last = chunk;
-    const auto count = static_cast<uint8_t>(std::min(slot.count, kCountCap));
+  for (uint32_t at : touched_) {
+    const uint32_t b = seen_[at].bucket;
+    uint32_t& last = last_[b];
+    const uint32_t delta = last == kNoChunk ? chunk - part_start_ : chunk - last - 1;
+    last = chunk;
+    const auto count = static_cast<uint8_t>(std::min(seen_[at].count, kCountCap));
     auto& list = lists_[b];
     // Most lists get tens of bytes: grown from there, not a byte at a time.
     if (list.capacity() == 0) list.reserve(kFirstListBytes);
@@ -248,10 +305,31 @@ ChunkFilter& ChunkFilter::operator=(const ChunkFilter& other) {
   return *this;
 }
 
+std::optional<uint64_t> ChunkFilter::buckets_of(const uint32_t* table, uint32_t parts, uint32_t chunk_count) {
+  if (parts == 0) return std::nullopt;
+  uint64_t buckets = 0;
+  for (uint32_t p = 0; p < parts; ++p) {
+    const uint32_t* part = table + size_t{p} * kPartWords;
+    const uint32_t start = part[0], mask = part[1], base = part[2];
+    if ((p == 0 ? start != 0 : start < table[(p - 1) * kPartWords]) || start > chunk_count) return std::nullopt;
+    if (mask == std::numeric_limits<uint32_t>::max() || ((mask + 1) & mask) != 0 || base != buckets)
+      return std::nullopt;
+    buckets += uint64_t{mask} + 1;
+    if (buckets >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return buckets;
+}
+
 ChunkFilter ChunkFilter::over(const View& view) {
   ChunkFilter filter;
-  if (view.bucket_mask == std::numeric_limits<uint32_t>::max() || ((view.bucket_mask + 1) & view.bucket_mask) != 0)
+  if (view.part_table) {
+    if (view.check && !view.check->holds(view.part_table, size_t{view.parts} * kPartWords * sizeof(uint32_t)))
+      return filter;
+    if (!buckets_of(view.part_table, view.parts, view.chunk_count)) return filter;
+  } else if (view.parts != 1 || view.bucket_mask == std::numeric_limits<uint32_t>::max() ||
+             ((view.bucket_mask + 1) & view.bucket_mask) != 0) {
     return filter;
+  }
   filter.bucket_mask_ = view.bucket_mask;
   filter.chunk_count_ = view.chunk_count;
   filter.view_ = view;
@@ -259,11 +337,21 @@ ChunkFilter ChunkFilter::over(const View& view) {
   return filter;
 }
 
-ChunkFilter::Reader::Reader(const View& view, uint32_t bucket) : view_(&view) {
-  at_ = view.offsets[bucket];
-  end_ = view.offsets[bucket + 1];
+ChunkFilter::Reader::Part ChunkFilter::part(uint32_t p) const {
+  if (!view_.part_table) return {0, view_.chunk_count, view_.bucket_mask, 0};
+  const uint32_t* row = view_.part_table + size_t{p} * kPartWords;
+  const uint32_t end = p + 1 < view_.parts ? row[kPartWords] : view_.chunk_count;
+  return {row[0], end, row[1], row[2]};
+}
+
+ChunkFilter::Reader::Reader(const View& view, const Part& part, uint32_t bucket) : view_(&view) {
+  const size_t at = size_t{part.base} + bucket;
+  at_ = view.offsets[at];
+  end_ = view.offsets[at + 1];
+  prev_ = int64_t{part.start} - 1;
+  part_end_ = part.end;
   bad_ = at_ > end_ || end_ > view.postings_size ||
-         (view.check && !view.check->holds(view.offsets + bucket, 2 * sizeof(uint32_t)));
+         (view.check && !view.check->holds(view.offsets + at, 2 * sizeof(uint32_t)));
   checked_ = at_;
 }
 
@@ -303,7 +391,7 @@ bool ChunkFilter::Reader::next(Candidate& out) {
     } while (byte & 0x80);
   }
   prev_ = prev_ + 1 + static_cast<int64_t>(v >> kInlineCountBits);
-  if (prev_ >= view.chunk_count) return fail();
+  if (prev_ >= part_end_) return fail();
   uint32_t count = static_cast<uint32_t>(v & kInlineCounts);
   if (count == kInlineCounts) {
     if (at_ >= end_) return fail();
@@ -317,21 +405,29 @@ bool ChunkFilter::Reader::next(Candidate& out) {
 bool ChunkFilter::Cursor::next(Candidate& out) {
   while (!ended_) {
     Candidate first;
-    if (!readers_[0].next(first)) break;
+    bool part_over = !readers_[0].next(first);
+    if (part_over && readers_[0].bad()) break;
     uint32_t most = first.most;
     bool everywhere = true;
     // Each longer list is read only as far as the shortest one reaches.
-    for (size_t k = 1; k < readers_.size() && everywhere; ++k) {
+    for (size_t k = 1; k < readers_.size() && everywhere && !part_over; ++k) {
       Candidate& head = heads_[k - 1];
       while (head.chunk < first.chunk || head.chunk == kUnbounded) {
         if (!readers_[k].next(head)) {
-          ended_ = true;
-          bad_ = readers_[k].bad();
-          return false;
+          if (readers_[k].bad()) {
+            ended_ = bad_ = true;
+            return false;
+          }
+          part_over = true;
+          break;
         }
       }
       if (head.chunk != first.chunk) everywhere = false;
       else most = std::min(most, head.most);
+    }
+    if (part_over) {
+      if (!begin_part()) break;
+      continue;
     }
     if (everywhere) {
       out = {first.chunk, most};
@@ -339,13 +435,53 @@ bool ChunkFilter::Cursor::next(Candidate& out) {
     }
   }
   ended_ = true;
-  bad_ = bad_ || readers_[0].bad();
+  bad_ = bad_ || (!readers_.empty() && readers_[0].bad());
   return false;
+}
+
+bool ChunkFilter::Cursor::begin_part() {
+  const View& view = filter_->view_;
+  readers_.clear();
+  if (part_ >= view.parts) return false;
+  const auto part = filter_->part(part_);
+  const uint32_t* offsets = view.offsets + part.base;
+  // The keys rarest in the largest part are about as rare in every part:
+  // their buckets, the first few distinct ones, are read, and only their
+  // offsets (a page each) looked at.
+  std::vector<uint32_t> lists;
+  for (uint32_t h : hashes_) {
+    const uint32_t b = h & part.mask;
+    if (std::ranges::find(lists, b) != lists.end()) continue;
+    // Offsets that no longer hold what was written would order the lists wrongly.
+    if (view.check && !view.check->holds(offsets + b, 2 * sizeof(uint32_t))) {
+      bad_ = true;
+      return false;
+    }
+    lists.push_back(b);
+    if (lists.size() == kCursorLists) break;
+  }
+  std::ranges::sort(lists, {}, [&](uint32_t b) { return offsets[b + 1] - offsets[b]; });
+  if (view.mapped) {
+    auto long_list = [&](uint32_t b) {
+      return offsets[b] < offsets[b + 1] && offsets[b + 1] <= view.postings_size &&
+             offsets[b + 1] - offsets[b] >= kPrefaultBytes;
+    };
+    // All lists asked for at once, then waited for.
+    for (uint32_t b : lists)
+      if (long_list(b)) read_ahead(view.postings + offsets[b], offsets[b + 1] - offsets[b]);
+    for (uint32_t b : lists)
+      if (long_list(b)) map_in(view.postings + offsets[b], offsets[b + 1] - offsets[b]);
+  }
+  for (uint32_t b : lists) readers_.emplace_back(view, part, b);
+  // No posting read yet: kUnbounded is no chunk number.
+  heads_.assign(lists.size() - 1, Candidate{kUnbounded, 0});
+  ++part_;
+  return true;
 }
 
 std::optional<ChunkFilter::Cursor> ChunkFilter::cursor(std::string_view term) const {
   if (!usable_) return std::nullopt;
-  std::vector<uint32_t> buckets;
+  std::vector<uint32_t> hashes;
   size_t characters = 0;
   const auto length = static_cast<int32_t>(term.size());
   for (int32_t i = 0; i < length;) {
@@ -357,36 +493,29 @@ std::optional<ChunkFilter::Cursor> ChunkFilter::cursor(std::string_view term) co
   if (characters == 0) return std::nullopt;
   for_each_key(term, [&](uint64_t key) {
     // A term of several characters is looked up by its pairs and runs of three only.
-    if (characters == 1 || (key & kSingleTag) == 0) buckets.push_back(bucket_of(key));
+    if (characters == 1 || (key & kSingleTag) == 0) hashes.push_back(hash_of(key));
   });
-  if (buckets.empty()) return std::nullopt;
-  std::ranges::sort(buckets);
-  auto dup = std::ranges::unique(buckets);
-  buckets.erase(dup.begin(), dup.end());
-  // Offsets that no longer hold what was written would order the lists wrongly.
-  if (view_.check)
-    for (uint32_t b : buckets)
-      if (!view_.check->holds(view_.offsets + b, 2 * sizeof(uint32_t))) return std::nullopt;
-  std::ranges::sort(buckets, {}, [&](uint32_t b) { return view_.offsets[b + 1] - view_.offsets[b]; });
+  if (hashes.empty()) return std::nullopt;
+  std::ranges::sort(hashes);
+  hashes.erase(std::ranges::unique(hashes).begin(), hashes.end());
+  // Keys by the length of their lists in the largest part, shortest first.
   // The rarest keys rule out nearly every chunk the others would; a longer
   // list costs its whole decoding for little. Fewer lists only add candidates.
-  if (buckets.size() > kCursorLists) buckets.resize(kCursorLists);
-  if (view_.mapped) {
-    auto long_list = [&](uint32_t b) {
-      const uint32_t at = view_.offsets[b], end = view_.offsets[b + 1];
-      return at < end && end <= view_.postings_size && end - at >= kPrefaultBytes;
-    };
-    // All lists asked for at once, then waited for.
-    for (uint32_t b : buckets)
-      if (long_list(b)) read_ahead(view_.postings + view_.offsets[b], view_.offsets[b + 1] - view_.offsets[b]);
-    for (uint32_t b : buckets)
-      if (long_list(b)) map_in(view_.postings + view_.offsets[b], view_.offsets[b + 1] - view_.offsets[b]);
-  }
+  Reader::Part largest = part(0);
+  for (uint32_t p = 1; p < view_.parts; ++p)
+    if (auto next = part(p); next.mask >= largest.mask) largest = next;
+  const uint32_t* offsets = view_.offsets + largest.base;
+  for (uint32_t h : hashes)
+    if (view_.check && !view_.check->holds(offsets + (h & largest.mask), 2 * sizeof(uint32_t))) return std::nullopt;
+  std::ranges::stable_sort(hashes, {}, [&](uint32_t h) {
+    const uint32_t b = h & largest.mask;
+    return offsets[b + 1] - offsets[b];
+  });
   Cursor cursor;
-  cursor.readers_.reserve(buckets.size());
-  for (uint32_t b : buckets) cursor.readers_.emplace_back(view_, b);
-  // No posting read yet: kUnbounded is no chunk number.
-  cursor.heads_.assign(buckets.size() - 1, Candidate{kUnbounded, 0});
+  cursor.filter_ = this;
+  cursor.hashes_ = std::move(hashes);
+  cursor.readers_.reserve(std::min(cursor.hashes_.size(), kCursorLists));
+  if (!cursor.begin_part()) return std::nullopt;
   return cursor;
 }
 
@@ -394,7 +523,6 @@ std::optional<std::vector<ChunkFilter::Candidate>> ChunkFilter::candidates(std::
   auto cursor = this->cursor(term);
   if (!cursor) return std::nullopt;
   std::vector<Candidate> result;
-  result.reserve(cursor->most_entries());
   for (Candidate c; cursor->next(c);) result.push_back(c);
   if (cursor->bad()) return std::nullopt;
   return result;

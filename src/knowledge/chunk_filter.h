@@ -32,30 +32,64 @@ class ChunkFilter {
   // Made a chunk at a time, as the chunks come, over a count of buckets
   // chosen ahead: one pass over each text, each chunk's postings put in
   // their buckets at once. Memory is about the postings'.
+  //
+  // How much text will come is not known ahead, and a chunk falls in a
+  // bucket by chance as often whatever the amount: with `growth`, once a
+  // part's chunks hold `text_per_bucket` bytes per bucket, the next chunks go
+  // to a new part with twice the buckets (up to `most_buckets`), so that a
+  // term's buckets name few chunks however much text comes.
+  struct Growth {
+    size_t text_per_bucket = 0;  // 0: one part
+    uint32_t most_buckets = 0;
+  };
   class Builder {
    public:
-    // `buckets`: a power of two.
-    explicit Builder(uint32_t buckets);
+    // `buckets`: a power of two, as is `growth.most_buckets`.
+    explicit Builder(uint32_t buckets) : Builder(buckets, Growth{0, 0}) {}
+    Builder(uint32_t buckets, Growth growth);
     // The next chunk's lower-cased text.
     void add(std::string_view lowered);
     uint32_t chunk_count() const { return chunks_; }
-    uint32_t bucket_mask() const { return mask_; }
-    // Each bucket's postings, in bucket order: the tables of a filter.
+    // The parts as View::part_table has them.
+    std::vector<uint32_t> part_table() const;
+    // Each part's postings of each bucket, part by part, in bucket order:
+    // the tables of a filter.
     template <class Fn>
     void for_each_list(Fn&& fn) const {
+      for (const auto& part : done_)
+        for (size_t b = 0; b < part.ends.size(); ++b) {
+          const uint32_t from = b == 0 ? 0 : part.ends[b - 1];
+          fn(std::span<const uint8_t>(part.data.data() + from, part.ends[b] - from));
+        }
       for (const auto& list : lists_) fn(std::span<const uint8_t>(list));
     }
 
    private:
-    struct Slot {
-      uint32_t seen_in;
+    // A bucket the chunk being added touched, and how often: a small table
+    // per chunk, so that most keys find theirs in the nearest cache rather
+    // than in a table as large as the buckets.
+    struct Seen {
+      uint32_t bucket;
       uint32_t count;
-      uint32_t last;
+      uint32_t chunk;
     };
+    // A part made: its lists one after another, and where each ends.
+    struct Done {
+      uint32_t start;
+      std::vector<uint8_t> data;
+      std::vector<uint32_t> ends;
+    };
+    void end_part();
     uint32_t mask_;
+    Growth growth_;
+    size_t bytes_in_part_ = 0;
     uint32_t chunks_ = 0;
-    std::vector<Slot> slots_;
-    std::vector<std::vector<uint8_t>> lists_;
+    uint32_t part_start_ = 0;
+    std::vector<uint32_t> last_;  // per bucket, its last chunk
+    std::vector<Seen> seen_;
+    int seen_shift_ = 32;
+    std::vector<std::vector<uint8_t>> lists_;  // of the part being made
+    std::vector<Done> done_;
     std::vector<uint32_t> touched_;
   };
 
@@ -71,11 +105,18 @@ class ChunkFilter {
 
   // The tables of a filter, to be kept elsewhere (a mapped file).
   struct View {
+    // Of a filter of one part, without a part table.
     uint32_t bucket_mask = 0;
-    const uint32_t* offsets = nullptr;  // bucket_mask + 2 entries
+    // One entry per bucket of every part and one more: a bucket's postings
+    // run from its entry to the next.
+    const uint32_t* offsets = nullptr;
     const uint8_t* postings = nullptr;
     size_t postings_size = 0;
     uint32_t chunk_count = 0;
+    // Per part, three words: its first chunk (ascending, from 0), its
+    // bucket mask, and where its buckets start among the offsets.
+    const uint32_t* part_table = nullptr;
+    uint32_t parts = 1;
     // The tables are a file's pages: long lists are mapped in one call
     // rather than a fault per page.
     bool mapped = false;
@@ -86,7 +127,12 @@ class ChunkFilter {
   bool usable() const { return usable_; }
   // A filter over tables it does not own; they must outlive it. Postings
   // that do not decode within the view make a term look at every chunk.
+  // None (unusable) when the part table does not hold.
   static ChunkFilter over(const View& view);
+  // The buckets of every part of a part table, when it holds: parts from
+  // the first chunk on, in order, within the chunks, each bucket count a
+  // power of two, each part's buckets right after the last one's.
+  static std::optional<uint64_t> buckets_of(const uint32_t* part_table, uint32_t parts, uint32_t chunk_count);
 
   struct Candidate {
     uint32_t chunk;
@@ -105,7 +151,10 @@ class ChunkFilter {
   // every bound is checked, and a list that does not decode is an error.
   class Reader {
    public:
-    Reader(const View& view, uint32_t bucket);
+    struct Part {
+      uint32_t start, end, mask, base;
+    };
+    Reader(const View& view, const Part& part, uint32_t bucket);
     bool bad() const { return bad_; }
     // Each posting takes a byte at least.
     size_t most_entries() const { return bad_ ? 0 : end_ - at_; }
@@ -122,6 +171,7 @@ class ChunkFilter {
     // Postings before this were checked.
     uint32_t checked_ = 0;
     int64_t prev_ = -1;
+    int64_t part_end_ = 0;
     bool bad_ = false;
   };
 
@@ -135,11 +185,16 @@ class ChunkFilter {
     bool next(Candidate& out);
     // A list did not decode: what was given is not the term's candidates.
     bool bad() const { return bad_; }
-    size_t most_entries() const { return readers_.empty() ? 0 : readers_[0].most_entries(); }
 
    private:
     friend class ChunkFilter;
-    // Shortest list first; a chunk holds the term no more often than any of its keys.
+    // The lists of the next part; false when none is left or on an error.
+    bool begin_part();
+    const ChunkFilter* filter_ = nullptr;
+    std::vector<uint32_t> hashes_;  // of the term's keys
+    uint32_t part_ = 0;
+    // Of the part being read, shortest list first; a chunk holds the term no
+    // more often than any of its keys.
     std::vector<Reader> readers_;
     std::vector<Candidate> heads_;  // per longer list, its last posting read
     bool ended_ = false;
@@ -151,7 +206,7 @@ class ChunkFilter {
   size_t memory_bytes() const;
 
  private:
-  uint32_t bucket_of(uint64_t key) const;
+  Reader::Part part(uint32_t p) const;
 
   uint32_t bucket_mask_ = 0;
   // Postings of bucket b: bytes [offsets_[b], offsets_[b + 1]) of postings_,

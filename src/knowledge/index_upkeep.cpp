@@ -18,17 +18,25 @@
 #include "knowledge/search_index.h"
 #include "knowledge/search_snapshot.h"
 #include "knowledge/store.h"
+#include "support/heap_trim.h"
 #include "support/threads.h"
 
 namespace knowledge {
 namespace {
 
-// Chunks written since the last save are kept for the index up to this
-// many bytes of text; beyond it the save reads them back from disk.
+// Chunks written since the last save that the segment lowered as they come
+// does not hold are kept for the index up to this many bytes of text;
+// beyond it the save reads them back from disk.
 constexpr size_t kWrittenBudget = size_t{64} << 20;
-// Buckets of the filter made as chunk indexes are written: one per 64
-// bytes of an import of a megabyte of text.
+// The filter made as chunk indexes are written: its first part's buckets,
+// one per 64 bytes of its text, then parts of twice the buckets (to a
+// bound) for as much text per bucket, so that a term's buckets name few
+// chunks however much one import brings.
 constexpr uint32_t kWrittenBuckets = uint32_t{1} << 14;
+constexpr ChunkFilter::Growth kWrittenGrowth{.text_per_bucket = 64, .most_buckets = uint32_t{1} << 18};
+// Text lowered into the next segment as it is written, at most: its filter
+// is held in memory until the save (about a byte per byte of text).
+constexpr size_t kWrittenSegmentBudget = size_t{256} << 20;
 // How long the lowering thread waits for the next source's chunks before it
 // ends: a thread per source cost an import more than the wait.
 constexpr std::chrono::milliseconds kLowererLinger{1000};
@@ -210,15 +218,21 @@ void ChunkCache::lower_written(std::chrono::milliseconds linger) {
     // A save waits for this thread; the lock keeps a save that does not
     // (a catalog upgraded on reading) off the segment meanwhile.
     std::unique_lock segment_lock(written_mutex_);
-    if (!keep) written_segment_usable_ = false;
+    if (written_segment_bytes_ + bytes > kWrittenSegmentBudget) written_segment_usable_ = false;
     if (written_segment_usable_ && !written_segment_ && base) {
       if (auto writer = SearchSnapshotWriter::create(*base)) {
         written_segment_.emplace(std::move(*writer));
-        written_filter_.emplace(kWrittenBuckets);
+        written_filter_.emplace(kWrittenBuckets, kWrittenGrowth);
       }
     }
     if (!identity || !written_segment_) written_segment_usable_ = false;
+    if (!written_segment_usable_) {
+      // Of no use to the save now: its file and filter go at once.
+      written_segment_.reset();
+      written_filter_.reset();
+    }
     if (written_segment_usable_) {
+      written_segment_bytes_ += bytes;
       written_segment_->begin_source(
           {.id = item.source_id, .name = item.name, .library = item.library, .index_path = item.relative, .index = identity});
       for (const auto& chunk : *lowered) {
@@ -233,13 +247,16 @@ void ChunkCache::lower_written(std::chrono::milliseconds linger) {
                                 .relative = item.relative,
                                 .identity = *identity});
     }
+    // In the segment, the chunks serve the save from there: kept in memory
+    // as well, they would only add to an import's peak.
+    const bool in_segment = written_segment_usable_;
     segment_lock.unlock();
     std::lock_guard lock(mutex_);
     spent_chunks_.push_back(std::move(item.chunks));
     auto it = written_.find(item.source_id);
     if (it == written_.end() || !identity) continue;
     it->second.identity = *identity;
-    if (!keep) continue;
+    if (!keep || in_segment) continue;
     it->second.chunks = std::move(lowered);
     it->second.bytes = bytes;
     written_bytes_ += bytes;
@@ -464,6 +481,20 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     if (update->next && identity) {
       update->next->catalog = *identity;
       placed = install_locked(update->next);
+      // What this save wrote is read and checked now, while the save
+      // answers anyway: the search that usually follows an import would
+      // otherwise pay for every first page it reads.
+      std::optional<std::filesystem::path> base;
+      if (placed) {
+        std::lock_guard lock(mutex_);
+        base = index_base_;
+      }
+      if (base)
+        for (const auto& segment : update->next->segments)
+          if (!segment.snapshot->warmed() &&
+              std::ranges::find(update->files, index_segment_path(*base, segment.snapshot->uid())) !=
+                  update->files.end())
+            segment.snapshot->warm();
     } else {
       for (const auto& file : update->files) ::unlink(file.c_str());
     }
@@ -483,6 +514,7 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     written_segment_.reset();
     written_filter_.reset();
     written_order_.clear();
+    written_segment_bytes_ = 0;
     written_segment_usable_ = true;
   }
   updated_.notify_all();
@@ -504,7 +536,8 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
   // over the batches of a large import, what they leave free would stay
   // with the process until it is idle. A trim now and then, not per save:
   // each costs every thread a TLB flush and the next batch fresh pages.
-  if (trim) ::malloc_trim(0);
+  // Not on this thread: the save answers a request.
+  if (trim) support::trim_heap_in_background();
   if (saved && more) request_index(store);
 }
 
@@ -786,6 +819,7 @@ void ChunkCache::run_jobs(const KnowledgeStore& store) {
   // Background work: it gives way to the app's other threads (which share
   // one share of the processor with it).
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJobNice);
+  bool worked_at_all = false;
   for (;;) {
     bool worked = false, waits = false;
     if (auto index = current_index(store)) {
@@ -809,6 +843,7 @@ void ChunkCache::run_jobs(const KnowledgeStore& store) {
       }
       if (build) worked = build_index(store);
     }
+    worked_at_all = worked_at_all || worked;
     std::unique_lock lock(mutex_);
     if (waits) {
       // A large merge, once the store has been still for a while.
@@ -816,6 +851,9 @@ void ChunkCache::run_jobs(const KnowledgeStore& store) {
     } else if (!worked && !job_again_) {
       job_running_ = false;
       job_done_.notify_all();
+      lock.unlock();
+      // What the merges freed goes back now, not when a search next comes.
+      if (worked_at_all) ::malloc_trim(0);
       return;
     }
     job_again_ = false;

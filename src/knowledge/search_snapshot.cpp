@@ -69,7 +69,7 @@ class StreamSum {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'R', 'Z', 'S', 'R', 'C', 'H', 1};
-constexpr uint64_t kFormat = 7;
+constexpr uint64_t kFormat = 8;
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 
 // Header words after the magic.
@@ -85,9 +85,12 @@ enum Word : size_t {
   kSourceStringsAt,  // within the strings
   kSourceStringsSize,
   kOffsetsOffset,
-  kBucketMask,
+  kBucketMask,  // kNone without a filter
   kPostingsOffset,
   kPostingsSize,
+  // The filter's parts: how many, and where their table is (ChunkFilter::View).
+  kPartCount,
+  kPartTableOffset,
   kTotalSize,
   // Where the checksums of the file's pages start: one word per page of
   // the bytes before it (the first page without the header), checked when
@@ -304,18 +307,27 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
 
   const uint64_t mask = word_at(h, kBucketMask);
   if (mask != kNone) {
-    if (mask >= std::numeric_limits<uint32_t>::max() || word_at(h, kOffsetsOffset) % 4 != 0 ||
-        !fits(word_at(h, kOffsetsOffset), (mask + 2) * sizeof(uint32_t), size) ||
+    const uint64_t parts = word_at(h, kPartCount);
+    if (parts == 0 || parts > chunks + 1 || word_at(h, kOffsetsOffset) % 4 != 0 ||
+        word_at(h, kPartTableOffset) % 4 != 0 || !fits(word_at(h, kPartTableOffset), parts * 3 * sizeof(uint32_t), size))
+      return nullptr;
+    const auto* table = reinterpret_cast<const uint32_t*>(snap->data_ + word_at(h, kPartTableOffset));
+    if (!snap->holds(table, parts * 3 * sizeof(uint32_t))) return nullptr;
+    auto buckets = ChunkFilter::buckets_of(table, static_cast<uint32_t>(parts), static_cast<uint32_t>(chunks));
+    if (!buckets || !fits(word_at(h, kOffsetsOffset), (*buckets + 1) * sizeof(uint32_t), size) ||
         !fits(word_at(h, kPostingsOffset), word_at(h, kPostingsSize), size))
       return nullptr;
     snap->filter_ = ChunkFilter::over(
-        ChunkFilter::View{.bucket_mask = static_cast<uint32_t>(mask),
+        ChunkFilter::View{.bucket_mask = 0,
                           .offsets = reinterpret_cast<const uint32_t*>(snap->data_ + word_at(h, kOffsetsOffset)),
                           .postings = snap->data_ + word_at(h, kPostingsOffset),
                           .postings_size = word_at(h, kPostingsSize),
                           .chunk_count = static_cast<uint32_t>(chunks),
+                          .part_table = table,
+                          .parts = static_cast<uint32_t>(parts),
                           .mapped = true,
                           .check = snap.get()});
+    if (!snap->filter_.usable()) return nullptr;
   }
   if (!snap->intact()) return nullptr;
   return snap;
@@ -370,17 +382,23 @@ void SearchSnapshot::warm() const {
   warmed_.store(true, std::memory_order_relaxed);
   const uintptr_t page = page_size();
   volatile uint8_t sink = 0;
+  // Each page's checksum too: a search then finds it checked.
   auto read = [&](const uint8_t* from, uint64_t length) {
     if (length == 0) return;
     const auto* start = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(from) & ~(page - 1));
     for (const uint8_t* p = start; p < from + length; p += page) sink = sink + *p;
+    (void)holds(from, length);
   };
   if (size_ <= kWarmWholeBytes) return read(data_, size_);
-  const uint8_t* h = data_ + sizeof kMagic;
   read(data_, kHeaderBytes);
   read(sources_, source_count_ * kSourceWords * 8);
   read(chunks_, chunk_count_ * kChunkWords * 4);
-  if (word_at(h, kBucketMask) != kNone) read(data_ + word_at(h, kOffsetsOffset), (word_at(h, kBucketMask) + 2) * 4);
+  const auto& view = filter_.view();
+  if (filter_.usable() && view.part_table) {
+    read(reinterpret_cast<const uint8_t*>(view.part_table), size_t{view.parts} * 3 * 4);
+    if (auto buckets = ChunkFilter::buckets_of(view.part_table, view.parts, view.chunk_count))
+      read(reinterpret_cast<const uint8_t*>(view.offsets), (*buckets + 1) * 4);
+  }
 }
 
 void SearchSnapshot::release(std::string_view range) const {
@@ -722,22 +740,38 @@ support::Result<SearchSnapshotWriter::Finished> SearchSnapshotWriter::finish(Fil
   header[kBucketMask] = kNone;
   header[kPostingsOffset] = written_;
   header[kPostingsSize] = 0;
+  header[kPartCount] = 0;
+  header[kPartTableOffset] = written_;
+  auto put_words = [&](std::span<const uint32_t> words) {
+    put(std::string_view(reinterpret_cast<const char*>(words.data()), words.size_bytes()));
+  };
   if (wanted.built && wanted.built->chunk_count() == chunk_count_) {
     // Straight from the lists the chunks were put in as they came.
-    uint32_t offset = 0;
-    put(std::string_view(reinterpret_cast<const char*>(&offset), 4));
+    const uint32_t zero = 0;
+    put_words(std::span<const uint32_t>(&zero, 1));
+    uint64_t offset = 0;
     wanted.built->for_each_list([&](std::span<const uint8_t> list) {
-      offset += static_cast<uint32_t>(list.size());
-      put(std::string_view(reinterpret_cast<const char*>(&offset), 4));
+      offset += list.size();
+      const auto word = static_cast<uint32_t>(offset);
+      put_words(std::span<const uint32_t>(&word, 1));
     });
-    header[kBucketMask] = wanted.built->bucket_mask();
+    if (offset >= std::numeric_limits<uint32_t>::max()) return support::fail("the filter reaches 4 GiB");
+    const auto table = wanted.built->part_table();
+    header[kBucketMask] = 0;
+    header[kPartCount] = table.size() / 3;
+    header[kPartTableOffset] = written_ + buffer_.size();
+    put_words(table);
     header[kPostingsOffset] = written_ + buffer_.size();
     header[kPostingsSize] = offset;
     wanted.built->for_each_list(
         [&](std::span<const uint8_t> list) { put(std::string_view(reinterpret_cast<const char*>(list.data()), list.size())); });
   } else if (filter.usable()) {
-    header[kBucketMask] = view.bucket_mask;
+    header[kBucketMask] = 0;
     put(std::string_view(reinterpret_cast<const char*>(view.offsets), (size_t{view.bucket_mask} + 2) * 4));
+    const uint32_t table[3] = {0, view.bucket_mask, 0};
+    header[kPartCount] = 1;
+    header[kPartTableOffset] = written_ + buffer_.size();
+    put_words(table);
     header[kPostingsOffset] = written_ + buffer_.size();
     header[kPostingsSize] = view.postings_size;
     put(std::string_view(reinterpret_cast<const char*>(view.postings), view.postings_size));

@@ -80,10 +80,10 @@ class SearchSnapshot final : public ChunkFilter::Check {
   size_t mapped_bytes() const { return size_; }
   // Maps the records and texts of source `i`'s chunks, to be read whole.
   void map_source(size_t i) const;
-  // Reads a byte of every page (of the tables only, for a large file), so
-  // that a search finds the pages it reads mapped: where the first read of
-  // a page costs tens of microseconds (a virtual machine's page tables),
-  // that cost is paid here, in the background, not by the next search.
+  // Reads every page (of the tables only, for a large file) and checks its
+  // checksum, so that a search finds the pages it reads mapped and checked:
+  // where the first read of a page costs tens of microseconds (a virtual
+  // machine's page tables), that cost is paid here, not by the next search.
   void warm() const;
   bool warmed() const { return warmed_.load(std::memory_order_relaxed); }
   // Gives back the memory of pages read once (they stay in the file).

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/console.h"
+#include "support/heap_trim.h"
 #include "support/loopback.h"
 #include "support/threads.h"
 
@@ -279,7 +280,8 @@ class ServerLoop {
       }
       if (trim_at_ && now >= *trim_at_) {
         trim_at_.reset();
-        ::malloc_trim(0);
+        // Off this thread: a connection arriving meanwhile is accepted at once.
+        trim_heap_in_background();
       }
       expire(now);
       // The trim waits for a quiet spell after the last connection.

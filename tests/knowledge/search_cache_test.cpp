@@ -258,6 +258,33 @@ TEST_F(SearchCacheTest, ChunksLoweredAsWrittenServeOnlyTheSaveTheyMatch) {
   }
 }
 
+// An import of more text than the filter's first part covers is put in the
+// index with the filter made as it was written, in parts, and every search
+// equals the plain scan.
+TEST_F(SearchCacheTest, AnImportOfMegabytesServesFromItsFilterMadeInParts) {
+  use_index();
+  Catalog catalog;
+  std::string corpus;
+  auto text_of = [&](size_t pieces) {
+    std::string text = random_text(pieces);
+    corpus += text;
+    return text;
+  };
+  add_source(catalog, "base", "even", text_of(800));
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  for (int i = 0; i < 3; ++i) add_source(catalog, "big" + std::to_string(i), i % 2 ? "odd" : "even", text_of(120000));
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  auto index = cache().current_index(store_);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->segments.size(), 2u);
+  const auto& written = *index->segments[1].snapshot;
+  EXPECT_EQ(written.source_count(), 3u);
+  ASSERT_TRUE(written.filter().usable());
+  EXPECT_GE(written.filter().view().parts, 2u);
+  expect_random_queries_same(corpus, 25);
+  expect_same(std::nullopt, "检索", 10);
+}
+
 // Imports, removals, reprocessing, deleted libraries and saves that change
 // no source, one after another, while merges run in the background: after
 // each save the index is current, and every search equals the plain scan.
