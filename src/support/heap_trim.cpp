@@ -28,6 +28,12 @@ void trim_heap_in_background() {
     }
     trimming = true;
   }
+  auto stand_down = [](const std::exception_ptr&) {
+    std::lock_guard lock(trim_mutex);
+    trimming = false;
+    trim_again = false;
+  };
+  // A thread that failed at its start stands down too, so later trims still run.
   const bool started = try_start_detached([] {
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kTrimNice);
     for (;;) {
@@ -39,12 +45,8 @@ void trim_heap_in_background() {
       }
       trim_again = false;
     }
-  });
-  if (!started) {
-    std::lock_guard lock(trim_mutex);
-    trimming = false;
-    trim_again = false;
-  }
+  }, stand_down);
+  if (!started) stand_down(nullptr);
 }
 
 }  // namespace support
