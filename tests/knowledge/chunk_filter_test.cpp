@@ -162,8 +162,12 @@ TEST(ChunkFilterTables, GrowingPartsKeepEveryHolderAndNameFewChunks) {
       }
     }
     const size_t named = filter.candidates("zebra")->size();
-    if (c.at_most) EXPECT_LE(named, *c.at_most);
-    if (c.more_than) EXPECT_GT(named, *c.more_than);
+    if (c.at_most) {
+      EXPECT_LE(named, *c.at_most);
+    }
+    if (c.more_than) {
+      EXPECT_GT(named, *c.more_than);
+    }
   }
 }
 
