@@ -28,6 +28,7 @@
 #include "shell/shutdown.h"
 #include "telemetry/telemetry.h"
 #include "support/console.h"
+#include "support/curl_library.h"
 #include "support/files.h"
 #include "support/loopback.h"
 #include "support/random.h"
@@ -161,6 +162,8 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
   // What an update cut short left beside the install tree.
   later("update-leftovers", deps.remove_update_leftovers);
   later("private-folders", [handle, tidy = deps.tidy_private_folders] { tidy(*handle); });
+  // Loaded ahead of the first outbound call, which would otherwise wait for it.
+  later("curl-library", [] { (void)support::load_curl_library(); });
 
   if (auto bridge = open_listener(deps, "无法启动 Tavo Gateway 本机桥接: {}", "无法读取 Tavo Gateway 桥接地址: {}",
                                   "[gateway] loopback bridge unavailable: {}")) {

@@ -79,7 +79,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
 
   EXPECT_THAT(rec.steps, ElementsAre("register-states", "thread:media-poller", "startup-report",
                                      "remove-gateway-patch", "thread:update-leftovers", "thread:private-folders",
-                                     "thread:gateway-listener",
+                                     "thread:curl-library", "thread:gateway-listener",
                                      "load-session", "thread:knowledge-listener", "thread:vyra-listener", "signal-handlers",
                                      "thread:signal-watcher", "harness-start"));
   EXPECT_TRUE(rec.errors.empty());
@@ -135,7 +135,7 @@ TEST(SetupFirstPage, WorkThatCanWaitStartsOnceTheFirstPageHasLoadedAndTheServers
   rec.steps.clear();
   app.load_first_page();
   EXPECT_THAT(rec.steps, ElementsAre("thread:media-poller", "startup-report", "thread:update-leftovers",
-                                     "thread:private-folders"));
+                                     "thread:private-folders", "thread:curl-library"));
 }
 
 TEST_F(SetupTest, AStoredSessionStartsTheRefreshThread) {
