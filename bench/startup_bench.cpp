@@ -137,6 +137,11 @@ int main(int argc, char** argv) {
   };
   line("tavo-rizo", app);
   line("bare", bare);
+  // Each round's own ratio too: on a shared machine the load moves between rounds more than within one.
+  std::vector<double> rounds;
+  for (size_t i = 0; i < app.starts.size() && i < bare.starts.size(); ++i) rounds.push_back(app.starts[i] / bare.starts[i]);
+  std::printf("rounds     start ratio median %.2fx, from %.2fx to %.2fx\n", percentile(rounds, 0.5),
+              *std::min_element(rounds.begin(), rounds.end()), *std::max_element(rounds.begin(), rounds.end()));
   std::printf("ratios     start %.2fx | call median %.2fx, p99 %.2fx\n",
               percentile(app.starts, 0.5) / percentile(bare.starts, 0.5),
               percentile(app.calls, 0.5) / percentile(bare.calls, 0.5),

@@ -76,6 +76,7 @@ class GtkApp final : public App {
   void exit(int code) override;
   [[noreturn]] void restart() override;
   void run_on_main(std::function<void()> fn) override;
+  void after_first_page(std::function<void()> work) override;
   std::optional<std::filesystem::path> app_data_dir() override;
   std::optional<std::filesystem::path> resource_dir() override;
 
@@ -107,6 +108,7 @@ class GtkApp final : public App {
   void create_window(const WindowConfig& config);
   void build_unbuilt_windows();
   void request_page(AppWindow& window);
+  void run_after_first_page();
   void ensure_cookie_rules();
   GtkWidget* make_menu_bar(AppWindow& window);
   support::Status window_op(std::string_view label, std::function<void(AppWindow&)> op);
@@ -149,6 +151,9 @@ class GtkApp final : public App {
   unsigned rules_saved_ = 0;
   std::string cookie_filter_id_;
   std::vector<std::function<void()>> held_navigations_;
+  // Work waiting for the first shown page to load (main thread only).
+  bool first_page_done_ = false;
+  std::vector<std::function<void()>> after_first_page_;
   bool exiting_ = false;
 };
 

@@ -294,6 +294,21 @@ void GtkApp::on_load_finished(AppWindow& window) {
   build_unbuilt_windows();
   for (auto& w : windows_)
     if (!w->page_requested) request_page(*w);
+  run_after_first_page();
+}
+
+void GtkApp::after_first_page(std::function<void()> work) {
+  post([this, work = std::move(work)] {
+    if (first_page_done_) return work();
+    after_first_page_.push_back(std::move(work));
+  });
+}
+
+void GtkApp::run_after_first_page() {
+  if (first_page_done_) return;
+  first_page_done_ = true;
+  auto waiting = std::exchange(after_first_page_, {});
+  for (const auto& work : waiting) work();
 }
 
 void GtkApp::on_web_process_terminated(AppWindow& window, WebKitWebProcessTerminationReason reason) {
@@ -339,8 +354,18 @@ void GtkApp::start() {
   if (std::none_of(windows_.begin(), windows_.end(), [](const auto& w) { return w->page_requested; })) {
     build_unbuilt_windows();
     for (auto& w : windows_) request_page(*w);
+    first_page_done_ = true;
   }
   if (builder_.setup) builder_.setup(*this);
+  // A first page that never loads holds the waiting work back only so long.
+  if (!first_page_done_)
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 10,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkApp*>(self)->run_after_first_page();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
 }  // namespace platform

@@ -29,6 +29,7 @@
 #include "shell/shutdown.h"
 #include "telemetry/telemetry.h"
 #include "support/console.h"
+#include "support/curl_library.h"
 #include "support/files.h"
 #include "support/loopback.h"
 #include "support/random.h"
@@ -153,16 +154,23 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
   platform::App* handle = &app;
 
   deps.register_states(app);
-  deps.spawn_thread("media-poller", [handle, poll = deps.run_media_task_poller] { poll(*handle); });
+  // What can wait starts once the first page has loaded: on a machine of few
+  // cores it would slow that page. The servers and the harness start now.
+  auto later = [&app, spawn = deps.spawn_thread](std::string name, std::function<void()> body) {
+    app.after_first_page([spawn, name = std::move(name), body = std::move(body)] { spawn(name, body); });
+  };
+  later("media-poller", [handle, poll = deps.run_media_task_poller] { poll(*handle); });
 
   // The menu builder creates the check item set; clear it when statistics are off.
   sync_telemetry_menu_item(app, telemetry::is_telemetry_enabled(app));
-  deps.send_startup_report(app);
+  app.after_first_page([handle, send = deps.send_startup_report] { send(*handle); });
 
   deps.remove_gateway_patch(app);
   // What an update cut short left beside the install tree.
-  deps.spawn_thread("update-leftovers", deps.remove_update_leftovers);
-  deps.spawn_thread("private-folders", [handle, tidy = deps.tidy_private_folders] { tidy(*handle); });
+  later("update-leftovers", deps.remove_update_leftovers);
+  later("private-folders", [handle, tidy = deps.tidy_private_folders] { tidy(*handle); });
+  // Loaded ahead of the first outbound call, which would otherwise wait for it.
+  later("curl-library", [] { (void)support::load_curl_library(); });
 
   if (auto bridge = open_listener(deps, "无法启动 Tavo Gateway 本机桥接: {}", "无法读取 Tavo Gateway 桥接地址: {}",
                                   "[gateway] loopback bridge unavailable: {}")) {

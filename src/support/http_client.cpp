@@ -1,5 +1,7 @@
 #include "support/http_client.h"
 
+#include "support/curl_library.h"
+
 #include <curl/curl.h>
 
 #include <sys/socket.h>
@@ -224,6 +226,11 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (!is_header_token(name)) return fail("invalid header name `" + name + "`");
     if (!is_valid_header_value(value)) return fail("invalid value for header `" + name + "`");
+  }
+  // libcurl is loaded by the first request: that can meet a descriptor shortage too.
+  if (int failed = load_curl_library(); failed != 0) {
+    if (failed == EMFILE || failed == ENFILE) return fail(std::string(kDescriptorShortageText));
+    return fail("failed to initialise the HTTP client");
   }
   init_curl_once();
   CURL* curl = curl_easy_init();

@@ -86,6 +86,11 @@ std::expected<HarnessProcess, int> HarnessProcess::start(support::ProcessSpec ha
     return std::move(started);
   };
 
+  // A named program that cannot run is said as the guard would say it,
+  // without starting one (a start without a harness is the common case).
+  if (harness.program.find('/') != std::string::npos && ::access(harness.program.c_str(), X_OK) != 0)
+    return std::unexpected(errno);
+
   int ends[2];
   // Close-on-exec: no other child of ours ever holds our end.
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,7 +80,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
 
   EXPECT_THAT(rec.steps, ElementsAre("register-states", "thread:media-poller", "startup-report",
                                      "remove-gateway-patch", "thread:update-leftovers", "thread:private-folders",
-                                     "thread:gateway-listener",
+                                     "thread:curl-library", "thread:gateway-listener",
                                      "load-session", "thread:knowledge-listener", "thread:vyra-listener", "signal-handlers",
                                      "thread:signal-watcher", "harness-start"));
   EXPECT_TRUE(rec.errors.empty());
@@ -105,6 +107,36 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
   EXPECT_EQ(list[1]["id"], "mcp-kestrum-vyra");
   EXPECT_EQ(list[1]["toolCallTimeoutMs"], 45000);
   EXPECT_FALSE(list[1].contains("command"));
+}
+
+// An app whose first page has not loaded yet: what waits for it is held.
+class FirstPagePending : public FakeApp {
+ public:
+  void after_first_page(std::function<void()> work) override { held.push_back(std::move(work)); }
+  void load_first_page() {
+    for (auto& work : std::exchange(held, {})) work();
+  }
+  std::vector<std::function<void()>> held;
+};
+
+TEST(SetupFirstPage, WorkThatCanWaitStartsOnceTheFirstPageHasLoadedAndTheServersAndHarnessDoNot) {
+  TempDir home;
+  testing_support::EnvVarGuard zel_home{"ZEL_HOME", (home / "zel").string()};
+  FirstPagePending app;
+  app.data_dir_ = home / "data";
+  Recorder rec;
+  shell::setup_application(app, rec.deps(app));
+
+  EXPECT_THAT(rec.steps, ElementsAre("register-states", "remove-gateway-patch", "thread:gateway-listener",
+                                     "load-session", "thread:knowledge-listener", "thread:vyra-listener",
+                                     "signal-handlers", "thread:signal-watcher", "harness-start"));
+  // The harness finds both local servers recorded when it starts.
+  EXPECT_EQ(mcp_config::mcp_list(app)->size(), 2u);
+
+  rec.steps.clear();
+  app.load_first_page();
+  EXPECT_THAT(rec.steps, ElementsAre("thread:media-poller", "startup-report", "thread:update-leftovers",
+                                     "thread:private-folders", "thread:curl-library"));
 }
 
 TEST_F(SetupTest, AStoredSessionStartsTheRefreshThread) {

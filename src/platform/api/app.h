@@ -62,6 +62,11 @@ class App {
   // Runs fn on the main thread (at once when already there).
   virtual void run_on_main(std::function<void()> fn) = 0;
 
+  // Runs work on the main thread once the first shown page has loaded (at
+  // once after that): start-up work that can wait, kept from slowing that
+  // page. Without a page to wait for, at once.
+  virtual void after_first_page(std::function<void()> work) { work(); }
+
   // $XDG_DATA_HOME (else ~/.local/share) joined with the bundle identifier;
   // none when no user data folder can be determined. Nothing is created.
   virtual std::optional<std::filesystem::path> app_data_dir() = 0;
