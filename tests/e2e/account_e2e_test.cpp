@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,16 +38,28 @@ const char* kListen =
     "window.addEventListener('tavo-work-account-changed', e => window.__accountEvents.push(e.detail));"
     "return true;";
 
+// An xdg-open that writes the address it is given, whole, to the returned path.
+std::filesystem::path record_opened_address(const e2e::TavoHome& home) {
+  auto opened = home.root() / "opened-url";
+  home.put_tool("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened.string() + ".part\"\nmv \"" +
+                                opened.string() + ".part\" \"" + opened.string() + "\"\n");
+  return opened;
+}
+
+// The app in `home`, signing in at `service`.
+support::Result<std::unique_ptr<e2e::Session>> start_with_account_service(
+    const e2e::TavoHome& home, const testing_support::FakeAccountService& service) {
+  auto options = home.options();
+  options.env.emplace_back("TAVO_ACCOUNT_ORIGIN", service.origin());
+  return e2e::Session::start(options);
+}
+
 TEST(AccountE2E, BrowserSignInFromTheHarnessPageReachesBothWindows) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   testing_support::FakeAccountService service;
   e2e::TavoHome home;
-  auto opened = home.root() / "opened-url";
-  home.put_tool("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened.string() + ".part\"\nmv \"" +
-                                opened.string() + ".part\" \"" + opened.string() + "\"\n");
-  auto options = home.options();
-  options.env.emplace_back("TAVO_ACCOUNT_ORIGIN", service.origin());
-  auto started = e2e::Session::start(options);
+  auto opened = record_opened_address(home);
+  auto started = start_with_account_service(home, service);
   ASSERT_TRUE(started) << started.error();
   auto& s = **started;
   ASSERT_TRUE(e2e::wait_for_harness_page(s));
@@ -249,12 +262,8 @@ TEST(AccountE2E, HeadOnlyFloodsNeverKeepTheBrowsersCallbackOut) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   testing_support::FakeAccountService service;
   e2e::TavoHome home;
-  auto opened = home.root() / "opened-url";
-  home.put_tool("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened.string() + ".part\"\nmv \"" +
-                                opened.string() + ".part\" \"" + opened.string() + "\"\n");
-  auto options = home.options();
-  options.env.emplace_back("TAVO_ACCOUNT_ORIGIN", service.origin());
-  auto started = e2e::Session::start(options);
+  auto opened = record_opened_address(home);
+  auto started = start_with_account_service(home, service);
   ASSERT_TRUE(started) << started.error();
   auto& s = **started;
   ASSERT_TRUE(e2e::wait_for_harness_page(s));
@@ -359,9 +368,7 @@ TEST(AccountE2E, AnOpenerThatFailsLateStillGivesTheAddress) {
   // so a failed test leaves no opener behind.
   home.put_tool("xdg-open", "#!/bin/sh\n: > '" + started_mark.string() + "'\ni=0\nwhile [ ! -e '" + gate.string() +
                                 "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 3\n");
-  auto options = home.options();
-  options.env.emplace_back("TAVO_ACCOUNT_ORIGIN", service.origin());
-  auto started = e2e::Session::start(options);
+  auto started = start_with_account_service(home, service);
   ASSERT_TRUE(started) << started.error();
   auto& s = **started;
   ASSERT_TRUE(e2e::wait_for_harness_page(s));
