@@ -563,6 +563,22 @@ class SignedInLoopbackE2E : public LoopbackAttackE2E {
     return base;
   }
 
+  // The bridge, the named server beside it, and the bridge's route base and key.
+  struct Route {
+    const Server* bridge = nullptr;
+    const Server* other = nullptr;
+    std::string base;
+    std::string key;
+  };
+  void find_route(const char* other, Route& route) {
+    route.other = server_named(servers_, other);
+    route.bridge = server_named(servers_, "bridge");
+    ASSERT_TRUE(route.other && route.bridge);
+    route.base = bridge_base();
+    ASSERT_FALSE(route.base.empty()) << app_->log_text();
+    route.key = bridge_key(record_path_);
+  }
+
   // A keyed request to the bridge's route; its status line.
   std::string chat_request(const Server& bridge, const std::string& base, const std::string& key) {
     const std::string body = R"({"model":"tavo-gateway:m1","messages":[{"role":"user","content":"hi"}]})";
@@ -608,12 +624,9 @@ class SignedInLoopbackE2E : public LoopbackAttackE2E {
 // serving threads' outbound calls find their descriptors, and all succeed.
 TEST_F(SignedInLoopbackE2E, ChatsAndRelayCallsAllSucceedBesideInboundFloods) {
   if (servers_.empty()) return;  // skipped
-  const Server* relay = server_named(servers_, "relay");
-  const Server* bridge = server_named(servers_, "bridge");
-  ASSERT_TRUE(relay && bridge);
-  const std::string base = bridge_base();
-  ASSERT_FALSE(base.empty()) << app_->log_text();
-  const std::string key = bridge_key(record_path_);
+  Route route;
+  ASSERT_NO_FATAL_FAILURE(find_route("relay", route));
+  const auto& [bridge, relay, base, key] = route;
   ASSERT_EQ(status_after(bridge->port, chat_request(*bridge, base, key)), "HTTP/1.1 200 OK");
 
   const rlimit old = lower_limit(1024);
@@ -639,12 +652,9 @@ TEST_F(SignedInLoopbackE2E, ChatsAndRelayCallsAllSucceedBesideInboundFloods) {
 // keyed work needs: the model list and an MCP ping are answered meanwhile.
 TEST_F(SignedInLoopbackE2E, HeldChatsLeaveRoomForOtherKeyedRequests) {
   if (servers_.empty()) return;  // skipped
-  const Server* bridge = server_named(servers_, "bridge");
-  const Server* mcp = server_named(servers_, "knowledge");
-  ASSERT_TRUE(bridge && mcp);
-  const std::string base = bridge_base();
-  ASSERT_FALSE(base.empty()) << app_->log_text();
-  const std::string key = bridge_key(record_path_);
+  Route route;
+  ASSERT_NO_FATAL_FAILURE(find_route("knowledge", route));
+  const auto& [bridge, mcp, base, key] = route;
   gateway_.hold("POST", "/v1/chat/completions");
   std::vector<std::thread> held;
   for (int i = 0; i < 72; ++i)
@@ -667,12 +677,9 @@ TEST_F(SignedInLoopbackE2E, HeldChatsLeaveRoomForOtherKeyedRequests) {
 // the streams' end).
 TEST_F(SignedInLoopbackE2E, HeldStreamsLeaveRoomForOtherKeyedRequests) {
   if (servers_.empty()) return;  // skipped
-  const Server* bridge = server_named(servers_, "bridge");
-  const Server* mcp = server_named(servers_, "knowledge");
-  ASSERT_TRUE(bridge && mcp);
-  const std::string base = bridge_base();
-  ASSERT_FALSE(base.empty()) << app_->log_text();
-  const std::string key = bridge_key(record_path_);
+  Route route;
+  ASSERT_NO_FATAL_FAILURE(find_route("knowledge", route));
+  const auto& [bridge, mcp, base, key] = route;
   constexpr int kStreams = 120;
   ASSERT_GE(support::loopback_connection_share(), 2u * kStreams) << "descriptor limit too low";
   gateway_.answer("POST", "/v1/chat/completions",
@@ -728,12 +735,9 @@ TEST_F(SignedInLoopbackE2E, HeldStreamsLeaveRoomForOtherKeyedRequests) {
 // beside 60 keyed chats and 60 MCP pings: each one is answered.
 TEST_F(SignedInLoopbackE2E, KeyedRequestsOutlastBurstClosingFloods) {
   if (servers_.empty()) return;  // skipped
-  const Server* bridge = server_named(servers_, "bridge");
-  const Server* mcp = server_named(servers_, "knowledge");
-  ASSERT_TRUE(bridge && mcp);
-  const std::string base = bridge_base();
-  ASSERT_FALSE(base.empty()) << app_->log_text();
-  const std::string key = bridge_key(record_path_);
+  Route route;
+  ASSERT_NO_FATAL_FAILURE(find_route("knowledge", route));
+  const auto& [bridge, mcp, base, key] = route;
   const rlimit old = lower_limit(1024);
 
   // Each flooder opens silent connections as fast as they are taken and
