@@ -59,6 +59,19 @@ struct AppRun {
     app = std::move(*a);
     return {};
   }
+  // Starts the app and waits for the harness's page; fails the test when it never loads.
+  void start_loaded(e2e::EnvList extra, e2e::HarnessRecord& record) {
+    ASSERT_TRUE(start(std::move(extra)));
+    record = wait_page_loaded();
+    ASSERT_TRUE(record.page_loaded()) << record.text << app->log_text();
+  }
+  // The same with the harness starting a helper in a session of its own; the helper's pid.
+  void start_with_session_helper(e2e::HarnessRecord& record, pid_t& helper) {
+    ASSERT_NO_FATAL_FAILURE(start_loaded({{"FAKE_HARNESS_MODE", "session-helper"}}, record));
+    helper = recorded_pid(record.text, "helper");
+    ASSERT_TRUE(e2e::poll_until([&] { return stat_field(helper, 4) == helper; }, 5s))
+        << "the helper made no session of its own";
+  }
   e2e::HarnessRecord wait_page_loaded() {
     e2e::HarnessRecord r;
     e2e::poll_until(
@@ -97,9 +110,8 @@ TEST(HarnessLifetimeE2E, WhatTheHarnessStartedEndsWithTheAppHoweverItEnds) {
   for (int sig : {SIGTERM, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     AppRun run;
-    ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "grandchild"}}));
-    auto record = run.wait_page_loaded();
-    ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
+    e2e::HarnessRecord record;
+    ASSERT_NO_FATAL_FAILURE(run.start_loaded({{"FAKE_HARNESS_MODE", "grandchild"}}, record));
     pid_t grandchild = recorded_pid(record.text, "grandchild");
     ASSERT_TRUE(e2e::process_alive(grandchild)) << record.text;
     // The harness leads its own group, which holds what it started; its
@@ -128,12 +140,9 @@ TEST(HarnessLifetimeE2E, AHelperInASessionOfItsOwnEndsWithTheApp) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     AppRun run;
-    ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "session-helper"}}));
-    auto record = run.wait_page_loaded();
-    ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
-    pid_t helper = recorded_pid(record.text, "helper");
-    ASSERT_TRUE(e2e::poll_until([&] { return stat_field(helper, 4) == helper; }, 5s))
-        << "the helper made no session of its own";
+    e2e::HarnessRecord record;
+    pid_t helper = -1;
+    ASSERT_NO_FATAL_FAILURE(run.start_with_session_helper(record, helper));
     ASSERT_TRUE(e2e::process_alive(helper));
 
     ASSERT_EQ(::kill(run.app->pid(), sig), 0);
@@ -154,12 +163,9 @@ TEST(HarnessLifetimeE2E, ASignalToTheAppsWholeGroupLeavesNothingBehind) {
   for (int sig : {SIGKILL, SIGINT, SIGTERM}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     AppRun run;
-    ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "session-helper"}}));
-    auto record = run.wait_page_loaded();
-    ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
-    pid_t helper = recorded_pid(record.text, "helper");
-    ASSERT_TRUE(e2e::poll_until([&] { return stat_field(helper, 4) == helper; }, 5s))
-        << "the helper made no session of its own";
+    e2e::HarnessRecord record;
+    pid_t helper = -1;
+    ASSERT_NO_FATAL_FAILURE(run.start_with_session_helper(record, helper));
     auto guard = static_cast<pid_t>(stat_field(record.pid, 2));
     ASSERT_GT(guard, 1);
     const pid_t app_group = run.app->pid();
@@ -184,9 +190,8 @@ TEST(HarnessLifetimeE2E, ASignalToTheAppsWholeGroupLeavesNothingBehind) {
 TEST(HarnessLifetimeE2E, TheGuardKilledFirstLeavesNothingOfTheHarnessGroup) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   AppRun run;
-  ASSERT_TRUE(run.start({{"FAKE_HARNESS_MODE", "grandchild"}}));
-  auto record = run.wait_page_loaded();
-  ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
+  e2e::HarnessRecord record;
+  ASSERT_NO_FATAL_FAILURE(run.start_loaded({{"FAKE_HARNESS_MODE", "grandchild"}}, record));
   pid_t grandchild = recorded_pid(record.text, "grandchild");
   ASSERT_TRUE(e2e::process_alive(grandchild)) << record.text;
   auto guard = static_cast<pid_t>(stat_field(record.pid, 2));
@@ -209,9 +214,8 @@ TEST(HarnessLifetimeE2E, TheGuardKilledFirstLeavesNothingOfTheHarnessGroup) {
 TEST(HarnessLifetimeE2E, HarnessDiesWithACrashedApp) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   AppRun run;
-  ASSERT_TRUE(run.start());
-  auto record = run.wait_page_loaded();
-  ASSERT_TRUE(record.page_loaded()) << record.text << run.app->log_text();
+  e2e::HarnessRecord record;
+  ASSERT_NO_FATAL_FAILURE(run.start_loaded({}, record));
   ASSERT_TRUE(e2e::process_alive(record.pid));
 
   // Only the app: nothing of ours gets to stop the harness.
