@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -52,6 +53,26 @@ std::string new_library(e2e::Session& s) {
   auto created = e2e::invoke_from_page(s, "knowledge_library_create", {{"name", "资料"}, {"description", ""}});
   EXPECT_TRUE(created && created->contains("value")) << (created ? created->dump() : created.error());
   return created && created->contains("value") ? (*created)["value"][0]["id"].get<std::string>() : std::string();
+}
+
+// The app started with `options`, its harness page loaded, and a new library in it.
+struct WithLibrary {
+  std::unique_ptr<e2e::Session> session;
+  std::string library;
+  pid_t app = -1;  // found by the overload that takes the home
+};
+void start_with_library(const e2e::SessionOptions& options, WithLibrary& run) {
+  auto started = e2e::Session::start(options);
+  ASSERT_TRUE(started) << started.error();
+  run.session = std::move(*started);
+  ASSERT_TRUE(e2e::wait_for_harness_page(*run.session));
+  run.library = new_library(*run.session);
+}
+// The same, and the app's pid.
+void start_with_library(const e2e::TavoHome& home, const e2e::SessionOptions& options, WithLibrary& run) {
+  ASSERT_NO_FATAL_FAILURE(start_with_library(options, run));
+  run.app = e2e::app_pid_for(home.data());
+  ASSERT_GT(run.app, 0);
 }
 
 const Json* source_named(const Json& sources, const std::string& name) {
@@ -161,13 +182,11 @@ TEST(KnowledgeExtractionE2E, DeclaredPagesStayUnderTheWorkersMemoryLimit) {
   e2e::write_text(user / "after.md", "# 之后\n第二份笔记。\n");
   ASSERT_LT(fs::file_size(user / "declared.pdf"), 64u * 1024);
 
-  auto started = e2e::Session::start(home.options());
-  ASSERT_TRUE(started) << started.error();
-  auto& s = **started;
-  ASSERT_TRUE(e2e::wait_for_harness_page(s));
-  std::string library = new_library(s);
-  pid_t app = e2e::app_pid_for(home.data());
-  ASSERT_GT(app, 0);
+  WithLibrary run;
+  ASSERT_NO_FATAL_FAILURE(start_with_library(home, home.options(), run));
+  auto& s = *run.session;
+  const std::string& library = run.library;
+  const pid_t app = run.app;
   uint64_t app_before_kib = status_kib(app, "VmRSS");
 
   WorkerWatch watch(app);
@@ -223,11 +242,10 @@ TEST(KnowledgeExtractionE2E, BlankImagesAndScansWaitForOcr) {
   testing_support::write_text_png(user / "blank.png", "");
   testing_support::write_pages_pdf(user / "blank-scan.pdf", {{"", /*scanned=*/true}, {"", /*scanned=*/true}});
 
-  auto started = e2e::Session::start(home.options());
-  ASSERT_TRUE(started) << started.error();
-  auto& s = **started;
-  ASSERT_TRUE(e2e::wait_for_harness_page(s));
-  std::string library = new_library(s);
+  WithLibrary run;
+  ASSERT_NO_FATAL_FAILURE(start_with_library(home.options(), run));
+  auto& s = *run.session;
+  const std::string& library = run.library;
   auto imported = invoke_and_wait(
       s, "knowledge_import",
       {{"libraryId", library}, {"paths", {(user / "blank.png").string(), (user / "blank-scan.pdf").string()}}}, 300s);
@@ -272,11 +290,10 @@ TEST(KnowledgeExtractionE2E, FilesNoRetryCanReadSayWhy) {
   testing_support::write_locked_pdf(user / "locked.pdf");
   e2e::write_text(user / "broken.pdf", "%PDF-1.4\n1 0 obj <<");
 
-  auto started = e2e::Session::start(home.options());
-  ASSERT_TRUE(started) << started.error();
-  auto& s = **started;
-  ASSERT_TRUE(e2e::wait_for_harness_page(s));
-  std::string library = new_library(s);
+  WithLibrary run;
+  ASSERT_NO_FATAL_FAILURE(start_with_library(home.options(), run));
+  auto& s = *run.session;
+  const std::string& library = run.library;
   std::vector<std::string> names = {"big.log", "latin.txt", "locked.pdf", "broken.pdf"};
   Json paths = Json::array();
   for (const auto& name : names) paths.push_back((user / name).string());
@@ -326,11 +343,10 @@ TEST(KnowledgeExtractionE2E, ANestedFormPdfFailsAloneWithinItsBudget) {
   auto options = home.options();
   options.env.emplace_back("TAVO_PARSER_BUDGET_SECONDS", "5");
 
-  auto started = e2e::Session::start(options);
-  ASSERT_TRUE(started) << started.error();
-  auto& s = **started;
-  ASSERT_TRUE(e2e::wait_for_harness_page(s));
-  std::string library = new_library(s);
+  WithLibrary run;
+  ASSERT_NO_FATAL_FAILURE(start_with_library(options, run));
+  auto& s = *run.session;
+  const std::string& library = run.library;
 
   e2e::TavoHome second_home;
   fs::create_directories(knowledge_of(second_home).parent_path());
@@ -390,13 +406,11 @@ TEST(KnowledgeExtractionE2E, ASharedStreamPdfIsRefusedAtItsTextBudget) {
   auto options = home.options();
   options.env.emplace_back("TAVO_PARSER_BUDGET_SECONDS", "600");  // the text budget decides, not the time
 
-  auto started = e2e::Session::start(options);
-  ASSERT_TRUE(started) << started.error();
-  auto& s = **started;
-  ASSERT_TRUE(e2e::wait_for_harness_page(s));
-  std::string library = new_library(s);
-  pid_t app = e2e::app_pid_for(home.data());
-  ASSERT_GT(app, 0);
+  WithLibrary run;
+  ASSERT_NO_FATAL_FAILURE(start_with_library(home, options, run));
+  auto& s = *run.session;
+  const std::string& library = run.library;
+  const pid_t app = run.app;
   uint64_t before_kib = status_kib(app, "VmRSS");
 
   auto imported = invoke_and_wait(s, "knowledge_import", {{"libraryId", library}, {"paths", {pdf.string()}}}, 600s);
@@ -421,13 +435,11 @@ TEST(KnowledgeExtractionE2E, AKilledWorkerIsTheSourcesReason) {
   fs::create_directories(pdf.parent_path());
   testing_support::write_nested_form_pdf(pdf, 9);
 
-  auto started = e2e::Session::start(home.options());
-  ASSERT_TRUE(started) << started.error();
-  auto& s = **started;
-  ASSERT_TRUE(e2e::wait_for_harness_page(s));
-  std::string library = new_library(s);
-  pid_t app = e2e::app_pid_for(home.data());
-  ASSERT_GT(app, 0);
+  WithLibrary run;
+  ASSERT_NO_FATAL_FAILURE(start_with_library(home, home.options(), run));
+  auto& s = *run.session;
+  const std::string& library = run.library;
+  const pid_t app = run.app;
 
   ASSERT_TRUE(s.execute("window.__answer = null;"
                         "window.__TAVO__.invoke('knowledge_import', {libraryId: arguments[0], paths: arguments[1]})"
@@ -470,11 +482,10 @@ TEST(KnowledgeExtractionE2E, AMissingWorkerIsNamedAndReprocessRetries) {
   {
     auto options = home.options();
     options.env.emplace_back("TAVO_PARSER_BIN", missing);
-    auto started = e2e::Session::start(options);
-    ASSERT_TRUE(started) << started.error();
-    auto& s = **started;
-    ASSERT_TRUE(e2e::wait_for_harness_page(s));
-    library = new_library(s);
+    WithLibrary run;
+    ASSERT_NO_FATAL_FAILURE(start_with_library(options, run));
+    auto& s = *run.session;
+    library = run.library;
     auto imported = e2e::invoke_from_page(
         s, "knowledge_import",
         {{"libraryId", library}, {"paths", {(user / "report.pdf").string(), (user / "notes.docx").string()}}});
@@ -543,11 +554,10 @@ TEST(KnowledgeExtractionE2E, AFullDiskLeavesTheSourceWaitingForItsIndex) {
 
   std::string library, id;
   {
-    auto started = e2e::Session::start(home.options());
-    ASSERT_TRUE(started) << started.error();
-    auto& s = **started;
-    ASSERT_TRUE(e2e::wait_for_harness_page(s));
-    library = new_library(s);
+    WithLibrary run;
+    ASSERT_NO_FATAL_FAILURE(start_with_library(home.options(), run));
+    auto& s = *run.session;
+    library = run.library;
     auto imported = e2e::invoke_from_page(s, "knowledge_import", {{"libraryId", library}, {"paths", {notes.string()}}});
     ASSERT_TRUE(imported && imported->contains("value")) << (imported ? imported->dump() : imported.error());
     const auto* source = source_named((*imported)["value"]["sources"], "notes.md");
