@@ -14,8 +14,10 @@ namespace testing_support {
 
 namespace detail {
 
-// Objects numbered from 1 in the order given, with the cross-reference table.
-inline void write_pdf_objects(const std::filesystem::path& path, const std::vector<std::string>& objects) {
+// Objects numbered from 1 in the order given, with the cross-reference table;
+// `trailer` adds entries to the trailer, `eof` is the file's last line.
+inline void write_pdf_objects(const std::filesystem::path& path, const std::vector<std::string>& objects,
+                              const std::string& trailer = "", const std::string& eof = "%%EOF") {
   std::string out = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -28,8 +30,8 @@ inline void write_pdf_objects(const std::filesystem::path& path, const std::vect
     std::string n = std::to_string(at);
     out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
   }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R" + trailer + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n" + eof + "\n";
   std::ofstream(path, std::ios::binary) << out;
 }
 
@@ -108,22 +110,9 @@ inline void write_locked_pdf(const std::filesystem::path& path) {
       detail::stream_object("", "BT /F1 12 Tf 72 700 Td (Locked words) Tj ET"),
       "<< /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + key + "> /U <" + std::string(64, 'b') + "> >>",
   };
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t at : offsets) {
-    std::string n = std::to_string(at);
-    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R /Encrypt 6 0 R /ID [<" +
-         std::string(32, 'c') + "> <" + std::string(32, 'c') + ">] >>\nstartxref\n" + std::to_string(xref) +
-         "\n%EOF\n";
-  std::ofstream(path, std::ios::binary) << out;
+  detail::write_pdf_objects(path, objects,
+                            " /Encrypt 6 0 R /ID [<" + std::string(32, 'c') + "> <" + std::string(32, 'c') + ">]",
+                            "%EOF");
 }
 
 // How a file declares its cross-reference entries: a compressed stream of
