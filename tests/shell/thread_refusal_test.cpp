@@ -41,11 +41,6 @@ using testing::AssertionFailure;
 using testing::AssertionResult;
 using testing::AssertionSuccess;
 
-struct Place {
-  const char* name;
-  std::function<AssertionResult(const std::filesystem::path& dir)> run;
-};
-
 AssertionResult pdf_text_layer(const std::filesystem::path& dir) {
   // Long enough to be split over several threads.
   auto pdf = dir / "long.pdf";
@@ -107,21 +102,6 @@ AssertionResult gateway_thread(const std::filesystem::path&) {
 }
 
 }  // namespace
-
-TEST(ThreadRefusal, EveryJobWorksOnOrFailsWithItsOwnText) {
-  const Place places[] = {
-      {"PDF text layer, page ranges", pdf_text_layer},
-      {"OCR page workers", ocr_page_workers},
-      {"archive unpacking", archive_unpacking},
-      {"analysis run output readers", analysis_output_reader},
-      {"gateway session thread", gateway_thread},
-  };
-  for (const auto& place : places) {
-    testing_support::TempDir dir;
-    support::RefusedThreadStarts refused;
-    EXPECT_TRUE(place.run(dir.path())) << place.name;
-  }
-}
 
 // An index job that could not start is asked for again by the next request.
 TEST(ThreadRefusal, ARefusedIndexJobIsStartedByTheNextRequest) {
@@ -295,21 +275,40 @@ AssertionResult blocking_job_failing(const std::filesystem::path&) {
   return AssertionSuccess();
 }
 
+using Check = std::function<AssertionResult(const std::filesystem::path& dir)>;
+
+// Every job that starts threads of its own, with its check for each way its threads fail.
+struct Job {
+  const char* name;
+  Check refused;  // the system refuses every thread
+  Check failing;  // every thread fails as it starts
+};
+const Job kJobs[] = {
+    {"PDF text layer, page ranges", pdf_text_layer, pdf_ranges_failing},
+    {"OCR page workers", ocr_page_workers, ocr_workers_failing},
+    {"archive unpacking", archive_unpacking, archive_unpacking_failing},
+    {"analysis run output readers", analysis_output_reader, analysis_output_reader_failing},
+    {"gateway session thread", gateway_thread, gateway_thread_failing},
+};
+
+// Each job's `check`, in a directory of its own, while `Condition` holds.
+template <class Condition>
+void expect_each_job(Check Job::*check) {
+  for (const auto& job : kJobs) {
+    testing_support::TempDir dir;
+    Condition condition;
+    EXPECT_TRUE((job.*check)(dir.path())) << job.name;
+  }
+}
+
 }  // namespace
 
+TEST(ThreadRefusal, EveryJobWorksOnOrFailsWithItsOwnText) {
+  expect_each_job<support::RefusedThreadStarts>(&Job::refused);
+}
+
 TEST(ThreadFailure, EveryJobWhoseThreadsFailAsTheyStartFailsWithItsOwnText) {
-  const Place places[] = {
-      {"PDF text layer, page ranges", pdf_ranges_failing},
-      {"OCR page workers", ocr_workers_failing},
-      {"archive unpacking", archive_unpacking_failing},
-      {"analysis run output readers", analysis_output_reader_failing},
-      {"gateway session thread", gateway_thread_failing},
-  };
-  for (const auto& place : places) {
-    testing_support::TempDir dir;
-    support::FailingThreadStarts failing;
-    EXPECT_TRUE(place.run(dir.path())) << place.name;
-  }
+  expect_each_job<support::FailingThreadStarts>(&Job::failing);
   testing_support::TempDir dir;
   EXPECT_TRUE(blocking_job_failing(dir.path())) << "blocking job";
 }
