@@ -41,6 +41,25 @@ using testing::AssertionFailure;
 using testing::AssertionResult;
 using testing::AssertionSuccess;
 
+// A store with room for library "lib" whose index is brought up to date as the catalog is saved.
+struct ForegroundIndexedStore {
+  testing_support::TempDir dir;
+  knowledge::KnowledgeStore store{dir / "knowledge"};
+  ForegroundIndexedStore() {
+    std::filesystem::create_directories(store.root() / "libraries" / "lib" / "content");
+    store.chunk_cache().use_index(dir / "search" / "store.idx", /*background=*/false);
+  }
+};
+
+// Whether the store's index is there within five seconds.
+bool index_appears(knowledge::KnowledgeStore& store) {
+  for (int i = 0; i < 200; ++i) {
+    if (store.chunk_cache().current_index(store) != nullptr) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
 AssertionResult pdf_text_layer(const std::filesystem::path& dir) {
   // Long enough to be split over several threads.
   auto pdf = dir / "long.pdf";
@@ -116,21 +135,14 @@ TEST(ThreadRefusal, ARefusedIndexJobIsStartedByTheNextRequest) {
     store.chunk_cache().request_index(store);
   }
   store.chunk_cache().request_index(store);
-  bool made = false;
-  for (int i = 0; i < 200 && !made; ++i) {
-    made = store.chunk_cache().current_index(store) != nullptr;
-    if (!made) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(made);
+  EXPECT_TRUE(index_appears(store));
 }
 
 // Chunks written while no thread can start are lowered by the writer: the
 // save still brings the index up to date, and a search finds them there.
 TEST(ThreadRefusal, ChunksWrittenWithoutAThreadStillReachTheIndex) {
-  testing_support::TempDir dir;
-  knowledge::KnowledgeStore store(dir / "knowledge");
-  std::filesystem::create_directories(store.root() / "libraries" / "lib" / "content");
-  store.chunk_cache().use_index(dir / "search" / "store.idx", /*background=*/false);
+  ForegroundIndexedStore fixture;
+  auto& store = fixture.store;
   knowledge::Catalog catalog;
   ASSERT_TRUE(knowledge::save_catalog(store, catalog));
   knowledge::KnowledgeSource source;
@@ -317,10 +329,8 @@ TEST(ThreadFailure, EveryJobWhoseThreadsFailAsTheyStartFailsWithItsOwnText) {
 // ever, the index still holds the chunks (read back from disk), and the next
 // import's chunks are lowered by a thread as usual.
 TEST(ThreadFailure, ChunksWhoseLoweringFailedStillReachTheIndex) {
-  testing_support::TempDir dir;
-  knowledge::KnowledgeStore store(dir / "knowledge");
-  std::filesystem::create_directories(store.root() / "libraries" / "lib" / "content");
-  store.chunk_cache().use_index(dir / "search" / "store.idx", /*background=*/false);
+  ForegroundIndexedStore fixture;
+  auto& store = fixture.store;
   knowledge::Catalog catalog;
   ASSERT_TRUE(knowledge::save_catalog(store, catalog));
   auto add = [&](const std::string& id, const std::string& text) {
@@ -358,10 +368,5 @@ TEST(ThreadFailure, AFailedIndexJobIsStartedByTheNextRequest) {
     store.chunk_cache().wait_for_jobs();
   }
   store.chunk_cache().request_index(store);
-  bool made = false;
-  for (int i = 0; i < 200 && !made; ++i) {
-    made = store.chunk_cache().current_index(store) != nullptr;
-    if (!made) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(made);
+  EXPECT_TRUE(index_appears(store));
 }
