@@ -46,12 +46,15 @@ std::filesystem::path record_opened_address(const e2e::TavoHome& home) {
   return opened;
 }
 
-// The app in `home`, signing in at `service`.
-support::Result<std::unique_ptr<e2e::Session>> start_with_account_service(
-    const e2e::TavoHome& home, const testing_support::FakeAccountService& service) {
+// The app in `home`, signing in at `service`, its harness page loaded.
+void start_with_account_service(const e2e::TavoHome& home, const testing_support::FakeAccountService& service,
+                                std::unique_ptr<e2e::Session>& session) {
   auto options = home.options();
   options.env.emplace_back("TAVO_ACCOUNT_ORIGIN", service.origin());
-  return e2e::Session::start(options);
+  auto started = e2e::Session::start(options);
+  ASSERT_TRUE(started) << started.error();
+  session = std::move(*started);
+  ASSERT_TRUE(e2e::wait_for_harness_page(*session));
 }
 
 TEST(AccountE2E, BrowserSignInFromTheHarnessPageReachesBothWindows) {
@@ -59,10 +62,9 @@ TEST(AccountE2E, BrowserSignInFromTheHarnessPageReachesBothWindows) {
   testing_support::FakeAccountService service;
   e2e::TavoHome home;
   auto opened = record_opened_address(home);
-  auto started = start_with_account_service(home, service);
-  ASSERT_TRUE(started) << started.error();
-  auto& s = **started;
-  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  std::unique_ptr<e2e::Session> session;
+  ASSERT_NO_FATAL_FAILURE(start_with_account_service(home, service, session));
+  auto& s = *session;
   auto main_handle = s.window_handle();
   ASSERT_TRUE(main_handle);
 
@@ -263,10 +265,9 @@ TEST(AccountE2E, HeadOnlyFloodsNeverKeepTheBrowsersCallbackOut) {
   testing_support::FakeAccountService service;
   e2e::TavoHome home;
   auto opened = record_opened_address(home);
-  auto started = start_with_account_service(home, service);
-  ASSERT_TRUE(started) << started.error();
-  auto& s = **started;
-  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  std::unique_ptr<e2e::Session> session;
+  ASSERT_NO_FATAL_FAILURE(start_with_account_service(home, service, session));
+  auto& s = *session;
 
   const std::string heads[] = {
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
@@ -368,10 +369,9 @@ TEST(AccountE2E, AnOpenerThatFailsLateStillGivesTheAddress) {
   // so a failed test leaves no opener behind.
   home.put_tool("xdg-open", "#!/bin/sh\n: > '" + started_mark.string() + "'\ni=0\nwhile [ ! -e '" + gate.string() +
                                 "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 3\n");
-  auto started = start_with_account_service(home, service);
-  ASSERT_TRUE(started) << started.error();
-  auto& s = **started;
-  ASSERT_TRUE(e2e::wait_for_harness_page(s));
+  std::unique_ptr<e2e::Session> session;
+  ASSERT_NO_FATAL_FAILURE(start_with_account_service(home, service, session));
+  auto& s = *session;
 
   // The opener is still running when the settle time ends: counted as opened.
   auto login = e2e::invoke_from_page(s, "account_login", Json::object());
