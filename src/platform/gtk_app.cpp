@@ -148,18 +148,17 @@ support::Status GtkApp::navigate(std::string_view label, std::string url) {
     w.page_requested = true;
     ensure_cookie_rules();
     auto load = [this, label, url] {
-      if (auto* w = find_window(label)) {
-        w->app_navigating = true;
-        w->app_load_url = url;
-        w->app_load_retried = false;
-        webkit_web_view_load_uri(w->view, url.c_str());
-      }
+      if (auto* w = find_window(label)) load_app_page(*w, url);
     };
-    // A cookie still being stored must be in place for this load.
-    if (pending_cookies_ > 0)
-      held_navigations_.push_back(std::move(load));
-    else
+    // A cookie still being stored must be in place for this load. A load
+    // still held for the window is replaced: issued right before this one
+    // (a harness restarted as the app signs in), WebKit could drop both.
+    if (pending_cookies_ > 0) {
+      std::erase_if(held_navigations_, [&](const auto& held) { return held.first == label; });
+      held_navigations_.emplace_back(label, std::move(load));
+    } else {
       load();
+    }
   });
 }
 
@@ -265,7 +264,7 @@ void GtkApp::on_cookie_stored() {
   if (pending_cookies_ > 0) return;
   auto held = std::move(held_navigations_);
   held_navigations_.clear();
-  for (auto& load : held) load();
+  for (auto& [label, load] : held) load();
 }
 
 void GtkApp::emit_all(std::string_view event, const support::Json& payload) {

@@ -50,6 +50,9 @@ struct AppWindow {
   bool app_navigating = false;  // a load the app asked for has not committed yet
   std::string app_load_url;     // the last load the app asked for
   bool app_load_retried = false;
+  bool app_load_started = false;  // WebKit started a load since the app asked
+  guint app_load_watch = 0;       // the check that WebKit kept the app's load
+  int app_load_idle_checks = 0;   // checks in a row that found nothing loading
   // Presses of keys and buttons in the window so far, and the count when the
   // browser was last opened for a page, with when.
   unsigned user_inputs = 0;
@@ -101,6 +104,9 @@ class GtkApp final : public App {
   void on_cookie_stored();  // also when the cookie rules are in place
   void on_cookie_rules(WebKitUserContentFilter* filter, const std::string& origin, const std::string& id);
   void on_load_finished(AppWindow& window);
+  // Loads a page the app asked for in the window (`again`: the one time it
+  // is asked for once more), and watches that WebKit does not drop it.
+  void load_app_page(AppWindow& window, const std::string& url, bool again = false);
   void on_web_process_terminated(AppWindow& window, WebKitWebProcessTerminationReason reason);
   WebKitWebView* main_view();
 
@@ -150,7 +156,9 @@ class GtkApp final : public App {
   // each come back with the other's rules.
   unsigned rules_saved_ = 0;
   std::string cookie_filter_id_;
-  std::vector<std::function<void()>> held_navigations_;
+  // The newest navigation held for each window: one a later navigation of
+  // its window replaced is never issued.
+  std::vector<std::pair<std::string, std::function<void()>>> held_navigations_;
   // Work waiting for the first shown page to load (main thread only).
   bool first_page_done_ = false;
   std::vector<std::function<void()>> after_first_page_;

@@ -163,9 +163,10 @@ gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-void on_top_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+void on_top_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& t = *static_cast<PolicyTarget*>(data);
+  if (event == WEBKIT_LOAD_STARTED && t.window->app_navigating) t.window->app_load_started = true;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   t.window->shown_url = uri ? uri : "";
   t.window->app_navigating = false;
@@ -196,15 +197,52 @@ void retry_app_load_once(const PolicyTarget& t, const std::string& url, GError* 
       kAppLoadRetryMs,
       [](gpointer data) -> gboolean {
         auto* retry = static_cast<RetriedLoad*>(data);
-        if (auto* w = retry->app->find_window(retry->label); w && w->app_load_url == retry->url) {
-          w->app_navigating = true;
-          webkit_web_view_load_uri(w->view, retry->url.c_str());
-        }
+        if (auto* w = retry->app->find_window(retry->label); w && w->app_load_url == retry->url)
+          retry->app->load_app_page(*w, retry->url, true);
         delete retry;
         return G_SOURCE_REMOVE;
       },
       new RetriedLoad{t.app, w.label, w.app_load_url});
 }
+
+struct WatchedLoad {
+  GtkApp* app;
+  std::string label;
+};
+
+constexpr guint kLoadCheckSeconds = 1;
+// Checks in a row, a second apart, that find the app's load neither loading
+// nor answered before it counts as dropped: a load replacing another is not
+// loading for a moment.
+constexpr int kDroppedAfterChecks = 3;
+
+// WebKit can drop a load without a word (no failure, no commit, nothing
+// loading): seen when several were issued while the window's web process
+// was still starting. The app's page is then asked for once more.
+gboolean check_app_load(gpointer data) {
+  auto& watched = *static_cast<WatchedLoad*>(data);
+  AppWindow* w = watched.app->find_window(watched.label);
+  if (!w) return G_SOURCE_REMOVE;
+  if (!w->app_navigating) {
+    w->app_load_watch = 0;
+    return G_SOURCE_REMOVE;
+  }
+  const bool idle = w->app_load_started && !webkit_web_view_is_loading(w->view);
+  w->app_load_idle_checks = idle ? w->app_load_idle_checks + 1 : 0;
+  if (w->app_load_idle_checks < kDroppedAfterChecks) return G_SOURCE_CONTINUE;
+  w->app_load_watch = 0;
+  if (w->app_load_retried) {
+    std::fprintf(stderr, "[platform] the page of window %s was dropped again before it loaded\n", w->label.c_str());
+    w->app_navigating = false;
+    return G_SOURCE_REMOVE;
+  }
+  std::fprintf(stderr, "[platform] the page of window %s was dropped before it loaded; asking for it again\n",
+               w->label.c_str());
+  watched.app->load_app_page(*w, w->app_load_url, true);
+  return G_SOURCE_REMOVE;
+}
+
+void free_watched_load(gpointer data) { delete static_cast<WatchedLoad*>(data); }
 
 // WebKit's code for a load the content rules refused (a redirect's included);
 // not among its named policy errors.
@@ -230,12 +268,24 @@ void free_policy_target(gpointer data, GClosure*) { delete static_cast<PolicyTar
 
 }  // namespace
 
+void GtkApp::load_app_page(AppWindow& w, const std::string& url, bool again) {
+  w.app_navigating = true;
+  w.app_load_url = url;
+  w.app_load_retried = again;
+  w.app_load_started = false;
+  w.app_load_idle_checks = 0;
+  webkit_web_view_load_uri(w.view, url.c_str());
+  if (w.app_load_watch == 0)
+    w.app_load_watch = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kLoadCheckSeconds, check_app_load,
+                                                  new WatchedLoad{this, w.label}, free_watched_load);
+}
+
 void connect_page_policy(GtkApp* app, AppWindow& window) {
   g_signal_connect_data(window.view, "decide-policy", G_CALLBACK(on_decide_policy), new PolicyTarget{app, &window},
                         free_policy_target, GConnectFlags{});
   g_signal_connect_data(window.view, "load-failed", G_CALLBACK(on_load_failed), new PolicyTarget{app, &window},
                         free_policy_target, GConnectFlags{});
-  g_signal_connect_data(window.view, "load-changed", G_CALLBACK(on_top_committed), new PolicyTarget{app, &window},
+  g_signal_connect_data(window.view, "load-changed", G_CALLBACK(on_top_load_changed), new PolicyTarget{app, &window},
                         free_policy_target, GConnectFlags{});
   g_signal_connect_data(window.view, "create", G_CALLBACK(on_window_asked), new PolicyTarget{app, &window},
                         free_policy_target, GConnectFlags{});

@@ -279,8 +279,7 @@ void GtkApp::build_unbuilt_windows() {
 
 void GtkApp::request_page(AppWindow& w) {
   w.page_requested = true;
-  w.app_navigating = true;
-  webkit_web_view_load_uri(w.view, w.page_url.c_str());
+  load_app_page(w, w.page_url);
 }
 
 void GtkApp::on_load_finished(AppWindow& window) {
