@@ -352,7 +352,19 @@ ChunkFilter::Reader::Reader(const View& view, const Part& part, uint32_t bucket)
   part_end_ = part.end;
   bad_ = at_ > end_ || end_ > view.postings_size ||
          (view.check && !view.check->holds(view.offsets + at, 2 * sizeof(uint32_t)));
-  checked_ = at_;
+  start_ = checked_ = at_;
+  // A short list is read whole and checked at once (from the file, when
+  // its pages were not read through the mapping yet); a long one is mapped
+  // in one call and checked as it is read.
+  if (bad_ || !view.check || at_ == end_ || end_ - at_ >= kPrefaultBytes) return;
+  auto bytes = view.check->read_bytes(view.postings + at_, end_ - at_, read_);
+  if (!bytes) {
+    bad_ = true;
+    return;
+  }
+  if (bytes->data() == reinterpret_cast<const char*>(view.postings + at_)) read_.clear();
+  else read_at_ = static_cast<size_t>(bytes->data() - read_.data());
+  checked_ = end_;
 }
 
 bool ChunkFilter::Reader::next(Candidate& out) {
@@ -370,7 +382,7 @@ bool ChunkFilter::Reader::next(Candidate& out) {
   uint64_t v = 0;
   if (end_ - at_ >= 6) {
     // Room for the longest varint and its count: no bound to check per byte.
-    const uint8_t* p = view.postings + at_;
+    const uint8_t* p = list() + (at_ - start_);
     size_t n = 0;
     uint8_t byte;
     do {
@@ -385,7 +397,7 @@ bool ChunkFilter::Reader::next(Candidate& out) {
     uint8_t byte;
     do {
       if (at_ >= end_ || shift > 28) return fail();
-      byte = view.postings[at_++];
+      byte = list()[at_++ - start_];
       v |= static_cast<uint64_t>(byte & 0x7F) << shift;
       shift += 7;
     } while (byte & 0x80);
@@ -395,7 +407,7 @@ bool ChunkFilter::Reader::next(Candidate& out) {
   uint32_t count = static_cast<uint32_t>(v & kInlineCounts);
   if (count == kInlineCounts) {
     if (at_ >= end_) return fail();
-    count = view.postings[at_++];
+    count = list()[at_++ - start_];
   }
   if (count == 0) return fail();
   out = {static_cast<uint32_t>(prev_), count == kCountCap ? kUnbounded : count};
