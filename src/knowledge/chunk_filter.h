@@ -174,12 +174,14 @@ class ChunkFilter {
       bad_ = true;
       return false;
     }
-    // The list's bytes: from the view, or read into `read_` from `read_at_` on.
+    // The list's bytes from `start_` on: the view's, or read into `read_`
+    // (from `read_at_` on) up to `checked_`.
     const uint8_t* list() const {
       return read_.empty() ? view_->postings + start_ : reinterpret_cast<const uint8_t*>(read_.data()) + read_at_;
     }
     const View* view_;
     uint32_t start_ = 0, at_ = 0, end_ = 0;
+    bool from_file_ = false;
     std::string read_;
     size_t read_at_ = 0;
     // Postings before this were checked.

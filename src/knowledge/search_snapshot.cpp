@@ -270,6 +270,7 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
     return nullptr;
   snap->summed_end_ = sums_at;
   snap->page_checked_ = std::make_unique<std::atomic<uint64_t>[]>((pages + 63) / 64);
+  snap->page_read_ = std::make_unique<std::atomic<uint64_t>[]>((pages + 63) / 64);
   snap->uid_ = word_at(h, kUid);
   const uint64_t sources = word_at(h, kSourceCount), chunks = word_at(h, kChunkCount);
   if (sources > size / (kSourceWords * 8) || chunks > size / (kChunkWords * 4) ||
@@ -397,13 +398,15 @@ std::optional<std::string_view> SearchSnapshot::read_bytes(const void* from, siz
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
   for (uint64_t page = first; page <= last; ++page) {
-    if (checked(page)) continue;
+    if (checked(page) || (page_read_[page / 64].load(std::memory_order_acquire) & (uint64_t{1} << (page % 64))))
+      continue;
     const uint64_t page_start = std::max<uint64_t>(page * kSummedPage, kHeaderBytes);
     const uint64_t page_end = std::min<uint64_t>((page + 1) * kSummedPage, summed_end_);
     if (page_sum(bytes + (page_start - read_from), page_end - page_start) != page_sums_[page]) {
       changed_.store(true, std::memory_order_relaxed);
       return std::nullopt;
     }
+    page_read_[page / 64].fetch_or(uint64_t{1} << (page % 64), std::memory_order_acq_rel);
   }
   return std::string_view(buffer).substr(offset - read_from, length);
 }

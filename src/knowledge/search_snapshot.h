@@ -71,7 +71,8 @@ class SearchSnapshot final : public ChunkFilter::Check {
   // costs a fault (tens of microseconds on a virtual machine), a read of
   // the file a system call: a search reading a few chunks of a file just
   // written pays for what it reads, not for every page around it. The
-  // pages so read stay unmapped. None when a page does not match.
+  // pages so read stay unmapped (each checked once). None when a page does
+  // not match.
   std::optional<std::string_view> read_bytes(const void* from, size_t length, std::string& buffer) const override;
 
   // The source holding chunk `chunk` (< chunk_count()).
@@ -121,6 +122,8 @@ class SearchSnapshot final : public ChunkFilter::Check {
   std::vector<uint64_t> page_sums_;
   uint64_t summed_end_ = 0;
   std::unique_ptr<std::atomic<uint64_t>[]> page_checked_;
+  // Per page: read from the file (not the mapping) and matched its checksum.
+  std::unique_ptr<std::atomic<uint64_t>[]> page_read_;
   mutable std::atomic<bool> changed_ = false;
   mutable std::atomic<bool> warmed_ = false;
   mutable std::once_flag source_ids_made_;

@@ -686,7 +686,9 @@ TEST_F(SearchCacheTest, ChunksAndListsReadFromTheFileAreThoseOfTheMapping) {
     auto from_file = unread->filter().candidates(term);
     auto mapped = read->filter().candidates(term);
     ASSERT_EQ(from_file.has_value(), mapped.has_value()) << term;
-    if (from_file) EXPECT_EQ(*from_file, *mapped) << term;
+    if (from_file) {
+      EXPECT_EQ(*from_file, *mapped) << term;
+    }
   }
   EXPECT_TRUE(unread->intact());
 }
