@@ -534,24 +534,28 @@ std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i, std::string
   if (i >= chunk_count_) return std::nullopt;
   const uint8_t* r = chunks_ + i * kChunkWords * 4;
   if (!holds(r, kChunkWords * 4)) return std::nullopt;
-  const bool has_section = u32_at(r, 7) != kNoSection;
+  // Read once: a file cut short meanwhile reads as zeros from then on, and
+  // the strings are cut from the range by these very words.
+  uint32_t w[kChunkWords];
+  std::memcpy(w, r, sizeof w);
+  const bool has_section = w[7] != kNoSection;
   // The range of its strings, read at once.
   uint64_t from = std::numeric_limits<uint64_t>::max(), to = 0;
   for (size_t s = 0; s < (has_section ? 4u : 3u); ++s) {
-    if (!fits(u32_at(r, 2 * s), u32_at(r, 2 * s + 1), strings_size_)) return std::nullopt;
-    from = std::min<uint64_t>(from, u32_at(r, 2 * s));
-    to = std::max<uint64_t>(to, uint64_t{u32_at(r, 2 * s)} + u32_at(r, 2 * s + 1));
+    if (!fits(w[2 * s], w[2 * s + 1], strings_size_)) return std::nullopt;
+    from = std::min<uint64_t>(from, w[2 * s]);
+    to = std::max<uint64_t>(to, uint64_t{w[2 * s]} + w[2 * s + 1]);
   }
   auto bytes = read_bytes(data_ + strings_offset_ + from, static_cast<size_t>(to - from), buffer);
   if (!bytes) return std::nullopt;
-  auto string_at = [&](size_t word) { return bytes->substr(u32_at(r, word) - from, u32_at(r, word + 1)); };
+  auto string_at = [&](size_t word) { return bytes->substr(w[word] - from, w[word + 1]); };
   Chunk out{.id = string_at(0),
             .page = std::nullopt,
             .section = std::nullopt,
             .lowered = string_at(2),
             .changes = string_at(4)};
   if (has_section) out.section = string_at(6);
-  if (u32_at(r, 10)) out.page = (uint64_t{u32_at(r, 9)} << 32) | u32_at(r, 8);
+  if (w[10]) out.page = (uint64_t{w[9]} << 32) | w[8];
   return out;
 }
 
