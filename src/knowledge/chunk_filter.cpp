@@ -352,7 +352,10 @@ ChunkFilter::Reader::Reader(const View& view, const Part& part, uint32_t bucket)
   part_end_ = part.end;
   bad_ = at_ > end_ || end_ > view.postings_size ||
          (view.check && !view.check->holds(view.offsets + at, 2 * sizeof(uint32_t)));
-  checked_ = at_;
+  start_ = checked_ = at_;
+  // A long list is mapped in one call (begin_part), a short one read where
+  // its pages are (read_bytes).
+  from_file_ = !bad_ && view.check && end_ - at_ < kPrefaultBytes;
 }
 
 bool ChunkFilter::Reader::next(Candidate& out) {
@@ -361,16 +364,31 @@ bool ChunkFilter::Reader::next(Candidate& out) {
   if (view.check && checked_ < std::min(end_, at_ + kLongestPosting)) {
     // Checked a page at a time, as the list is read: a search that stops
     // early checks no more than it read.
-    const auto address = reinterpret_cast<uintptr_t>(view.postings) + checked_;
-    const uint64_t step = std::max<uint64_t>(kLongestPosting, kCheckedStep - address % kCheckedStep);
-    const auto to = static_cast<uint32_t>(std::min<uint64_t>(end_, checked_ + step));
-    if (!view.check->holds(view.postings + checked_, to - checked_)) return fail();
-    checked_ = to;
+    if (from_file_) {
+      // From this posting on (the bytes before it are not read again) to
+      // the end of its page, or of the next when it ends within a posting.
+      const auto address = reinterpret_cast<uintptr_t>(view.postings) + at_;
+      uint64_t step = kCheckedStep - address % kCheckedStep;
+      if (step < kLongestPosting) step += kCheckedStep;
+      const auto to = static_cast<uint32_t>(std::min<uint64_t>(end_, at_ + step));
+      auto bytes = view.check->read_bytes(view.postings + at_, to - at_, read_);
+      if (!bytes) return fail();
+      if (bytes->data() == reinterpret_cast<const char*>(view.postings + at_)) read_.clear();
+      else read_at_ = static_cast<size_t>(bytes->data() - read_.data());
+      start_ = at_;
+      checked_ = to;
+    } else {
+      const auto address = reinterpret_cast<uintptr_t>(view.postings) + checked_;
+      const uint64_t step = std::max<uint64_t>(kLongestPosting, kCheckedStep - address % kCheckedStep);
+      const auto to = static_cast<uint32_t>(std::min<uint64_t>(end_, checked_ + step));
+      if (!view.check->holds(view.postings + checked_, to - checked_)) return fail();
+      checked_ = to;
+    }
   }
   uint64_t v = 0;
   if (end_ - at_ >= 6) {
     // Room for the longest varint and its count: no bound to check per byte.
-    const uint8_t* p = view.postings + at_;
+    const uint8_t* p = list() + (at_ - start_);
     size_t n = 0;
     uint8_t byte;
     do {
@@ -385,7 +403,7 @@ bool ChunkFilter::Reader::next(Candidate& out) {
     uint8_t byte;
     do {
       if (at_ >= end_ || shift > 28) return fail();
-      byte = view.postings[at_++];
+      byte = list()[at_++ - start_];
       v |= static_cast<uint64_t>(byte & 0x7F) << shift;
       shift += 7;
     } while (byte & 0x80);
@@ -395,7 +413,7 @@ bool ChunkFilter::Reader::next(Candidate& out) {
   uint32_t count = static_cast<uint32_t>(v & kInlineCounts);
   if (count == kInlineCounts) {
     if (at_ >= end_) return fail();
-    count = view.postings[at_++];
+    count = list()[at_++ - start_];
   }
   if (count == 0) return fail();
   out = {static_cast<uint32_t>(prev_), count == kCountCap ? kUnbounded : count};

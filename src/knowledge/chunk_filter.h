@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,6 +99,13 @@ class ChunkFilter {
   class Check {
    public:
     virtual bool holds(const void* from, size_t length) const = 0;
+    // The bytes as written, from where they are or read into `buffer`;
+    // none when they no longer hold what was written.
+    virtual std::optional<std::string_view> read_bytes(const void* from, size_t length, std::string& buffer) const {
+      (void)buffer;
+      if (!holds(from, length)) return std::nullopt;
+      return std::string_view(static_cast<const char*>(from), length);
+    }
 
    protected:
     ~Check() = default;
@@ -166,8 +174,16 @@ class ChunkFilter {
       bad_ = true;
       return false;
     }
+    // The list's bytes from `start_` on: the view's, or read into `read_`
+    // (from `read_at_` on) up to `checked_`.
+    const uint8_t* list() const {
+      return read_.empty() ? view_->postings + start_ : reinterpret_cast<const uint8_t*>(read_.data()) + read_at_;
+    }
     const View* view_;
-    uint32_t at_ = 0, end_ = 0;
+    uint32_t start_ = 0, at_ = 0, end_ = 0;
+    bool from_file_ = false;
+    std::string read_;
+    size_t read_at_ = 0;
     // Postings before this were checked.
     uint32_t checked_ = 0;
     int64_t prev_ = -1;

@@ -321,6 +321,8 @@ void search_segment(const IndexSegment& segment, const std::optional<std::string
   auto wants = [&](uint64_t score, uint64_t key) { return wants_hit(top, capacity, score, key); };
   const std::vector<IndexKept> top_before = top;
   uint32_t everywhere = 0;
+  // The texts of chunks whose pages were not mapped yet are read here.
+  std::string text;
   for (bool again = true; again;) {
     again = false;
     top = top_before;
@@ -397,7 +399,7 @@ void search_segment(const IndexSegment& segment, const std::optional<std::string
           }
           continue;
         }
-        auto chunk = snap.chunk(c.chunk);
+        auto chunk = snap.chunk(c.chunk, text);
         if (!chunk) continue;
         uint64_t score = score_terms(chunk->lowered, terms, c.mask, lowered_query);
         if (score == 0 || !wants(score, c.key)) continue;
@@ -428,6 +430,7 @@ std::vector<SearchHit> search_index(const SearchIndex& index, const std::optiona
   for (const auto& segment : index.segments)
     search_segment(segment, library_id, terms, lowered_query, capacity, top);
   std::vector<SearchHit> hits;
+  std::string text;
   for (const auto& k : top) {
     auto source = k.snapshot->source(k.snapshot->source_of_chunk(k.chunk));
     if (k.fresh) {
@@ -438,7 +441,7 @@ std::vector<SearchHit> search_index(const SearchIndex& index, const std::optiona
                                .page = k.fresh->page,
                                .section = k.fresh->section,
                                .score = k.score});
-    } else if (auto chunk = k.snapshot->chunk(k.chunk)) {
+    } else if (auto chunk = k.snapshot->chunk(k.chunk, text)) {
       hits.push_back(snapshot_hit(*chunk, source.id, source.name, k.score));
     }
   }

@@ -124,6 +124,8 @@ constexpr size_t kWarmWholeBytes = size_t{16} << 20;
 
 // Pages of the file, each with its own checksum.
 constexpr uint64_t kSummedPage = 4096;
+// Ranges read from the file rather than the mapping, at most.
+constexpr size_t kReadBytesMost = size_t{64} << 10;
 
 uint64_t page_sum(const uint8_t* from, size_t length) {
   StreamSum sum;
@@ -268,6 +270,7 @@ std::shared_ptr<const SearchSnapshot> SearchSnapshot::open(const std::filesystem
     return nullptr;
   snap->summed_end_ = sums_at;
   snap->page_checked_ = std::make_unique<std::atomic<uint64_t>[]>((pages + 63) / 64);
+  snap->page_read_ = std::make_unique<std::atomic<uint64_t>[]>((pages + 63) / 64);
   snap->uid_ = word_at(h, kUid);
   const uint64_t sources = word_at(h, kSourceCount), chunks = word_at(h, kChunkCount);
   if (sources > size / (kSourceWords * 8) || chunks > size / (kChunkWords * 4) ||
@@ -362,6 +365,50 @@ bool SearchSnapshot::holds(const void* from, size_t length) const {
     word.fetch_or(bit, std::memory_order_acq_rel);
   }
   return same;
+}
+
+std::optional<std::string_view> SearchSnapshot::read_bytes(const void* from, size_t length, std::string& buffer) const {
+  const auto* start = static_cast<const uint8_t*>(from);
+  const std::string_view mapped(static_cast<const char*>(from), length);
+  const bool summed = length > 0 && start >= data_ && start < data_ + summed_end_ &&
+                      length <= summed_end_ - static_cast<uint64_t>(start - data_);
+  // A large range is mapped in one call where it is read, as before.
+  if (!summed || length > kReadBytesMost) return holds(from, length) ? std::optional(mapped) : std::nullopt;
+  if (changed_.load(std::memory_order_relaxed)) return std::nullopt;
+  const uint64_t offset = static_cast<uint64_t>(start - data_);
+  const uint64_t first = offset / kSummedPage, last = (offset + length - 1) / kSummedPage;
+  auto checked = [&](uint64_t page) {
+    return (page_checked_[page / 64].load(std::memory_order_acquire) & (uint64_t{1} << (page % 64))) != 0;
+  };
+  bool all_checked = true;
+  for (uint64_t page = first; page <= last && all_checked; ++page) all_checked = checked(page);
+  if (all_checked) return mapped;
+  const uint64_t read_from = first * kSummedPage;
+  const uint64_t read_to = std::min<uint64_t>((last + 1) * kSummedPage, summed_end_);
+  buffer.resize(read_to - read_from);
+  for (size_t done = 0; done < buffer.size();) {
+    const ssize_t n = ::pread(fd_.get(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(read_from + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Cut short since it was opened.
+      changed_.store(true, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
+  for (uint64_t page = first; page <= last; ++page) {
+    if (checked(page) || (page_read_[page / 64].load(std::memory_order_acquire) & (uint64_t{1} << (page % 64))))
+      continue;
+    const uint64_t page_start = std::max<uint64_t>(page * kSummedPage, kHeaderBytes);
+    const uint64_t page_end = std::min<uint64_t>((page + 1) * kSummedPage, summed_end_);
+    if (page_sum(bytes + (page_start - read_from), page_end - page_start) != page_sums_[page]) {
+      changed_.store(true, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    page_read_[page / 64].fetch_or(uint64_t{1} << (page % 64), std::memory_order_acq_rel);
+  }
+  return std::string_view(buffer).substr(offset - read_from, length);
 }
 
 void SearchSnapshot::map_source(size_t i) const {
@@ -480,6 +527,35 @@ std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i) const {
     out.section = text(u32_at(r, 6), u32_at(r, 7));
   }
   if (u32_at(r, 10)) out.page = (uint64_t{u32_at(r, 9)} << 32) | u32_at(r, 8);
+  return out;
+}
+
+std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i, std::string& buffer) const {
+  if (i >= chunk_count_) return std::nullopt;
+  const uint8_t* r = chunks_ + i * kChunkWords * 4;
+  if (!holds(r, kChunkWords * 4)) return std::nullopt;
+  // Read once: a file cut short meanwhile reads as zeros from then on, and
+  // the strings are cut from the range by these very words.
+  uint32_t w[kChunkWords];
+  std::memcpy(w, r, sizeof w);
+  const bool has_section = w[7] != kNoSection;
+  // The range of its strings, read at once.
+  uint64_t from = std::numeric_limits<uint64_t>::max(), to = 0;
+  for (size_t s = 0; s < (has_section ? 4u : 3u); ++s) {
+    if (!fits(w[2 * s], w[2 * s + 1], strings_size_)) return std::nullopt;
+    from = std::min<uint64_t>(from, w[2 * s]);
+    to = std::max<uint64_t>(to, uint64_t{w[2 * s]} + w[2 * s + 1]);
+  }
+  auto bytes = read_bytes(data_ + strings_offset_ + from, static_cast<size_t>(to - from), buffer);
+  if (!bytes) return std::nullopt;
+  auto string_at = [&](size_t word) { return bytes->substr(w[word] - from, w[word + 1]); };
+  Chunk out{.id = string_at(0),
+            .page = std::nullopt,
+            .section = std::nullopt,
+            .lowered = string_at(2),
+            .changes = string_at(4)};
+  if (has_section) out.section = string_at(6);
+  if (w[10]) out.page = (uint64_t{w[9]} << 32) | w[8];
   return out;
 }
 

@@ -65,6 +65,15 @@ class SearchSnapshot final : public ChunkFilter::Check {
   // first asked for); false, and the snapshot no longer intact, when one
   // does not. Bytes outside the summed pages count as matching.
   bool holds(const void* from, size_t length) const override;
+  // The bytes of the range as written: the mapping's own when each of its
+  // pages was read through it already, else read from the file into
+  // `buffer` and checked there. A page's first read through the mapping
+  // costs a fault (tens of microseconds on a virtual machine), a read of
+  // the file a system call: a search reading a few chunks of a file just
+  // written pays for what it reads, not for every page around it. The
+  // pages so read stay unmapped (each checked once). None when a page does
+  // not match.
+  std::optional<std::string_view> read_bytes(const void* from, size_t length, std::string& buffer) const override;
 
   // The source holding chunk `chunk` (< chunk_count()).
   size_t source_of_chunk(uint32_t chunk) const;
@@ -75,6 +84,9 @@ class SearchSnapshot final : public ChunkFilter::Check {
   size_t chunk_count() const { return chunk_count_; }
   // None when the record does not fit the file.
   std::optional<Chunk> chunk(size_t i) const;
+  // The same, its strings read into `buffer` (read_bytes) when their pages
+  // were not read through the mapping yet; valid while `buffer` is unchanged.
+  std::optional<Chunk> chunk(size_t i, std::string& buffer) const;
   // Without one (unusable), a search reads every chunk.
   const ChunkFilter& filter() const { return filter_; }
   size_t mapped_bytes() const { return size_; }
@@ -110,6 +122,8 @@ class SearchSnapshot final : public ChunkFilter::Check {
   std::vector<uint64_t> page_sums_;
   uint64_t summed_end_ = 0;
   std::unique_ptr<std::atomic<uint64_t>[]> page_checked_;
+  // Per page: read from the file (not the mapping) and matched its checksum.
+  std::unique_ptr<std::atomic<uint64_t>[]> page_read_;
   mutable std::atomic<bool> changed_ = false;
   mutable std::atomic<bool> warmed_ = false;
   mutable std::once_flag source_ids_made_;

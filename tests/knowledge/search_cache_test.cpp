@@ -644,10 +644,53 @@ TEST_F(SearchCacheTest, ADamagedIndexIsNotUsed) {
     if (auto index = fresh.current_index(store_)) {
       const auto& snap = *index->segments[0].snapshot;
       for (const char* term : {"alpha", "words", "a"}) (void)snap.filter().candidates(term);
+      std::string buffer;
+      for (size_t c = 0; c < snap.chunk_count(); ++c) (void)snap.chunk(c, buffer);
       for (size_t c = 0; c < snap.chunk_count(); ++c) (void)snap.chunk(c);
       for (size_t c = 0; c < snap.source_count(); ++c) (void)snap.source(c);
     }
   }
+}
+
+// A segment just opened has its chunks and short lists read from the file,
+// not its mapping; what is read must be what the mapping holds, wherever a
+// range falls among the pages.
+TEST_F(SearchCacheTest, ChunksAndListsReadFromTheFileAreThoseOfTheMapping) {
+  Catalog catalog;
+  for (int s = 0; s < 4; ++s) add_source(catalog, "s" + std::to_string(s), "lib", random_text(4000));
+  use_index();
+  ASSERT_TRUE(save_catalog(store_, catalog));
+  ASSERT_TRUE(cache().build_index(store_));
+  const auto segment = segment_files().at(0);
+  auto unread = SearchSnapshot::open(segment);
+  auto read = SearchSnapshot::open(segment);
+  ASSERT_TRUE(unread && read);
+  read->warm();
+  ASSERT_GT(read->mapped_bytes(), 8 * 4096u);
+  std::string buffer;
+  for (size_t c = 0; c < read->chunk_count(); ++c) {
+    auto from_file = unread->chunk(c, buffer);
+    auto mapped = read->chunk(c);
+    ASSERT_TRUE(from_file && mapped) << "chunk " << c;
+    EXPECT_EQ(from_file->id, mapped->id);
+    EXPECT_EQ(from_file->lowered, mapped->lowered);
+    EXPECT_EQ(from_file->changes, mapped->changes);
+    EXPECT_EQ(from_file->section, mapped->section);
+    EXPECT_EQ(from_file->page, mapped->page);
+    // Read through the mapping, the chunk's pages serve from there.
+    auto again = read->chunk(c, buffer);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->lowered.data(), mapped->lowered.data());
+  }
+  for (const char* term : {"知识", "model", "rag", "ab", "a.b", "ex.com", "σ", "😀", "概述"}) {
+    auto from_file = unread->filter().candidates(term);
+    auto mapped = read->filter().candidates(term);
+    ASSERT_EQ(from_file.has_value(), mapped.has_value()) << term;
+    if (from_file) {
+      EXPECT_EQ(*from_file, *mapped) << term;
+    }
+  }
+  EXPECT_TRUE(unread->intact());
 }
 
 // Another program cuts a segment file short: the search reads none of it,
