@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "knowledge/mapped_pages.h"
@@ -28,6 +29,8 @@ constexpr uint32_t kPrefaultBytes = 32 * 1024;
 constexpr size_t kCursorLists = 3;
 
 constexpr size_t kFirstListBytes = 32;
+// A builder's lists are kept in slabs of this size (or one list's room).
+constexpr size_t kSlabBytes = size_t{1} << 20;
 
 // A posting's bytes at most: a varint of five bytes and a count.
 constexpr uint32_t kLongestPosting = 6;
@@ -199,27 +202,44 @@ ChunkFilter::ChunkFilter(const std::vector<std::string_view>& lowered,
 }
 
 ChunkFilter::Builder::Builder(uint32_t buckets, Growth growth)
-    : mask_(buckets - 1), growth_(growth), last_(buckets, kNoChunk), lists_(buckets) {}
+    : mask_(buckets - 1), growth_(growth), lists_(buckets, List{nullptr, 0, 0, kNoChunk}) {}
+
+void ChunkFilter::Builder::grow(List& list) {
+  const uint32_t room = std::max<uint32_t>(kFirstListBytes, list.room * 2);
+  while (slab_ < slabs_.size() && slab_used_ + room > slabs_[slab_].size) {
+    ++slab_;
+    slab_used_ = 0;
+  }
+  if (slab_ == slabs_.size()) {
+    const size_t size = std::max<size_t>(kSlabBytes, room);
+    slabs_.push_back(Slab{std::make_unique_for_overwrite<uint8_t[]>(size), size});
+  }
+  uint8_t* to = slabs_[slab_].bytes.get() + slab_used_;
+  if (list.size > 0) std::memcpy(to, list.data, list.size);
+  list.data = to;
+  list.room = room;
+  slab_used_ += room;
+}
 
 void ChunkFilter::Builder::end_part() {
   size_t total = 0;
-  for (const auto& list : lists_) total += list.size();
+  for (const auto& list : lists_) total += list.size;
   Done part{.start = part_start_, .data = {}, .ends = {}};
-  part.data.reserve(total);
+  part.data.resize(total);
   part.ends.reserve(lists_.size());
-  for (auto& list : lists_) {
-    part.data.insert(part.data.end(), list.begin(), list.end());
-    part.ends.push_back(static_cast<uint32_t>(part.data.size()));
-    // Kept with its room: the next part's lists are no shorter.
-    list.clear();
+  size_t at = 0;
+  for (const auto& list : lists_) {
+    if (list.size > 0) std::memcpy(part.data.data() + at, list.data, list.size);
+    at += list.size;
+    part.ends.push_back(static_cast<uint32_t>(at));
   }
   done_.push_back(std::move(part));
   part_start_ = chunks_;
   bytes_in_part_ = 0;
   const uint32_t buckets = std::min<uint32_t>((mask_ + 1) * 2, std::max(growth_.most_buckets, mask_ + 1));
   mask_ = buckets - 1;
-  last_.assign(buckets, kNoChunk);
-  lists_.resize(buckets);
+  lists_.assign(buckets, List{nullptr, 0, 0, kNoChunk});
+  slab_ = slab_used_ = 0;
 }
 
 std::vector<uint32_t> ChunkFilter::Builder::part_table() const {
@@ -269,21 +289,21 @@ void ChunkFilter::Builder::add(std::string_view lowered) {
     }
   });
   for (uint32_t at : touched_) {
-    const uint32_t b = seen_[at].bucket;
-    uint32_t& last = last_[b];
-    const uint32_t delta = last == kNoChunk ? chunk - part_start_ : chunk - last - 1;
-    last = chunk;
+    List& list = lists_[seen_[at].bucket];
+    const uint32_t delta = list.last == kNoChunk ? chunk - part_start_ : chunk - list.last - 1;
+    list.last = chunk;
     const auto count = static_cast<uint8_t>(std::min(seen_[at].count, kCountCap));
-    auto& list = lists_[b];
-    // Most lists get tens of bytes: grown from there, not a byte at a time.
-    if (list.capacity() == 0) list.reserve(kFirstListBytes);
+    if (list.room - list.size < kLongestPosting) grow(list);
+    uint8_t* out = list.data + list.size;
+    uint8_t* const from = out;
     uint64_t v = posting_value(delta, count);
     while (v >= 0x80) {
-      list.push_back(static_cast<uint8_t>(v | 0x80));
+      *out++ = static_cast<uint8_t>(v | 0x80);
       v >>= 7;
     }
-    list.push_back(static_cast<uint8_t>(v));
-    if (count >= kInlineCounts) list.push_back(count);
+    *out++ = static_cast<uint8_t>(v);
+    if (count >= kInlineCounts) *out++ = count;
+    list.size += static_cast<uint32_t>(out - from);
   }
 }
 

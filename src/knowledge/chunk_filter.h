@@ -8,6 +8,7 @@
 // their text, so the filter never changes a result.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,7 +63,7 @@ class ChunkFilter {
           const uint32_t from = b == 0 ? 0 : part.ends[b - 1];
           fn(std::span<const uint8_t>(part.data.data() + from, part.ends[b] - from));
         }
-      for (const auto& list : lists_) fn(std::span<const uint8_t>(list));
+      for (const auto& list : lists_) fn(std::span<const uint8_t>(list.data, list.size));
     }
 
    private:
@@ -80,16 +81,35 @@ class ChunkFilter {
       std::vector<uint8_t> data;
       std::vector<uint32_t> ends;
     };
+    // A bucket's list in the part being made: its bytes in a slab, and its
+    // last chunk, side by side (one cache line per posting added).
+    struct List {
+      uint8_t* data;
+      uint32_t size;
+      uint32_t room;
+      uint32_t last;
+    };
     void end_part();
+    // Moves the list to free room in the slabs, with room for a posting more.
+    void grow(List& list);
     uint32_t mask_;
     Growth growth_;
     size_t bytes_in_part_ = 0;
     uint32_t chunks_ = 0;
     uint32_t part_start_ = 0;
-    std::vector<uint32_t> last_;  // per bucket, its last chunk
     std::vector<Seen> seen_;
     int seen_shift_ = 32;
-    std::vector<std::vector<uint8_t>> lists_;  // of the part being made
+    std::vector<List> lists_;  // of the part being made
+    // The lists' bytes, in slabs that never move; a list that outgrows its
+    // room is moved to twice the room. No allocation per list, and the
+    // slabs and their pages serve the next part again.
+    struct Slab {
+      std::unique_ptr<uint8_t[]> bytes;
+      size_t size;
+    };
+    std::vector<Slab> slabs_;
+    size_t slab_ = 0;       // the one rooms are taken from
+    size_t slab_used_ = 0;  // of it
     std::vector<Done> done_;
     std::vector<uint32_t> touched_;
   };

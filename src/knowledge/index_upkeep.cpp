@@ -507,11 +507,14 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
     written_.clear();
     written_bytes_ = 0;
   }
+  // The import's filter lists are many blocks: freed after the answer.
+  std::shared_ptr<ChunkFilter::Builder> spent_filter;
   {
     std::lock_guard segment_lock(written_mutex_);
     std::lock_guard lock(mutex_);
     updating_ = false;
     written_segment_.reset();
+    if (written_filter_) spent_filter = std::make_shared<ChunkFilter::Builder>(std::move(*written_filter_));
     written_filter_.reset();
     written_order_.clear();
     written_segment_bytes_ = 0;
@@ -537,7 +540,11 @@ void ChunkCache::note_catalog_saved(const KnowledgeStore& store, const Catalog& 
   // with the process until it is idle. A trim now and then, not per save:
   // each costs every thread a TLB flush and the next batch fresh pages.
   // Not on this thread: the save answers a request.
-  if (trim) support::trim_heap_in_background();
+  if (spent_filter) {
+    support::release_in_background(std::move(spent_filter), trim);
+  } else if (trim) {
+    support::trim_heap_in_background();
+  }
   if (saved && more) request_index(store);
 }
 

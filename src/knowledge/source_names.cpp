@@ -1,5 +1,7 @@
 #include "knowledge/source_names.h"
 
+#include <cstdint>
+
 #include <unicode/uchar.h>
 
 #include "knowledge/utf8_text.h"
@@ -32,25 +34,39 @@ std::string_view cut_bytes(std::string_view text, size_t bytes) {
 
 }  // namespace
 
-std::string fold_whitespace(std::string_view text) {
+namespace {
+
+// The text with runs of white space as one space and none at either end,
+// read only until it holds more than `most_chars` characters: a summary
+// needs its start, and a document may be many megabytes.
+std::string fold_whitespace_until(std::string_view text, size_t most_chars) {
   std::string joined;
+  size_t chars = 0;
   bool pending_space = false;
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = 0; i < text.size() && chars <= most_chars;) {
     auto cp = support::code_point_at(text, i);
     if (support::is_unicode_space(cp.value)) {
       pending_space = !joined.empty();
     } else {
-      if (pending_space) joined += ' ';
+      if (pending_space) {
+        joined += ' ';
+        ++chars;
+      }
       pending_space = false;
       joined.append(text.substr(i, cp.length));
+      chars += is_utf8_continuation(text[i]) ? 0 : 1;
     }
     i += cp.length;
   }
   return joined;
 }
 
+}  // namespace
+
+std::string fold_whitespace(std::string_view text) { return fold_whitespace_until(text, SIZE_MAX); }
+
 std::string summarize_text(std::string_view text) {
-  std::string joined = fold_whitespace(text);
+  std::string joined = fold_whitespace_until(text, kSummaryChars);
   if (joined.empty()) return std::string(kEmptySummary);
   size_t cut = prefix_bytes(joined, kSummaryChars);
   if (cut == joined.size()) return joined;

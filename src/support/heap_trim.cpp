@@ -49,4 +49,14 @@ void trim_heap_in_background() {
   if (!started) stand_down(nullptr);
 }
 
+void release_in_background(std::shared_ptr<void> held, bool trim) {
+  // Refused, the body is dropped here, and `held` with it.
+  const bool started = try_start_detached([held = std::move(held), trim]() mutable {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kTrimNice);
+    held.reset();
+    if (trim) trim_heap_in_background();
+  });
+  if (!started && trim) trim_heap_in_background();
+}
+
 }  // namespace support

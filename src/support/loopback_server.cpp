@@ -47,6 +47,12 @@ constexpr auto kTrimAfterIdle = 2s;
 // 8 MiB answer), and later answers then stay in per-thread arenas, whose
 // free tops no trim returns.
 constexpr int kOwnMappingFrom = 1 << 20;
+// Fixing that bound also fixes, at 128 KiB, how much free memory at a
+// heap's top is kept on a free: a thread that frees and allocates blocks
+// of a few hundred KiB in turn (an import writing file after file) would
+// give its pages back and fault them in again each time. Idle trims still
+// return what is kept.
+constexpr int kKeptTopAtMost = 4 << 20;
 // Descriptors one serving thread's outbound call may hold at once: its
 // socket, its transfer loop's wake-up pair, a name lookup's pair.
 constexpr size_t kDescriptorsPerOutboundCall = 4;
@@ -660,7 +666,10 @@ size_t loopback_connection_share() {
 
 void serve_loopback_listener(int listener, const LoopbackService& service) {
   static std::once_flag fixed_mapping;
-  std::call_once(fixed_mapping, [] { ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom); });
+  std::call_once(fixed_mapping, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+    ::mallopt(M_TRIM_THRESHOLD, kKeptTopAtMost);
+  });
   for (;;) {
     ServerLoop loop(listener, service);
     auto opened = loop.open();

@@ -40,6 +40,10 @@ TEST(SummarizeText, FoldsWhiteSpaceAndCutsAt180Characters) {
       {repeat("字", 180), repeat("字", 180)},
       {repeat("字", 181), repeat("字", 180) + "…"},
       {repeat("a ", 100), repeat("a ", 90) + "…"},
+      {repeat("字", 180) + " \n\t ", repeat("字", 180)},
+      {repeat("字", 178) + "  b\n", repeat("字", 178) + " b"},
+      {repeat("字", 179) + "  b c", repeat("字", 179) + " …"},
+      {"\n" + repeat("word ", 200000), repeat("word ", 36) + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(summarize_text(c.text), c.summary) << c.text;
 }
