@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "e2e_support.h"
@@ -37,14 +38,20 @@ TEST(HarnessE2E, MainWindowIsSignedInToTheHarnessPage) {
       std::chrono::seconds(30));
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(*state, "signed-in");
-  auto url = (*session)->current_url();
-  ASSERT_TRUE(url) << url.error();
-  EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(port) + "/") << "no token left in the address";
-
-  // The sign-in request carried the token, the page load only the cookie.
+  // The harness's own address with no token left: the port it was offered,
+  // or another if a test beside this one took that first.
   std::ifstream in(record);
   std::stringstream text;
   text << in.rdbuf();
+  const auto listening = text.str().find("listening\t");
+  ASSERT_NE(listening, std::string::npos) << text.str();
+  const auto bound = std::stoi(text.str().substr(listening + 10));
+  if (bound != port) std::cerr << "the offered port " << port << " was taken; the harness is on " << bound << "\n";
+  auto url = (*session)->current_url();
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(bound) + "/") << "no token left in the address";
+
+  // The sign-in request carried the token, the page load only the cookie.
   EXPECT_NE(text.str().find("request\t/?token="), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("request\t/\n"), std::string::npos) << text.str();
 }
