@@ -504,33 +504,13 @@ std::optional<size_t> SearchSnapshot::find_source(std::string_view id) const {
   return it->second;
 }
 
-std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i) const {
-  if (i >= chunk_count_) return std::nullopt;
-  const uint8_t* r = chunks_ + i * kChunkWords * 4;
-  if (!holds(r, kChunkWords * 4)) return std::nullopt;
-  for (size_t s = 0; s < 3; ++s)
-    if (!fits(u32_at(r, 2 * s), u32_at(r, 2 * s + 1), strings_size_)) return std::nullopt;
-  // A chunk's strings follow one another, from its id.
-  uint64_t strings_end = uint64_t{u32_at(r, 4)} + u32_at(r, 5);
-  if (u32_at(r, 7) != kNoSection && fits(u32_at(r, 6), u32_at(r, 7), strings_size_))
-    strings_end = std::max<uint64_t>(strings_end, uint64_t{u32_at(r, 6)} + u32_at(r, 7));
-  if (strings_end > u32_at(r, 0) &&
-      !holds(data_ + strings_offset_ + u32_at(r, 0), static_cast<size_t>(strings_end - u32_at(r, 0))))
-    return std::nullopt;
-  Chunk out{.id = text(u32_at(r, 0), u32_at(r, 1)),
-            .page = std::nullopt,
-            .section = std::nullopt,
-            .lowered = text(u32_at(r, 2), u32_at(r, 3)),
-            .changes = text(u32_at(r, 4), u32_at(r, 5))};
-  if (u32_at(r, 7) != kNoSection) {
-    if (!fits(u32_at(r, 6), u32_at(r, 7), strings_size_)) return std::nullopt;
-    out.section = text(u32_at(r, 6), u32_at(r, 7));
-  }
-  if (u32_at(r, 10)) out.page = (uint64_t{u32_at(r, 9)} << 32) | u32_at(r, 8);
-  return out;
-}
+std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i) const { return chunk_in(i, nullptr); }
 
 std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i, std::string& buffer) const {
+  return chunk_in(i, &buffer);
+}
+
+std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk_in(size_t i, std::string* buffer) const {
   if (i >= chunk_count_) return std::nullopt;
   const uint8_t* r = chunks_ + i * kChunkWords * 4;
   if (!holds(r, kChunkWords * 4)) return std::nullopt;
@@ -546,7 +526,14 @@ std::optional<SearchSnapshot::Chunk> SearchSnapshot::chunk(size_t i, std::string
     from = std::min<uint64_t>(from, w[2 * s]);
     to = std::max<uint64_t>(to, uint64_t{w[2 * s]} + w[2 * s + 1]);
   }
-  auto bytes = read_bytes(data_ + strings_offset_ + from, static_cast<size_t>(to - from), buffer);
+  const uint8_t* strings = data_ + strings_offset_ + from;
+  const auto length = static_cast<size_t>(to - from);
+  std::optional<std::string_view> bytes;
+  if (buffer) {
+    bytes = read_bytes(strings, length, *buffer);
+  } else if (holds(strings, length)) {
+    bytes = std::string_view(reinterpret_cast<const char*>(strings), length);
+  }
   if (!bytes) return std::nullopt;
   auto string_at = [&](size_t word) { return bytes->substr(w[word] - from, w[word + 1]); };
   Chunk out{.id = string_at(0),

@@ -102,6 +102,9 @@ class SearchSnapshot final : public ChunkFilter::Check {
   void release(std::string_view range) const;
 
  private:
+  // A chunk's record, its strings seen through the mapping (no buffer) or
+  // read as read_bytes does.
+  std::optional<Chunk> chunk_in(size_t i, std::string* buffer) const;
   SearchSnapshot() = default;
   std::string_view text(uint64_t offset, uint64_t length) const;
 
