@@ -15,6 +15,7 @@
 #include "platform/api/frame_guard.h"
 #include "platform/api/page_rules.h"
 #include "platform/api/single_instance.h"
+#include "support/descriptor_limit.h"
 
 namespace platform {
 
@@ -351,6 +352,8 @@ void GtkApp::restart() {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
+    // The new run raises it again from what this one was given.
+    support::restore_inherited_descriptor_limit();
     ::execv(executable_path().c_str(), args.data());
     std::fprintf(stderr, "[platform] restart failed: %s\n", support::os_error_text(errno).c_str());
     ::_exit(1);

@@ -15,6 +15,7 @@
 #include "shell/register_commands.h"
 #include "shell/setup.h"
 #include "shell/shutdown.h"
+#include "support/descriptor_limit.h"
 #include "support/result.h"
 
 namespace shell {
@@ -63,6 +64,8 @@ platform::AppContext build_context_with_big_stack() {
 }  // namespace
 
 void run_application(int argc, char** argv) {
+  // Before any thread starts: the loopback servers' shares follow it.
+  support::raise_descriptor_limit();
   // First of all: a termination signal during start-up is kept for the watcher
   // that setup starts, instead of ending the process with the default action.
   install_shutdown_signal_handlers();

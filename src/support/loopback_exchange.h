@@ -114,6 +114,8 @@ class LoopbackRequestReader {
   [[nodiscard]] Result<LoopbackRequest> take();
   // Whether the head was admitted (its body, if any, is being read).
   bool admitted() const { return admitted_; }
+  // The memory the request read so far holds.
+  size_t held_bytes() const { return buffer_.capacity(); }
   // True once after an admitted head asked for "100 Continue": the caller
   // sends kContinueAnswer before the peer sends its body.
   bool take_continue() { return std::exchange(continue_wanted_, false); }

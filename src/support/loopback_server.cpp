@@ -32,6 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShortagePause = 100ms;
+// A client sends a moment after its connect (a few milliseconds, more on a
+// busy machine): before this much has passed, no connection is taken for
+// silent or dropped for a newcomer.
+constexpr auto kGrace = 50ms;
 constexpr auto kCloseDrain = 1s;  // the answer's last bytes and the drain, in all
 constexpr size_t kCloseDrainMost = 1024 * 1024;
 constexpr auto kSpareServingIdle = 10s;
@@ -232,8 +236,8 @@ struct Connection {
   std::string answer;                           // a refusal, while answering
   size_t sent = 0;
   size_t drained = 0;
-  uint64_t turn = 0;    // the loop's turn when it was accepted
-  bool heard = false;   // some of its request has been read
+  LoopbackClock::time_point accepted;
+  size_t counted = 0;  // its head's bytes in the server's unadmitted total
   std::list<Connection>::iterator self;
 };
 
@@ -290,6 +294,7 @@ class ServerLoop {
         trim_heap_in_background();
       }
       expire(now);
+      if (bound_check_at_ && now >= *bound_check_at_) keep_unadmitted_bound(now);
       // The trim waits for a quiet spell after the last connection.
       if (held() > 0) {
         trim_at_.reset();
@@ -299,7 +304,6 @@ class ServerLoop {
         trim_at_ = now + kTrimAfterIdle;
       }
       int count = ::epoll_wait(poller_, events, kEventsPerWait, wait_ms(now));
-      ++turn_;
       if (count < 0) {
         if (errno == EINTR) continue;
         stop_with(errno);
@@ -322,6 +326,7 @@ class ServerLoop {
         }
       }
       if (woken) take_back(now);
+      keep_unadmitted_bound(now);
       if (accept && listening_) accept_ready(now);
       if (held() > 0) used_since_trim_ = true;
     }
@@ -376,35 +381,59 @@ class ServerLoop {
   // of the serving threads beyond the most.
   size_t taken() const { return held() + pool_.beyond_most() * kDescriptorsPerOutboundCall; }
 
-  enum class Progress { silent, part_of_head, awaiting_body };
-  static Progress progress(const Connection& connection) {
-    if (connection.reader->admitted()) return Progress::awaiting_body;
-    return connection.heard ? Progress::part_of_head : Progress::silent;
+  // The oldest connection not yet admitted, whatever it sent, once its
+  // grace is over. What it has waiting is read first: a request whose bytes
+  // came is judged, never dropped. None while the oldest is in its grace
+  // (`graced_until` then says until when: every later one is younger).
+  Connection* oldest_unadmitted(LoopbackClock::time_point now,
+                                std::optional<LoopbackClock::time_point>& graced_until) {
+    for (auto it = reading_.begin(); it != reading_.end();) {
+      Connection& connection = *it++;
+      if (connection.reader->admitted()) continue;
+      if (now < connection.accepted + kGrace) {
+        graced_until = connection.accepted + kGrace;
+        return nullptr;
+      }
+      if (read_ready(connection, now) && !connection.reader->admitted()) return &connection;
+    }
+    return nullptr;
   }
 
-  // The connection to drop when the share is full, oldest first in each
-  // kind: one already answered (closed at once); one that has sent nothing;
-  // one with part of a head; where the service allows, one admitted and
-  // awaiting its body. What a connection has waiting is read before it is
-  // taken: a request whose bytes came is judged, never dropped as silent.
-  // One accepted this turn has not been read yet and is never taken
-  // (`fresh_left` then says so).
-  Connection* evictable(LoopbackClock::time_point now, bool& fresh_left) {
-    fresh_left = false;
-    for (Progress kind : {Progress::silent, Progress::part_of_head, Progress::awaiting_body}) {
-      if (kind == Progress::awaiting_body && !service_.drops_awaited_bodies) break;
-      for (auto it = reading_.begin(); it != reading_.end();) {
-        if (!closing_.empty()) break;
-        Connection& connection = *it++;
-        if (connection.turn == turn_) {
-          fresh_left = true;
-          continue;
-        }
-        if (progress(connection) != kind) continue;
-        if (read_ready(connection, now) && progress(connection) == kind) return &connection;
-      }
+  // The connection to drop when the share is full: one already answered
+  // (closed at once); else the oldest not yet admitted, as above; else,
+  // where the service allows and no younger one waits out its grace, the
+  // oldest admitted one still awaiting its body.
+  Connection* evictable(LoopbackClock::time_point now, std::optional<LoopbackClock::time_point>& graced_until) {
+    if (!closing_.empty()) return &closing_.front();
+    Connection* oldest = oldest_unadmitted(now, graced_until);
+    // Reading may have finished a request, which is then answered.
+    if (!closing_.empty()) return &closing_.front();
+    if (oldest || graced_until || !service_.drops_awaited_bodies) return oldest;
+    for (auto it = reading_.begin(); it != reading_.end();) {
+      Connection& connection = *it++;
+      if (read_ready(connection, now) && connection.reader->admitted()) return &connection;
     }
     return closing_.empty() ? nullptr : &closing_.front();
+  }
+
+  // Keeps the memory of unadmitted heads within its bound, oldest first;
+  // those still in their grace are looked at again when it is over.
+  void keep_unadmitted_bound(LoopbackClock::time_point now) {
+    bound_check_at_.reset();
+    while (unadmitted_bytes_ > service_.unadmitted_bytes_most) {
+      Connection* oldest = oldest_unadmitted(now, bound_check_at_);
+      if (!oldest) return;
+      close(*oldest);
+    }
+  }
+
+  // Brings the connection's share of the unadmitted total up to date.
+  void count_head(Connection& connection) {
+    const size_t now_held = connection.phase == Phase::reading && connection.reader && !connection.reader->admitted()
+                                ? connection.reader->held_bytes()
+                                : 0;
+    unadmitted_bytes_ = unadmitted_bytes_ - connection.counted + now_held;
+    connection.counted = now_held;
   }
 
   void watch_listener(bool on) {
@@ -419,10 +448,11 @@ class ServerLoop {
     }
   }
 
-  void pause_accepting(LoopbackClock::time_point now) {
+  void pause_accepting_until(LoopbackClock::time_point at) {
     watch_listener(false);
-    resume_accepting_at_ = now + kShortagePause;
+    resume_accepting_at_ = at;
   }
+  void pause_accepting(LoopbackClock::time_point now) { pause_accepting_until(now + kShortagePause); }
 
   void stop_with(int error) {
     if (!ending_ && !service_.stop_prefix.empty())
@@ -440,6 +470,7 @@ class ServerLoop {
       ::close(connection.socket);
     }
     reading_.clear();
+    unadmitted_bytes_ = 0;
   }
 
   bool watch(Connection& connection, int op, uint32_t events) {
@@ -452,6 +483,7 @@ class ServerLoop {
   // Out of the poller first: a child forked meanwhile holds a copy of the
   // socket, and a registration left behind would report a freed connection.
   void close(Connection& connection) {
+    unadmitted_bytes_ -= connection.counted;
     ::epoll_ctl(poller_, EPOLL_CTL_DEL, connection.socket, nullptr);
     ::close(connection.socket);
     (connection.phase == Phase::reading ? reading_ : closing_).erase(connection.self);
@@ -460,16 +492,18 @@ class ServerLoop {
   void accept_ready(LoopbackClock::time_point now) {
     const size_t share = loopback_connection_share();
     for (size_t i = 0; i < kAcceptBatch && !ending_; ++i) {
-      // A silent or refused peer makes room: it cannot keep a live one out.
+      // A peer that holds a connection without a request makes room: it
+      // cannot keep a live one out.
       Connection* dropped = nullptr;
-      if (taken() >= share) {
-        bool fresh_left = false;
-        dropped = evictable(now, fresh_left);
-        // Only connections not read yet: they are read first, next turn.
-        if (!dropped && fresh_left) return;
-        // Full of admitted requests: the newcomer waits in the listen queue.
+      auto full = [&] { return taken() >= share || unadmitted_bytes_ > service_.unadmitted_bytes_most; };
+      if (full()) {
+        std::optional<LoopbackClock::time_point> graced_until;
+        dropped = taken() >= share ? evictable(now, graced_until) : oldest_unadmitted(now, graced_until);
+        // The newcomer waits in the listen queue: until the oldest has had
+        // its grace, or, full of admitted requests, for a while.
+        if (!dropped && graced_until) return pause_accepting_until(*graced_until);
         if (!dropped) return pause_accepting(now);
-        if (taken() < share) dropped = nullptr;  // reading it made room
+        if (!full()) dropped = nullptr;  // reading it made room
       }
       int socket = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (socket < 0) {
@@ -483,7 +517,7 @@ class ServerLoop {
       Connection& connection = reading_.emplace_back();
       connection.self = std::prev(reading_.end());
       connection.socket = socket;
-      connection.turn = turn_;
+      connection.accepted = now;
       connection.deadline = now + service_.limits->request_deadline;
       if (service_.end) connection.deadline = std::min(connection.deadline, *service_.end);
       connection.reader.emplace(*service_.limits, &service_.admits);
@@ -511,11 +545,11 @@ class ServerLoop {
       ssize_t n = ::recv(connection.socket, chunk_.data(), std::min(chunk_.size(), reader.read_size()), 0);
       bool finished = false;
       if (n >= 0) {
-        if (n > 0) connection.heard = true;
         finished = reader.received(std::string_view(chunk_.data(), static_cast<size_t>(n)));
       } else if (errno == EINTR) {
         continue;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        count_head(connection);
         return true;
       } else {
         finished = reader.failed(errno);
@@ -524,6 +558,7 @@ class ServerLoop {
         read_finished(connection, now);
         return false;
       }
+      count_head(connection);
       if (reader.take_continue())
         (void)!::send(connection.socket, kContinueAnswer.data(), kContinueAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
@@ -531,6 +566,7 @@ class ServerLoop {
   }
 
   void read_finished(Connection& connection, LoopbackClock::time_point now) {
+    unadmitted_bytes_ -= std::exchange(connection.counted, 0);
     auto request = connection.reader->take();
     if (request && request->body_read) return hand_over(connection, std::move(*request));
     connection.answer = service_.refusal(request);
@@ -626,6 +662,7 @@ class ServerLoop {
     if (!reading_.empty()) consider(reading_.front().deadline);
     if (!closing_.empty()) consider(closing_.front().deadline);
     if (resume_accepting_at_) consider(*resume_accepting_at_);
+    if (bound_check_at_) consider(*bound_check_at_);
     if (trim_at_) consider(*trim_at_);
     if (service_.end && !ending_) consider(*service_.end);
     if (!next) return -1;
@@ -639,12 +676,13 @@ class ServerLoop {
   int poller_ = -1;
   int waker_ = -1;
   std::list<Connection> reading_, closing_;
-  uint64_t turn_ = 0;   // epoll waits so far
+  size_t unadmitted_bytes_ = 0;  // held by the heads of connections not yet admitted
   size_t serving_ = 0;  // connections with a serving thread or queued for one
   bool listening_ = false;
   bool ending_ = false;
   std::optional<LoopbackClock::time_point> resume_accepting_at_;
   std::optional<LoopbackClock::time_point> trim_at_;
+  std::optional<LoopbackClock::time_point> bound_check_at_;
   bool used_since_trim_ = false;
   std::mutex returned_mutex_;
   std::vector<int> returned_;

@@ -41,6 +41,10 @@ struct LoopbackService {
   // whose head was admitted but whose body is still awaited may be dropped
   // too, after the answered and the unadmitted connections.
   bool drops_awaited_bodies = false;
+  // The memory the heads of connections not yet admitted may hold; past
+  // it the oldest of them go, as over the share. A caller's head is a few
+  // KiB; a flood's may be the head limit each, at every connection held.
+  size_t unadmitted_bytes_most = 16 << 20;
   // An accept error that cannot pass (the listener was shut down) ends the
   // server after one line "{stop_prefix}: {error}" on standard error (none
   // when empty).
@@ -56,12 +60,15 @@ struct LoopbackService {
 // listener stays open (the caller's). A shortage of descriptors pauses
 // accepting for 100 ms. At its share, a new connection takes the place of
 // the oldest one already answered (closed at once, its drain cut short),
-// else of the oldest that has sent nothing, else of the oldest with part of
-// a head (else, where allowed, of the oldest admitted one awaiting its
-// body). Bytes waiting on a connection are read before it is taken for
-// silent, and one accepted in the same turn is never taken: when there is
-// nothing else to drop, accepting waits for the next turn, or pauses for
-// 100 ms when every connection held is an admitted request. An
+// else of the oldest not yet admitted, whatever part of a head it sent
+// (else, where allowed, of the oldest admitted one awaiting its body): the
+// order is by age, and a connection younger than 50 ms is never dropped nor
+// taken for silent, so a client that sends a moment after its connect is
+// never the one a flood pushes out. Bytes waiting on a connection are read
+// before it is judged. When there is nothing to drop, accepting waits until
+// the oldest connection's grace is over, or pauses for 100 ms when every
+// connection held is an admitted request. The heads not yet admitted hold
+// at most `unadmitted_bytes_most`; past it the oldest go. An
 // "Expect: 100-continue" is answered once the head is admitted. Memory
 // freed by a burst goes back to the system after two idle seconds.
 void serve_loopback_listener(int listener, const LoopbackService& service);

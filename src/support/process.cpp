@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "support/descriptor_limit.h"
 #include "support/threads.h"
 
 extern char** environ;
@@ -110,11 +110,12 @@ class LifelongThread {
   std::deque<std::function<void()>> jobs_;
 };
 
-// vfork + exec for children that must die with us, the way posix_spawn
-// starts a child (no fork handlers, no copy of this large process); only
-// async-signal-safe calls between the two, with every signal blocked until
-// the child has reset its handlers. An exec failure comes back through a pipe.
-std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors& v, int out_w, int err_w) {
+// vfork + exec, the way posix_spawn starts a child (no fork handlers, no
+// copy of this large process), with what posix_spawn cannot do: the
+// parent-death signal, limits. Only async-signal-safe calls between the
+// two, with every signal blocked until the child has reset its handlers. An
+// exec failure comes back through a pipe.
+std::expected<pid_t, int> fork_child(const ProcessSpec& spec, LaunchVectors& v, int out_w, int err_w) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   pid_t parent = ::getpid();
@@ -136,7 +137,8 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
     };
     if (spec.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
     if (spec.join_process_group > 0 && ::setpgid(0, spec.join_process_group) != 0) fail(errno);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (spec.die_with_parent && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    restore_inherited_descriptor_limit();
     if (spec.data_limit_bytes > 0) {
       // Only ever lowered: a lower limit this process runs under stays.
       rlimit limit{};
@@ -147,8 +149,8 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
       limit = {bytes, bytes};
       if (::setrlimit(RLIMIT_DATA, &limit) != 0) fail(errno);
     }
-    // The parent may have ended before the line above took effect.
-    if (::getppid() != parent) ::_exit(127);
+    // The parent may have ended before the death signal was set.
+    if (spec.die_with_parent && ::getppid() != parent) ::_exit(127);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
@@ -186,44 +188,6 @@ std::expected<pid_t, int> fork_tied_child(const ProcessSpec& spec, LaunchVectors
   return pid;
 }
 
-std::expected<pid_t, int> posix_spawn_child(const ProcessSpec& spec, LaunchVectors& v, int out_w, int err_w) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 onto 0, 1 and 2 clears close-on-exec on the child's copies only.
-  if (spec.stdio_socket >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, spec.stdio_socket, 0);
-    posix_spawn_file_actions_adddup2(&actions, spec.stdio_socket, 1);
-  }
-  if (out_w >= 0) posix_spawn_file_actions_adddup2(&actions, out_w, 1);
-  if (err_w >= 0) posix_spawn_file_actions_adddup2(&actions, err_w, 2);
-  if (spec.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0);
-  // A dup2 onto itself clears close-on-exec too.
-  if (spec.fd3 >= 3) posix_spawn_file_actions_adddup2(&actions, spec.fd3, 3);
-  if (spec.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  if (spec.new_process_group || spec.join_process_group > 0) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, spec.new_process_group ? 0 : spec.join_process_group);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, v.argv.data(), v.envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
-}
-
 }  // namespace
 
 std::expected<Child, int> spawn_process(const ProcessSpec& spec) {
@@ -245,11 +209,12 @@ std::expected<Child, int> spawn_process(const ProcessSpec& spec) {
   if (spec.die_with_parent) {
     auto* lifelong = LifelongThread::instance();
     if (lifelong)
-      pid = lifelong->run([&] { return fork_tied_child(spec, vectors, out[1], err[1]); });
+      pid = lifelong->run([&] { return fork_child(spec, vectors, out[1], err[1]); });
     else
       pid = std::unexpected(EAGAIN);
-  } else
-    pid = posix_spawn_child(spec, vectors, out[1], err[1]);
+  } else {
+    pid = fork_child(spec, vectors, out[1], err[1]);
+  }
   if (!pid) {
     close_all();
     return std::unexpected(pid.error());

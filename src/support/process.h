@@ -25,8 +25,7 @@ struct ProcessSpec {
   // as long as the process: the kernel ties the signal to the starting thread.
   bool die_with_parent = false;
   // RLIMIT_DATA of the child (soft and hard), set before it runs; a lower
-  // limit of this process stays. 0: inherited. Only with die_with_parent
-  // (posix_spawn cannot set it).
+  // limit of this process stays. 0: inherited. Only with die_with_parent.
   uint64_t data_limit_bytes = 0;
   bool stdin_null = false;
   // Becomes the child's standard input; -1: none given.
@@ -53,8 +52,9 @@ struct Child {
   void close_pipes();
 };
 
-// Starts the program. The error is the errno of the failed start (ENOENT when
-// the program was not found).
+// Starts the program, with the descriptor limit this process inherited
+// (descriptor_limit.h). The error is the errno of the failed start (ENOENT
+// when the program was not found).
 [[nodiscard]] std::expected<Child, int> spawn_process(const ProcessSpec& spec);
 
 // Non-blocking reap: true once the child has exited (status stored).

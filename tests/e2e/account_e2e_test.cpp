@@ -257,9 +257,10 @@ pid_t pid_listening_on(uint16_t port) {
 
 // Another local program, with no secret, keeps the sign-in callback's port
 // full of connections that send only a head (a wrong path, an announced
-// body that never comes) or nothing, beyond the callback server's share
-// under a desktop's descriptor limit: the login page's callback, preflight
-// and post, still signs the app in, every time.
+// body that never comes), half a head or nothing, beyond the callback
+// server's share under a desktop's descriptor limit: the login page's
+// callback, preflight and post, sent at once or a moment after each
+// connect, still signs the app in, every time.
 TEST(AccountE2E, HeadOnlyFloodsNeverKeepTheBrowsersCallbackOut) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   testing_support::FakeAccountService service;
@@ -274,11 +275,13 @@ TEST(AccountE2E, HeadOnlyFloodsNeverKeepTheBrowsersCallbackOut) {
       "POST /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: 4096\r\n\r\n",
       "GET /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n",
       "",
   };
   bool limited = false;
-  for (int trial = 0; trial < 5; ++trial) {
-    SCOPED_TRACE(fmt::format("trial {}", trial));
+  for (int trial = 0; trial < 6; ++trial) {
+    const auto send_after = trial % 2 ? 20ms : 0ms;
+    SCOPED_TRACE(fmt::format("trial {}, sent {} ms after the connect", trial, send_after.count()));
     std::filesystem::remove(opened);
     auto login = e2e::invoke_from_page(s, "account_login", Json::object());
     ASSERT_TRUE(login) << login.error();
@@ -332,11 +335,13 @@ TEST(AccountE2E, HeadOnlyFloodsNeverKeepTheBrowsersCallbackOut) {
                            .dump();
     EXPECT_EQ(e2e::status_after(port, fmt::format("OPTIONS /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
                                                   "Access-Control-Request-Method: POST\r\n\r\n",
-                                                  service.origin())),
+                                                  service.origin()),
+                                  10s, send_after),
               "HTTP/1.1 204 No Content");
     EXPECT_EQ(e2e::status_after(port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
                                                   "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                  service.origin(), body.size(), body)),
+                                                  service.origin(), body.size(), body),
+                                  10s, send_after),
               "HTTP/1.1 200 OK");
     stop = true;
     for (auto& t : floods) t.join();

@@ -24,6 +24,7 @@
 #include "support/loopback_client.h"
 #include "support/fake_account_service.h"
 #include "support/fake_http_service.h"
+#include "support/head_flooders.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -434,6 +435,49 @@ TEST_F(LoopbackAttackE2E, KeyedRequestsOutlastSilentAndDrainingFloods) {
   for (size_t u = 0; u < uploads.size(); ++u) EXPECT_EQ(uploads[u], "HTTP/1.1 200 OK") << "upload " << u;
   stop = true;
   for (auto& t : floods) t.join();
+  restore_limit(old);
+  expect_recovered();
+}
+
+// Two local programs keep each server's share full of connections that
+// sent half a head, under a desktop session's descriptor limit: callers
+// that send a moment after their connect, as clients do, are answered every
+// one, as they are without the flood.
+TEST_F(LoopbackAttackE2E, CallersThatSendAMomentAfterConnectingOutlastPartHeadFloods) {
+  if (servers_.empty()) return;  // skipped
+  const std::string key = bridge_key(record_path_);
+  ASSERT_FALSE(key.empty());
+  // The bridge's keyed head on a tokenless path is answered on its head;
+  // the others answer an MCP request (the relay: the signed-out user).
+  auto request = [&](const Server& s) {
+    if (s.name != "bridge") return std::pair{post(s, kInitialize), working_status(s)};
+    return std::pair{fmt::format("GET /gateway/00000000000000000000000000000000/v1/models HTTP/1.1\r\n"
+                                 "Host: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n",
+                                 key),
+                     std::string("HTTP/1.1 404 Not Found")};
+  };
+  // Forty callers a server, eight at a time, each sending 20 ms after its connect.
+  auto callers_answered = [&](const Server& s) {
+    const auto [bytes, status] = request(s);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t)
+      callers.emplace_back([&, bytes = bytes, status = status] {
+        for (int i = 0; i < 5; ++i)
+          if (status_after(s.port, bytes, 20s, 20ms) == status) ++answered;
+      });
+    for (auto& t : callers) t.join();
+    return answered.load();
+  };
+  const rlimit old = lower_limit(1024);
+  for (const auto& s : servers_) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(callers_answered(s), 40) << "without a flood";
+    testing_support::HeadFlooders flooders(HEAD_FLOODER_PATH, s.port, 2);
+    ASSERT_EQ(flooders.running(), 2u);
+    std::this_thread::sleep_for(1s);  // the share is full
+    EXPECT_EQ(callers_answered(s), 40) << "beside the flood";
+  }
   restore_limit(old);
   expect_recovered();
 }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app_run.h"
@@ -32,14 +33,17 @@ struct LoopbackServer {
   std::string path;  // "/mcp/{token}"; the bridge: a route without its token
 };
 
-// Sends the bytes and reads whatever comes back until the server closes or
-// `wait` passes; the status line, or "" for none.
+// Sends the bytes (`send_after` the connect, as a client that prepares its
+// request once connected) and reads whatever comes back until the server
+// closes or `wait` passes; the status line, or "" for none.
 inline std::string status_after(uint16_t port, const std::string& bytes,
-                                std::chrono::seconds wait = std::chrono::seconds(10)) {
+                                std::chrono::seconds wait = std::chrono::seconds(10),
+                                std::chrono::milliseconds send_after = std::chrono::milliseconds(0)) {
   int fd = testing_support::connect_loopback(port);
   if (fd < 0) return "";
   timeval tv{static_cast<time_t>(wait.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (send_after.count() > 0) std::this_thread::sleep_for(send_after);
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string answer;
   char buf[4096];

@@ -108,7 +108,7 @@ fs::path data_folder(const testing_support::TempDir& home) { return home / "data
 
 void plant_other_users_lock(const fs::path& lock) {
   fs::create_directories(lock.parent_path());
-  e2e::write_text(lock, "");
+  testing_support::write_text(lock, "");
   ASSERT_EQ(::chown(lock.c_str(), kOtherUser, kOtherUser), 0);
 }
 
@@ -138,7 +138,7 @@ TEST(SingleInstanceE2E, ALockFileNotOurOwnIsReplacedAndASecondStartStillHandsOve
     auto env = e2e::app_env(home.path(), record, stats);
     auto lock = data_folder(home) / "instance.lock";
     auto elsewhere = home / "elsewhere.txt";
-    e2e::write_text(elsewhere, "keep");
+    testing_support::write_text(elsewhere, "keep");
     c.plant(lock, elsewhere);
     auto display = e2e::VirtualDisplay::start();
     ASSERT_TRUE(display) << display.error();

@@ -1,10 +1,13 @@
 // The official MCP client SDK against the local knowledge server and, through
 // the relay, against a stateless fake of the remote MCP endpoint.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include "knowledge_bridge/knowledge_rpc.h"
 #include "knowledge_bridge/knowledge_server.h"
 #include "support/fake_handler_service.h"
+#include "support/head_flooders.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "vyra_bridge/vyra_relay.h"
@@ -89,6 +93,36 @@ TEST_F(SdkClient, ListsToolsAndSearchesTheLocalServer) {
   auto result = outcome["result"];
   EXPECT_FALSE(result.value("isError", false)) << result.dump();
   EXPECT_EQ(result["structuredContent"]["matches"], expected_matches(store_, "retrieval", 3));
+}
+
+// Two local programs keep the server's share, under a desktop session's
+// descriptor limit, full of connections that sent half a head: every
+// session of the SDK, whose requests come a moment after their connects,
+// lists and searches all the same.
+TEST_F(SdkClient, SessionsOutlastFloodsOfHalfSentHeads) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(1024, old.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  serving_ = std::thread([this] { knowledge_bridge::run_knowledge_listener(opener(), listener_, kPath); });
+  {
+    testing_support::HeadFlooders flooders(HEAD_FLOODER_PATH, port_, 2);
+    ASSERT_EQ(flooders.running(), 2u);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the share is full
+    std::atomic<int> searched{0};
+    std::vector<std::thread> sessions;
+    for (int t = 0; t < 4; ++t)
+      sessions.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          auto outcome = run_sdk_client(port_, "tavo_knowledge_search", {{"query", "retrieval"}, {"limit", 3}});
+          if (outcome.is_object() && outcome["result"]["structuredContent"]["matches"].size() == 3) ++searched;
+        }
+      });
+    for (auto& t : sessions) t.join();
+    EXPECT_EQ(searched.load(), 40);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 TEST_F(SdkClient, ReachesAStatelessRemoteEndpointThroughTheRelay) {

@@ -14,7 +14,9 @@ let harness;
 let endpoints;
 
 before(async () => {
-  harness = spawn(process.env.TAVO_GATEWAY_HARNESS, [], {
+  // Under a desktop session's soft descriptor limit, as on a user's machine:
+  // the bridge then holds about a hundred connections.
+  harness = spawn("prlimit", ["--nofile=1024:", "--", process.env.TAVO_GATEWAY_HARNESS], {
     env: { ...process.env, TAVO_LOCAL_BRIDGE_KEY: apiKey },
     stdio: ["pipe", "pipe", "inherit"],
   });
@@ -195,5 +197,27 @@ test("errors reach the client with their status and body", async () => {
     assert.deepEqual(error.error, c.error, c.name);
     assert.equal(error.code, c.error.code, c.name);
     assert.equal(error.requestID ?? undefined, c.requestId, c.name);
+  }
+});
+
+test("chats without retries all succeed beside floods of half-sent heads", async () => {
+  // Two local programs keep the bridge's share full of connections that
+  // sent half a head; the client sends each request a moment after its connect.
+  const port = new URL(endpoints.baseURL).port;
+  const flooders = [0, 1].map(() => spawn(process.env.TAVO_HEAD_FLOODER, [port], { stdio: "ignore" }));
+  try {
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const failures = [];
+    let succeeded = 0;
+    for (let round = 0; round < 10; round++) {
+      const chats = Array.from({ length: 10 }, () => client().chat.completions.create(ask("tavo-gateway:plain-1")));
+      for (const outcome of await Promise.allSettled(chats)) {
+        if (outcome.status === "fulfilled" && outcome.value.choices[0].message.content === "hi") succeeded++;
+        else failures.push(String(outcome.reason ?? "a wrong answer"));
+      }
+    }
+    assert.equal(succeeded, 100, failures.slice(0, 3).join("; "));
+  } finally {
+    for (const flooder of flooders) flooder.kill("SIGKILL");
   }
 });

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,6 +62,7 @@ bool closed_by_server(int fd) {
 struct LoopServerOptions {
   bool grows_within_share = false;
   bool drops_awaited_bodies = false;
+  size_t unadmitted_bytes_most = 16 << 20;
 };
 
 // A server on its own thread: admitted requests are answered "200 OK" by
@@ -92,6 +94,7 @@ class LoopServer {
     service_.stop_prefix = stop_prefix;
     service_.grows_within_share = options.grows_within_share;
     service_.drops_awaited_bodies = options.drops_awaited_bodies;
+    service_.unadmitted_bytes_most = options.unadmitted_bytes_most;
     thread_ = std::thread([this] { support::serve_loopback_listener(listener_, service_); });
   }
   ~LoopServer() {
@@ -280,6 +283,100 @@ TEST(LoopbackServer, AnsweredConnectionsMakeRoomFirst) {
   EXPECT_FALSE(closed_by_server(half_head));
   ::close(half_head);
   for (int r : refused) ::close(r);
+}
+
+// Over the share, connections go by age whatever they sent: the oldest
+// first, silent or with part of a head alike.
+TEST(LoopbackServer, OverTheShareTheOldestGoFirstWhateverTheySent) {
+  LoopServer server(2);
+  LowDescriptorLimit low(256);
+  const size_t share = support::loopback_connection_share();
+  std::vector<int> held;
+  for (size_t i = 0; i < share; ++i) {
+    held.push_back(send_text(server.port(), i % 2 ? kHalfHead : ""));
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(100ms);  // every one past its grace
+  constexpr size_t kNewcomers = 4;
+  std::vector<int> newcomers;
+  for (size_t i = 0; i < kNewcomers; ++i) {
+    newcomers.push_back(send_text(server.port(), kHalfHead));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(closed_by_server(held[i]), i < kNewcomers) << i;
+  for (int fd : newcomers) EXPECT_FALSE(closed_by_server(fd));
+  for (int fd : held) ::close(fd);
+  for (int fd : newcomers) ::close(fd);
+}
+
+// Floods that hold the share with connections that never finish a head,
+// or never send: a client that sends its whole request a moment after its
+// connect is answered every time, never pushed out as the newest silent one.
+TEST(LoopbackServer, AClientThatSendsAMomentAfterItsConnectOutlastsFloods) {
+  struct Case {
+    const char* name;
+    std::string flood;
+  } cases[] = {{"part heads", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n"}, {"silent", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopServer server(4);
+    LowDescriptorLimit low(256);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int f = 0; f < 2; ++f)
+      flooders.emplace_back([&] {
+        std::deque<int> held;
+        while (!stop.load()) {
+          if (int fd = send_text(server.port(), c.flood); fd >= 0) held.push_back(fd);
+          // Within this process's lowered limit, beside the clients.
+          if (held.size() > 60) {
+            ::close(held.front());
+            held.pop_front();
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        for (int fd : held) ::close(fd);
+      });
+    std::this_thread::sleep_for(300ms);  // the share is full
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 20; ++i)
+      clients.emplace_back([&] {
+        int fd = connect_loopback(server.port());
+        std::this_thread::sleep_for(20ms);
+        ::send(fd, kWhole.data(), kWhole.size(), MSG_NOSIGNAL);
+        if (answer_within(fd, 10s).starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+        ::close(fd);
+      });
+    for (auto& t : clients) t.join();
+    stop = true;
+    for (auto& t : flooders) t.join();
+    EXPECT_EQ(answered.load(), 20);
+  }
+}
+
+// Heads never finished hold no more memory than the server allows: past
+// it the oldest go, the newest stay, and a whole request is still served.
+TEST(LoopbackServer, UnfinishedHeadsHoldBoundedMemory) {
+  constexpr size_t kMost = 1 << 20;
+  LoopServer server(2, 30s, "", {.unadmitted_bytes_most = kMost});
+  const std::string big_head = "POST /ok HTTP/1.1\r\nX-Pad: " + std::string(60000, 'p');
+  std::vector<int> heads;
+  for (int i = 0; i < 40; ++i) {
+    heads.push_back(send_text(server.port(), big_head));
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(200ms);  // past every grace
+  size_t open = 0;
+  for (int fd : heads) open += closed_by_server(fd) ? 0 : 1;
+  EXPECT_TRUE(closed_by_server(heads.front()));
+  EXPECT_FALSE(closed_by_server(heads.back()));
+  EXPECT_LE(open, kMost / big_head.size() + 1);
+  int fd = send_text(server.port(), kWhole);
+  EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(fd);
+  for (int h : heads) ::close(h);
 }
 
 const std::string kAwaitingBody = "POST /ok HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";

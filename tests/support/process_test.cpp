@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "support/descriptor_limit.h"
 #include "support/process.h"
 
 namespace {
@@ -29,7 +33,7 @@ TEST(TiedChild, StartsLikeAnyChild) {
     const char* name;
     bool tied;
   };
-  for (auto c : {Case{"posix_spawn", false}, Case{"tied", true}}) {
+  for (auto c : {Case{"untied", false}, Case{"tied", true}}) {
     SCOPED_TRACE(c.name);
     ProcessSpec spec;
     spec.program = "sh";
@@ -117,6 +121,50 @@ TEST(TiedChild, OutlivesTheThreadThatAskedForIt) {
   EXPECT_FALSE(support::try_reap(child)) << "the child died with the thread that started it";
   ::kill(child.pid, SIGKILL);
   support::wait_child(child);
+}
+
+// Started under a desktop session's soft limit, the program raises its own
+// towards the hard one (up to the ceiling); every child, tied or not, starts
+// under the one the program inherited. In a process of its own, as the
+// raise is once per program.
+void raise_then_start_children() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 512;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  support::raise_descriptor_limit();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? support::kDescriptorLimitCeiling
+                                                        : std::min(limit.rlim_max, support::kDescriptorLimitCeiling);
+  if (raised.rlim_cur != wanted) {
+    std::fprintf(stderr, "raised to %llu\n", static_cast<unsigned long long>(raised.rlim_cur));
+    std::_Exit(3);
+  }
+  for (bool tied : {false, true}) {
+    ProcessSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "ulimit -Sn"};
+    spec.pipe_stdout = true;
+    spec.die_with_parent = tied;
+    auto child = support::spawn_process(spec);
+    if (!child) std::_Exit(4);
+    std::string out = read_all(child->stdout_fd);
+    support::wait_child(*child);
+    if (out != "512\n") {
+      std::fprintf(stderr, "%s child: %s\n", tied ? "tied" : "untied", out.c_str());
+      std::_Exit(5);
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST(ChildDescriptorLimit, ChildrenStartUnderTheLimitTheProgramInherited) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 512) GTEST_SKIP() << "no room above 512";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(raise_then_start_children(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
