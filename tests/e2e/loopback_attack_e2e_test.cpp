@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -61,6 +62,8 @@ class LoopbackAttackE2E : public ::testing::Test {
   // A fixture's own additions to the app's environment and home.
   virtual void prepare(e2e::EnvList&) {}
   virtual bool signed_in() const { return false; }
+  // The soft descriptor limit the app is started under, when not this test's.
+  virtual std::optional<rlim_t> inherited_limit() const { return std::nullopt; }
 
   void SetUp() override {
     if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
@@ -71,7 +74,15 @@ class LoopbackAttackE2E : public ::testing::Test {
     display_ = std::move(*display);
     auto env = e2e::app_env(home_.path(), record_path_, stats_);
     prepare(env);
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (auto soft = inherited_limit()) {
+      rlimit lower = own;
+      lower.rlim_cur = std::min(*soft, own.rlim_cur);
+      ::setrlimit(RLIMIT_NOFILE, &lower);
+    }
     auto app = e2e::DirectApp::start(*display_, e2e::app_binary(), env, home_ / "app.log");
+    ::setrlimit(RLIMIT_NOFILE, &own);
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     ASSERT_TRUE(e2e::poll_until([&] { return e2e::HarnessRecord::read(record_path_).page_loaded(); }, 60s))
@@ -658,6 +669,64 @@ class SignedInLoopbackE2E : public LoopbackAttackE2E {
     return whole.load();
   }
 
+  // `streams_held` keyed streamed completions whose upstream sent its first
+  // event and then stays quiet, beyond the bridge's 96 serving threads:
+  // every one reaches the upstream, and the model list and an MCP ping are
+  // answered meanwhile (the bound is for a loaded machine; starved, they
+  // wait for the streams' end).
+  void expect_room_beside_held_streams(int streams_held) {
+    if (servers_.empty()) return;  // skipped
+    Route route;
+    ASSERT_NO_FATAL_FAILURE(find_route("knowledge", route));
+    const auto& [bridge, mcp, base, key] = route;
+    gateway_.answer("POST", "/v1/chat/completions",
+                    {200, "data: {\"choices\":[]}\n\ndata: [DONE]\n\n", {{"Content-Type", "text/event-stream"}}});
+    gateway_.hold_after_first_event("POST", "/v1/chat/completions");
+    const std::string body =
+        R"({"model":"tavo-gateway:m1","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+    const std::string chat = fmt::format(
+        "POST {}/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        base, bridge->port, key, body.size(), body);
+    // Each stream is read to its end once released.
+    std::atomic<int> streamed{0}, whole{0};
+    std::vector<std::thread> streams;
+    for (int i = 0; i < streams_held; ++i)
+      streams.emplace_back([&] {
+        int fd = connect_loopback(bridge->port);
+        if (fd < 0) return;
+        timeval tv{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::send(fd, chat.data(), chat.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char buf[4096];
+        bool first = false;
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+          answer.append(buf, static_cast<size_t>(n));
+          if (!first && answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.find("data: {") != std::string::npos) {
+            first = true;
+            ++streamed;
+          }
+        }
+        ::close(fd);
+        if (answer.find("data: [DONE]") != std::string::npos) ++whole;
+      });
+    // All of them well before the upstream's silence of 30 s ends any.
+    EXPECT_TRUE(e2e::poll_until([&] { return streamed.load() == streams_held; }, 20s))
+        << streamed.load() << " of " << streams_held << " streams started";
+    const std::string models =
+        fmt::format("GET {}/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", base, key);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(status_after(bridge->port, models, 5s), "HTTP/1.1 200 OK");
+      EXPECT_EQ(status_after(mcp->port, post(*mcp, R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), 5s),
+                "HTTP/1.1 200 OK");
+    }
+    gateway_.release_all();
+    for (auto& t : streams) t.join();
+    EXPECT_EQ(whole.load(), streams_held);
+    expect_recovered();
+  }
+
   testing_support::FakeAccountService account_;
   testing_support::FakeHttpService vyra_;
   testing_support::FakeHttpService gateway_;
@@ -714,64 +783,27 @@ TEST_F(SignedInLoopbackE2E, HeldChatsLeaveRoomForOtherKeyedRequests) {
   expect_recovered();
 }
 
-// 120 keyed streamed completions whose upstream sent its first event and
-// then stays quiet, beyond the bridge's 96 serving threads: every one
-// reaches the upstream, and the model list and an MCP ping are answered
-// meanwhile (the bound is for a loaded machine; starved, they wait for
-// the streams' end).
 TEST_F(SignedInLoopbackE2E, HeldStreamsLeaveRoomForOtherKeyedRequests) {
-  if (servers_.empty()) return;  // skipped
-  Route route;
-  ASSERT_NO_FATAL_FAILURE(find_route("knowledge", route));
-  const auto& [bridge, mcp, base, key] = route;
   constexpr int kStreams = 120;
   ASSERT_GE(support::loopback_connection_share(), 2u * kStreams) << "descriptor limit too low";
-  gateway_.answer("POST", "/v1/chat/completions",
-                  {200, "data: {\"choices\":[]}\n\ndata: [DONE]\n\n", {{"Content-Type", "text/event-stream"}}});
-  gateway_.hold_after_first_event("POST", "/v1/chat/completions");
-  const std::string body =
-      R"({"model":"tavo-gateway:m1","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-  const std::string chat = fmt::format(
-      "POST {}/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-      base, bridge->port, key, body.size(), body);
-  // Each stream is read to its end once released.
-  std::atomic<int> streamed{0}, whole{0};
-  std::vector<std::thread> streams;
-  for (int i = 0; i < kStreams; ++i)
-    streams.emplace_back([&] {
-      int fd = connect_loopback(bridge->port);
-      if (fd < 0) return;
-      timeval tv{60, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::send(fd, chat.data(), chat.size(), MSG_NOSIGNAL);
-      std::string answer;
-      char buf[4096];
-      bool first = false;
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-        answer.append(buf, static_cast<size_t>(n));
-        if (!first && answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.find("data: {") != std::string::npos) {
-          first = true;
-          ++streamed;
-        }
-      }
-      ::close(fd);
-      if (answer.find("data: [DONE]") != std::string::npos) ++whole;
-    });
-  // All of them well before the upstream's silence of 30 s ends any.
-  EXPECT_TRUE(e2e::poll_until([&] { return streamed.load() == kStreams; }, 20s))
-      << streamed.load() << " of " << kStreams << " streams started";
-  const std::string models =
-      fmt::format("GET {}/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", base, key);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(status_after(bridge->port, models, 5s), "HTTP/1.1 200 OK");
-    EXPECT_EQ(status_after(mcp->port, post(*mcp, R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), 5s),
-              "HTTP/1.1 200 OK");
-  }
-  gateway_.release_all();
-  for (auto& t : streams) t.join();
-  EXPECT_EQ(whole.load(), kStreams);
-  expect_recovered();
+  expect_room_beside_held_streams(kStreams);
+}
+
+// The app started as a desktop session starts it, under a soft descriptor
+// limit of 1024: it raises its own, so 150 held streams leave the bridge
+// room for the model list.
+class DesktopSignedInLoopbackE2E : public SignedInLoopbackE2E {
+ protected:
+  std::optional<rlim_t> inherited_limit() const override { return 1024; }
+};
+
+TEST_F(DesktopSignedInLoopbackE2E, HeldStreamsLeaveRoomForOtherKeyedRequests) {
+  if (servers_.empty()) return;  // skipped
+  rlimit app{};
+  ASSERT_EQ(::prlimit(app_->pid(), RLIMIT_NOFILE, nullptr, &app), 0);
+  if (app.rlim_max != RLIM_INFINITY && app.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves no room above 1024";
+  EXPECT_GT(app.rlim_cur, 1024u);
+  expect_room_beside_held_streams(150);
 }
 
 // Silent floods on the bridge and the MCP server whose connections close in
