@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,6 +55,20 @@ inline bool process_alive(pid_t pid) {
   if (stat.empty()) return false;
   auto paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+// The soft value of one of a process's limits, as /proc/{pid}/limits words
+// it ("Max open files": a number, or "unlimited"); "" when unread.
+inline std::string soft_limit_of(pid_t pid, std::string_view limit) {
+  std::istringstream limits(read_text("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with(limit)) continue;
+    std::istringstream fields(line.substr(limit.size()));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return "";
 }
 
 // What the fake harness wrote to its record file (rewritten at each start).

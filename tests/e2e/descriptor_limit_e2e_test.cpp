@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,18 +27,7 @@ using support::Json;
 
 constexpr rlim_t kDesktopLimit = 1024;
 
-// The soft limit on open files of a process, from /proc/{pid}/limits; "" when unread.
-std::string soft_open_files(pid_t pid) {
-  std::istringstream limits(e2e::read_text("/proc/" + std::to_string(pid) + "/limits"));
-  for (std::string line; std::getline(limits, line);) {
-    if (!line.starts_with("Max open files")) continue;
-    std::istringstream fields(line.substr(14));
-    std::string soft;
-    fields >> soft;
-    return soft;
-  }
-  return "";
-}
+std::string soft_open_files(pid_t pid) { return e2e::soft_limit_of(pid, "Max open files"); }
 
 // The children of `parent` that run `binary`.
 std::vector<pid_t> children_running(pid_t parent, const fs::path& binary) {

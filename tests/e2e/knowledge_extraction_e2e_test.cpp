@@ -114,15 +114,9 @@ uint64_t status_kib(pid_t pid, const std::string& field) {
 
 // The soft data limit of a process, from /proc/{pid}/limits; 0 when unread.
 uint64_t data_limit_of(pid_t pid) {
-  std::istringstream limits(e2e::read_text("/proc/" + std::to_string(pid) + "/limits"));
-  for (std::string line; std::getline(limits, line);) {
-    if (!line.starts_with("Max data size")) continue;
-    std::istringstream fields(line.substr(13));
-    std::string soft;
-    fields >> soft;
-    return soft == "unlimited" ? UINT64_MAX : std::stoull(soft);
-  }
-  return 0;
+  const std::string soft = e2e::soft_limit_of(pid, "Max data size");
+  if (soft.empty()) return 0;
+  return soft == "unlimited" ? UINT64_MAX : std::stoull(soft);
 }
 
 // Watches the app's text workers while it lives: each one's peak resident
