@@ -653,41 +653,28 @@ var until = Date.now() + 2000;
 })();
 </script></body></html>)HTML";
 
-// The X windows that came up since `before` was taken (menus and dialogs
-// are windows of their own).
-std::vector<e2e::XWindow> windows_since(int display, const std::vector<long>& before) {
-  std::vector<e2e::XWindow> found;
-  for (const auto& w : e2e::visible_windows(display))
-    if (std::find(before.begin(), before.end(), w.id) == before.end() && w.width > 1) found.push_back(w);
-  return found;
-}
-
-std::vector<long> window_ids(int display) {
-  std::vector<long> ids;
-  for (const auto& w : e2e::visible_windows(display)) ids.push_back(w.id);
-  return ids;
-}
-
-// Answers each dialog that comes up with the keys, until none has come for
-// `quiet`; how many came. The driver is left alone meanwhile: a command of
-// its own while a dialog is up would dismiss the dialog.
-int answer_dialogs(int display, const std::vector<long>& before, const std::string& keys,
+// Answers each dialog that comes up with the next keys of `answers` (the
+// last ones again once they run out), until none has come for `quiet`; how
+// many came. The driver is left alone meanwhile: a command of its own while a
+// dialog is up would dismiss the dialog.
+int answer_dialogs(int display, const std::vector<long>& before, const std::vector<std::string>& answers,
                    std::chrono::seconds quiet) {
   int shown = 0;
   auto last = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - last < quiet) {
-    auto windows = windows_since(display, before);
+    auto windows = e2e::windows_since(display, before);
     if (windows.empty()) {
       std::this_thread::sleep_for(100ms);
       continue;
     }
+    const std::string& keys = answers[std::min<size_t>(shown, answers.size() - 1)];
     ++shown;
     const long id = windows.front().id;
     EXPECT_EQ(windows.front().name, "Tavo Rizo");
     (void)e2e::on_display(display, "xdotool windowfocus --sync " + std::to_string(id) + "; xdotool key --delay 100 " +
                                        keys);
     auto gone = [&] {
-      auto now = windows_since(display, before);
+      auto now = e2e::windows_since(display, before);
       return std::none_of(now.begin(), now.end(), [&](const auto& w) { return w.id == id; });
     };
     for (int i = 0; i < 50 && !gone(); ++i) std::this_thread::sleep_for(100ms);
@@ -706,7 +693,7 @@ window.addEventListener('message', function (e) { if (e.data && e.data.asked) { 
          {"asker.html", kAskingFrame}});
   if (HasFatalFailure()) return;
   const int display = session_->display();
-  const auto before = window_ids(display);
+  const auto before = e2e::window_ids(display);
   open("asking.html");
   if (HasFatalFailure()) return;
 
@@ -715,20 +702,23 @@ window.addEventListener('message', function (e) { if (e.data && e.data.asked) { 
   EXPECT_EQ(js("return window.asked;"), (Json{nullptr, false, "undefined", nullptr, nullptr, false}));
   auto ticking = session_->wait_for("return window.ticks > 20;", 10s);
   EXPECT_TRUE(ticking) << ticking.error();
-  EXPECT_TRUE(windows_since(display, before).empty());
+  EXPECT_TRUE(e2e::windows_since(display, before).empty());
 
-  // The harness page's own questions are the user's to answer, but a run of
-  // them without end is answered unseen after the first few.
+  // The harness page's own questions are the user's to answer, each of a run
+  // without end, until the user stops the page's dialogs (Alt+N ticks the
+  // box offered from the second on).
   ASSERT_TRUE(session_->execute("setTimeout(function () { window.own = [];"
                                 "for (var i = 0; i < 20; ++i) window.own.push(confirm('own ' + i));"
                                 "window.ownDone = true; }, 0); return true;"));
-  EXPECT_EQ(answer_dialogs(display, before, "Tab Return", 10s), 3);
+  EXPECT_EQ(answer_dialogs(display, before, {"Tab Return", "Tab Return", "Tab Return", "Tab Return", "alt+n Escape"},
+                           5s),
+            5);
   auto done = session_->wait_for("return window.ownDone === true;", 10s);
   EXPECT_TRUE(done) << done.error();
   Json own = js("return window.own;");
-  ASSERT_EQ(own.size(), 20u) << own.dump();
-  EXPECT_EQ(own[0], true) << own.dump();
-  EXPECT_EQ(own[19], false) << own.dump();
+  Json expected = {true, true, true, true};
+  for (int i = 4; i < 20; ++i) expected.push_back(false);
+  EXPECT_EQ(own, expected);
 }
 
 TEST_F(HostilePageE2E, TheTopStaysOnTheHarnessAndClickedOpensGoToTheBrowser) {
@@ -906,25 +896,26 @@ parent.postMessage('replaced', '*');
   EXPECT_EQ(*state, "signed-in");
 }
 
-TEST_F(HostilePageE2E, TheHarnessPageGetsOnlyAFewDialogsAMinuteHoweverSpaced) {
+TEST_F(HostilePageE2E, TheHarnessPagesPromptsAreAllShownHoweverMany) {
   if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
   start({{"own.html", "<!doctype html><html><body><script>window.pageReady = true;</script></body></html>"}});
   if (HasFatalFailure()) return;
   const int display = session_->display();
-  const auto before = window_ids(display);
+  const auto before = e2e::window_ids(display);
   open("own.html");
   if (HasFatalFailure()) return;
 
-  // Eight prompts, each well over a second after the last answer.
+  // Eight prompts, each a second and a half after the last answer: each but
+  // the first offers to stop the page's dialogs, which the user leaves alone.
   ASSERT_TRUE(session_->execute("window.own = []; var i = 0;"
                                 "(function next() { window.own.push(prompt('own ' + i, 'default ' + i));"
                                 "  if (++i < 8) setTimeout(next, 1500); else window.ownDone = true; })();"
                                 "return true;"));
   // The answer is typed over the proposed text.
-  EXPECT_EQ(answer_dialogs(display, before, "t y p e d Return", 10s), 5);
+  EXPECT_EQ(answer_dialogs(display, before, {"t y p e d Return"}, 5s), 8);
   auto done = session_->wait_for("return window.ownDone === true;", 20s);
   EXPECT_TRUE(done) << done.error();
-  EXPECT_EQ(js("return window.own;"), (Json{"typed", "typed", "typed", "typed", "typed", nullptr, nullptr, nullptr}));
+  EXPECT_EQ(js("return window.own;"), (Json{"typed", "typed", "typed", "typed", "typed", "typed", "typed", "typed"}));
 }
 
 // WebKit opens no print dialog for a page under automation: the app runs
