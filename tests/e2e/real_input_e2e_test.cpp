@@ -205,4 +205,49 @@ TEST_F(RealInputE2E, APageThatAsksWithoutEndIsStoppedByTheUsersChoice) {
   EXPECT_TRUE(reported("after-load-true"));
 }
 
+// A frame of another origin that opens an address at each key pressed in it,
+// and reports each key let go with the presses and repeats it saw.
+constexpr const char* kKeysPage = R"HTML(<!doctype html><html><body style="margin:0">
+<iframe src="{{FOREIGN}}/pages/opener.html" style="position:fixed;left:0;top:0;width:100vw;height:100vh;border:0"></iframe>
+<script>fetch('/report?ready');</script></body></html>)HTML";
+
+constexpr const char* kOpenerFrame = R"HTML(<!doctype html><html><body style="margin:0;height:100vh">
+<script>
+var presses = 0, repeats = 0;
+document.addEventListener('keydown', function (e) {
+  ++presses;
+  if (e.repeat) ++repeats;
+  window.open('https://example.com/key?press=' + presses);
+});
+document.addEventListener('keyup', function (e) {
+  fetch('/report?up-' + e.code + '-' + presses + '-' + repeats);
+});
+</script></body></html>)HTML";
+
+TEST_F(RealInputE2E, AKeyHeldDownInAFrameOpensTheBrowserOnce) {
+  start({{"keys.html", kKeysPage}, {"opener.html", kOpenerFrame}}, "keys.html");
+  if (HasFatalFailure()) return;
+  click_main();  // into the frame
+  std::this_thread::sleep_for(500ms);
+  // Held past the time WebKit lends a press to what a page does after it.
+  (void)e2e::on_display(display_->number(), "xdotool windowfocus --sync " + std::to_string(main_.id) +
+                                                 "; xdotool keydown space; sleep 12; xdotool keyup space");
+  // The frame saw the key repeat, a press of its own each time.
+  std::string record;
+  ASSERT_TRUE(e2e::poll_until(
+      [&] { return (record = e2e::read_text(record_path())).find("request\t/report?up-Space-") != std::string::npos; },
+      15s))
+      << record;
+  const auto at = record.find("request\t/report?up-Space-") + std::string("request\t/report?up-Space-").size();
+  const int presses = std::atoi(record.c_str() + at);
+  ASSERT_GT(presses, 50) << "the display repeated no key: " << record.substr(at, 20);
+  // A press of another key is an action of its own.
+  keys(main_.id, "a");
+  EXPECT_TRUE(e2e::poll_until(
+      [&] { return e2e::read_text(record_path()).find("request\t/report?up-KeyA-") != std::string::npos; }, 15s));
+  std::this_thread::sleep_for(1s);  // anything else would have come by now
+  EXPECT_EQ(e2e::read_text(home_ / "opened"), "https://example.com/key?press=1\nhttps://example.com/key?press=" +
+                                                  std::to_string(presses + 1) + "\n");
+}
+
 }  // namespace
