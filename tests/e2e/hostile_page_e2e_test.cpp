@@ -868,6 +868,98 @@ window.addEventListener('message', function (e) {
   check_cookies("/api/signed-in");
 }
 
+// The harness sets a cookie of its own, then a frame of another origin
+// writes, without a click, cookies a server reads as the session's (nameless
+// ones sent as "zel_session=...", the bare name, the name in other cases,
+// through document.cookie, and through the cookie store where WebKit lets a
+// frame write there) and sixty of about 3.9 KB each, all for a year. A second later the top page
+// asks the harness again and keeps what it answered.
+constexpr const char* kCookieBombPage = R"HTML(<!doctype html><html><body><script>
+window.addEventListener('message', function (e) {
+  if (e.data !== 'planted') return;
+  setTimeout(function () {
+    fetch('/api/state?after').then(function (r) { return r.text(); }).then(function (t) {
+      window.answer = /signed-in/.test(t) ? 'signed-in' : 'not signed in';
+    }, function () { window.answer = 'failed'; }).then(function () { window.pageReady = true; });
+  }, 1000);
+});
+fetch('/pages/plain.html?set-cookie=theme=dark;Max-Age=31536000').then(function () {
+  document.body.insertAdjacentHTML('beforeend', '<iframe src="{{FOREIGN}}/pages/bomber.html"></iframe>');
+});
+</script></body></html>)HTML";
+
+constexpr const char* kCookieBomber = R"HTML(<!doctype html><html><body><script>
+var year = '; domain=127.0.0.1; max-age=31536000';
+document.cookie = '=zel_session=NAMELESS; path=/api' + year;
+document.cookie = '=zel_session=NAMELESS-ROOT; path=/' + year;
+document.cookie = 'zel_session; path=/api' + year;
+document.cookie = 'ZEL_SESSION=UPPER; path=/api' + year;
+var big = new Array(3900).join('x');
+for (var i = 0; i < 60; ++i) document.cookie = 'bomb' + i + '=' + big + '; path=/' + year;
+var store = window.cookieStore
+  ? cookieStore.set({ name: 'Zel_Session', value: 'STORE', path: '/api', expires: Date.now() + 31536000000 })
+  : Promise.resolve();
+store.catch(function () {}).then(function () { parent.postMessage('planted', '*'); });
+</script></body></html>)HTML";
+
+TEST_F(HostilePageE2E, CookiesAnotherOriginWritesNeitherSpeakForTheSessionNorBreakTheHarnessPage) {
+  const std::vector<std::pair<std::string, std::string>> pages = {{"bombing.html", kCookieBombPage},
+                                                                   {"bomber.html", kCookieBomber},
+                                                                   {"plain.html", "<!doctype html><p>plain"}};
+  // A harness that needs no sign-in: the app owns no cookie, so nothing of
+  // the frame's is swept, and the harness refuses the next request as too
+  // large. So an earlier run can leave a store behind.
+  start(pages, {{"FAKE_HARNESS_MODE", "ready-no-token"}});
+  if (HasFatalFailure()) return;
+  open("bombing.html");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(recorded("too-large\t/api/state?after"));
+
+  // What the harness got on a request: the app's session alone among
+  // cookies read as the session's, with the harness's own, in one header of
+  // a size servers read.
+  auto check = [&](const std::string& target) {
+    std::string record = e2e::read_text(record_path());
+    EXPECT_EQ(record.find("too-large"), std::string::npos) << record.substr(record.find("too-large"), 200);
+    const std::string prefix = "\ncookie\t" + target + "\t";
+    auto at = record.find(prefix);
+    ASSERT_NE(at, std::string::npos) << "no cookies sent with " << target;
+    std::string header = record.substr(at + prefix.size(), record.find('\n', at + 1) - at - prefix.size());
+    EXPECT_LE(header.size(), 8000u);
+    EXPECT_NE(header.find("theme=dark"), std::string::npos) << header.substr(0, 300);
+    std::string lower = header;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t named = 0;
+    for (auto p = lower.find("zel_session"); p != std::string::npos; p = lower.find("zel_session", p + 1)) ++named;
+    EXPECT_EQ(named, 1u) << header.substr(0, 300);
+  };
+  auto page_state = [&] {
+    auto state = session_->wait_for("var e = document.getElementById('cookie-state'); return e ? e.textContent : null;");
+    EXPECT_TRUE(state) << state.error();
+    return state ? *state : Json();
+  };
+
+  // Signed in, the app clears the store before it shows the harness page.
+  session_.reset();
+  start(pages);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(page_state(), "signed-in");
+  check("/");
+
+  // The frame does it again under the signed-in app: the harness page goes on.
+  open("bombing.html");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(js("return window.answer;"), "signed-in");
+  check("/api/state?after");
+
+  // And nothing of it is there at the next start.
+  session_.reset();
+  start({});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(page_state(), "signed-in");
+  check("/");
+}
+
 TEST_F(HostilePageE2E, ASessionCookieThatAScriptReplacedIsTheAppsAgain) {
   // A session that scripts can see: a frame of the harness origin writes one
   // in its place (same name, host and path) and asks the harness with it.
