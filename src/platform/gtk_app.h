@@ -54,8 +54,10 @@ struct AppWindow {
   guint app_load_watch = 0;       // the check that WebKit kept the app's load
   int app_load_idle_checks = 0;   // checks in a row that found nothing loading
   // Presses of keys and buttons in the window so far, and the count when the
-  // browser was last opened for a page, with when.
+  // browser was last opened for a page, with when. A key held down repeats
+  // its press without a release between: one press.
   unsigned user_inputs = 0;
+  std::set<guint16> keys_down;  // hardware key codes
   bool browser_opened = false;
   unsigned browser_opened_inputs = 0;
   gint64 browser_opened_us = 0;

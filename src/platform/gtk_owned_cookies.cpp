@@ -1,7 +1,10 @@
 #include "platform/gtk_owned_cookies.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "platform/api/owned_cookies.h"
@@ -80,19 +83,35 @@ void OwnedCookies::on_listed(GObject*, GAsyncResult* result, gpointer self_ptr) 
     std::fprintf(stderr, "[platform] cookies not listed: %s\n", error->message);
     g_clear_error(&error);
   }
+  // Oldest first: those of an earlier listing in the order first seen, then
+  // the new ones in the store's order (its own order per host: by creation,
+  // or by last write for those loaded from disk).
   std::vector<SoupCookie*> stored;
-  std::vector<CookieId> ids;
+  std::vector<uint64_t> ages;
+  std::map<std::tuple<std::string, std::string, std::string>, uint64_t> seen;
   for (GList* l = listed; l; l = l->next) {
-    stored.push_back(static_cast<SoupCookie*>(l->data));
-    ids.push_back(id_of(stored.back()));
+    auto* c = static_cast<SoupCookie*>(l->data);
+    auto place = std::make_tuple(text_of(soup_cookie_get_name(c)), text_of(soup_cookie_get_domain(c)),
+                                 text_of(soup_cookie_get_path(c)));
+    auto earlier = self.first_seen_.find(place);
+    const uint64_t age = earlier != self.first_seen_.end() ? earlier->second : self.next_seen_++;
+    seen.emplace(std::move(place), age);
+    stored.push_back(c);
+    ages.push_back(age);
   }
+  self.first_seen_ = std::move(seen);
+  std::vector<size_t> order(stored.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ages[a] < ages[b]; });
+  std::vector<CookieId> ids;
+  for (size_t i : order) ids.push_back(id_of(stored[i]));
   std::vector<CookieId> owned;
   for (SoupCookie* c : self.owned_) owned.push_back(id_of(c));
   CookieSweep sweep = sweep_cookies(ids, owned);
   for (size_t i : sweep.restore) self.to_restore_.push_back(soup_cookie_copy(self.owned_[i]));
   for (size_t i : sweep.remove) {
     ++self.outstanding_;
-    webkit_cookie_manager_delete_cookie(self.manager_, stored[i], nullptr, on_deleted, &self);
+    webkit_cookie_manager_delete_cookie(self.manager_, stored[order[i]], nullptr, on_deleted, &self);
   }
   g_list_free_full(listed, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
   if (self.outstanding_ == 0) self.step_done();

@@ -1,11 +1,17 @@
 #pragma once
-// The cookies the app set stay the app's: any other cookie of their names,
-// whoever wrote it (a page's script included), is deleted as soon as the
-// store reports it, and one of the app's that such a cookie replaced is put
-// back. Internal to src/platform/; main thread only.
+// The cookies the app set stay the app's: any other cookie that reads as one
+// of their names, whoever wrote it (a page's script included), is deleted as
+// soon as the store reports it, and one of the app's that such a cookie
+// replaced is put back. The newest cookies on their host go too while all of
+// them would not fit a request's Cookie header (sweep_cookies). Internal to
+// src/platform/; main thread only.
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace platform {
@@ -17,8 +23,8 @@ class OwnedCookies {
   OwnedCookies& operator=(const OwnedCookies&) = delete;
 
   // Stores the cookie as the app's (in place of an earlier one of its name),
-  // then clears out the others of its name, those kept from earlier runs
-  // included; done() once both are over.
+  // then sweeps: the others of its name and the newest past the budget go,
+  // those kept from earlier runs included; done() once both are over.
   void add(SoupCookie* cookie, std::function<void()> done);
 
  private:
@@ -40,6 +46,10 @@ class OwnedCookies {
   std::vector<std::function<void()>> current_;  // for this sweep's end
   int outstanding_ = 0;                      // deletions (or put-backs) under way
   std::vector<SoupCookie*> to_restore_;      // put back once the deletions are done
+  // When each stored cookie (name, domain, path) was first listed: the
+  // newest go first when there are too many.
+  std::map<std::tuple<std::string, std::string, std::string>, uint64_t> first_seen_;
+  uint64_t next_seen_ = 0;
 };
 
 }  // namespace platform

@@ -72,10 +72,12 @@ bool take_click(AppWindow& w, std::string_view url) {
 }
 
 // True once for each action of the user's: a handler that opens many
-// addresses for one click gets the first only.
+// addresses for one click, or one at each repeat of a key held down, gets the
+// first only.
 bool take_user_action(AppWindow& w) {
   gint64 now = g_get_monotonic_time();
-  if (w.browser_opened && w.browser_opened_inputs == w.user_inputs && now - w.browser_opened_us < kGestureSpanUs)
+  if (w.browser_opened && w.browser_opened_inputs == w.user_inputs &&
+      (!w.keys_down.empty() || now - w.browser_opened_us < kGestureSpanUs))
     return false;
   w.browser_opened = true;
   w.browser_opened_inputs = w.user_inputs;
@@ -160,6 +162,25 @@ GtkWidget* on_window_asked(WebKitWebView*, WebKitNavigationAction* action, gpoin
 // Counts the user's presses; no page can make one.
 gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
   ++static_cast<PolicyTarget*>(data)->window->user_inputs;
+  return FALSE;
+}
+
+// A key's press counts once until it is let go: the repeats of a key held
+// down come as presses of a key already down.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  AppWindow& w = *static_cast<PolicyTarget*>(data)->window;
+  if (w.keys_down.insert(event->hardware_keycode).second) ++w.user_inputs;
+  return FALSE;
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+  static_cast<PolicyTarget*>(data)->window->keys_down.erase(event->hardware_keycode);
+  return FALSE;
+}
+
+// A key let go in another window sends this one no release.
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<PolicyTarget*>(data)->window->keys_down.clear();
   return FALSE;
 }
 
@@ -290,7 +311,11 @@ void connect_page_policy(GtkApp* app, AppWindow& window) {
   g_signal_connect_data(window.view, "create", G_CALLBACK(on_window_asked), new PolicyTarget{app, &window},
                         free_policy_target, GConnectFlags{});
   // Keys reach the window before the view; buttons and touches reach the view.
-  g_signal_connect_data(window.window, "key-press-event", G_CALLBACK(on_user_input), new PolicyTarget{app, &window},
+  g_signal_connect_data(window.window, "key-press-event", G_CALLBACK(on_key_press), new PolicyTarget{app, &window},
+                        free_policy_target, GConnectFlags{});
+  g_signal_connect_data(window.window, "key-release-event", G_CALLBACK(on_key_release),
+                        new PolicyTarget{app, &window}, free_policy_target, GConnectFlags{});
+  g_signal_connect_data(window.window, "focus-out-event", G_CALLBACK(on_focus_out), new PolicyTarget{app, &window},
                         free_policy_target, GConnectFlags{});
   for (const char* signal : {"button-press-event", "touch-event"})
     g_signal_connect_data(window.view, signal, G_CALLBACK(on_user_input), new PolicyTarget{app, &window},

@@ -3,13 +3,13 @@
 // on its cancel button, so Enter never confirms a deletion unread. Only the
 // window's top document is asked for: its dialogs come behind the run's mark
 // (frame_guard.h), and every other is answered as cancelled at once, so no
-// frame, whatever its state, can freeze the top page or pass for the app. A
-// page that asks again and again, each time at once, or more than a few
-// times a minute, is answered as cancelled for a while, so the user can
-// reach the rest of the app. The print dialog and pointer lock likewise
-// follow only the top document's marked request; every other permission a
-// page asks for is refused.
-#include <deque>
+// frame, whatever its state, can freeze the top page or pass for the app.
+// The top document's own are all shown, however many and however quick: a
+// user deletes row after row. One asked right after the last answer offers
+// to show no more of this page's, as browsers do; only the user's tick
+// silences the page, until its window loads another document. The print
+// dialog and pointer lock likewise follow only the top document's marked
+// request; every other permission a page asks for is refused.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,50 +24,25 @@ namespace {
 constexpr char kCancelText[] = "取消";
 constexpr char kOkText[] = "确定";
 
-// A dialog asked for within this long of the previous one's answer follows it
-// in one run; past kRunLength of them the view's dialogs are answered as
-// cancelled for kQuietUs.
-constexpr gint64 kSuccessionUs = G_USEC_PER_SEC;
-constexpr int kRunLength = 3;
-constexpr gint64 kQuietUs = 10 * G_USEC_PER_SEC;
-// However spaced, no more than this many dialogs are shown in kWindowUs.
-constexpr size_t kShownPerWindow = 5;
-constexpr gint64 kWindowUs = 60 * G_USEC_PER_SEC;
+// A dialog asked for within this long of the last one's answer follows it
+// in a run, and offers to stop the page's dialogs.
+constexpr gint64 kSuccessionUs = 3 * G_USEC_PER_SEC;
+constexpr char kStopText[] = "不再显示此页面的对话框(_N)";
 // A marked print or pointer lock request is good for the next such request
 // within this long.
 constexpr gint64 kRequestFreshUs = 2 * G_USEC_PER_SEC;
 
-// One view's recent dialogs and the top document's open requests.
+// One view's last answer, whether the user stopped its document's dialogs,
+// and the top document's open requests.
 struct DialogPace {
   GtkWidget* window = nullptr;
   std::string mark;
   gint64 last_answer_us = 0;
-  int run = 0;
-  gint64 quiet_until_us = 0;
-  std::deque<gint64> shown_us;  // within the last kWindowUs
+  bool stopped = false;
+  unsigned document = 0;  // counts the top documents committed
   gint64 print_asked_us = 0;
   gint64 lock_asked_us = 0;
 };
-
-// True when this request comes too soon after a run, or past the count a
-// minute allows: answered unseen.
-bool too_many(DialogPace& pace) {
-  gint64 now = g_get_monotonic_time();
-  while (!pace.shown_us.empty() && now - pace.shown_us.front() >= kWindowUs) pace.shown_us.pop_front();
-  if (now < pace.quiet_until_us || pace.shown_us.size() >= kShownPerWindow) {
-    pace.last_answer_us = now;
-    return true;
-  }
-  pace.run = pace.last_answer_us != 0 && now - pace.last_answer_us < kSuccessionUs ? pace.run + 1 : 1;
-  if (pace.run <= kRunLength) {
-    pace.shown_us.push_back(now);
-    return false;
-  }
-  pace.run = 0;
-  pace.quiet_until_us = now + kQuietUs;
-  pace.last_answer_us = now;
-  return true;
-}
 
 // True once for a marked request made within kRequestFreshUs.
 bool take_request(gint64& asked_us) {
@@ -82,7 +57,9 @@ struct PendingDialog {
   WebKitScriptDialog* request = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* entry = nullptr;
+  GtkWidget* stop = nullptr;  // "show no more", when offered
   std::shared_ptr<DialogPace> pace;  // outlives the view's handlers if need be
+  unsigned document = 0;             // the document that asked
   bool answered = false;
 };
 
@@ -107,7 +84,12 @@ void answer(PendingDialog* p, bool ok) {
 }
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  answer(static_cast<PendingDialog*>(data), response == GTK_RESPONSE_OK);
+  auto* pending = static_cast<PendingDialog*>(data);
+  // A tick stops the document that asked, not one that has replaced it.
+  if (pending->stop && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(pending->stop)) &&
+      pending->document == pending->pace->document)
+    pending->pace->stopped = true;
+  answer(pending, response == GTK_RESPONSE_OK);
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -141,7 +123,9 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
     if (message == kPointerLockRequest) pace->lock_asked_us = g_get_monotonic_time();
     return TRUE;
   }
-  if (too_many(*pace)) return answer_cancelled();
+  if (pace->stopped) return answer_cancelled();
+  const bool in_run =
+      pace->last_answer_us != 0 && g_get_monotonic_time() - pace->last_answer_us < kSuccessionUs;
   const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
   GtkWindow* parent = GTK_WINDOW(pace->window);
 
@@ -153,7 +137,15 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
 
   auto* pending =
-      new PendingDialog{webkit_script_dialog_ref(request), WEBKIT_WEB_VIEW(g_object_ref(view)), nullptr, pace};
+      new PendingDialog{webkit_script_dialog_ref(request), WEBKIT_WEB_VIEW(g_object_ref(view)), nullptr, nullptr, pace,
+                        pace->document};
+  // Last in the box: packed from its end, first.
+  if (in_run) {
+    pending->stop = gtk_check_button_new_with_mnemonic(kStopText);
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    gtk_box_pack_end(GTK_BOX(area), pending->stop, FALSE, FALSE, 0);
+    gtk_widget_show(pending->stop);
+  }
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
     pending->entry = gtk_entry_new();
     const char* text = webkit_script_dialog_prompt_get_default_text(request);
@@ -193,6 +185,15 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+// A new document of the window's own asks afresh.
+void on_dialog_view_load(WebKitWebView*, WebKitLoadEvent event, gpointer pace_ptr) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const auto& pace = *static_cast<std::shared_ptr<DialogPace>*>(pace_ptr);
+  pace->stopped = false;
+  pace->last_answer_us = 0;
+  ++pace->document;
+}
+
 void free_pace(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogPace>*>(data); }
 
 }  // namespace
@@ -207,6 +208,8 @@ void connect_script_dialogs(WebKitWebView* view, GtkWidget* window, const std::s
                         GConnectFlags{});
   g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request),
                         new std::shared_ptr<DialogPace>(pace), free_pace, GConnectFlags{});
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_dialog_view_load), new std::shared_ptr<DialogPace>(pace),
+                        free_pace, GConnectFlags{});
 }
 
 }  // namespace platform

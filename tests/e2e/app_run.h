@@ -29,6 +29,7 @@ namespace e2e {
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 using testing_support::read_text;
+using testing_support::write_text;
 
 // Polls `pred` every 50 ms until it holds or the time is up; its last answer.
 template <typename Pred>

@@ -672,14 +672,17 @@ TEST_F(CapabilityManagerE2E, DeletionIsConfirmedInTheApplicationsOwnDialog) {
     return dialog;
   };
 
-  auto dialog = answer_with("Return");
-  ASSERT_TRUE(dialog) << "no dialog window came up";
-  EXPECT_EQ(dialog->name, title);
-  EXPECT_EQ(js("return document.getElementById('toast').hidden;"), true) << "no removal reported";
-  EXPECT_NE(e2e::read_text(home_.patch_file()).find("victim"), std::string::npos) << "Enter cancels";
-  EXPECT_EQ(js("return document.querySelectorAll('.mcp-card[data-id=mcp-victim]').length;"), 1);
+  // However often the user asks and thinks better of it, each time is asked.
+  for (int asked = 1; asked <= 7; ++asked) {
+    auto dialog = answer_with("Return");
+    ASSERT_TRUE(dialog) << "no dialog window came up, time " << asked;
+    EXPECT_EQ(dialog->name, title);
+    EXPECT_EQ(js("return document.getElementById('toast').hidden;"), true) << "no removal reported";
+    EXPECT_NE(e2e::read_text(home_.patch_file()).find("victim"), std::string::npos) << "Enter cancels";
+    EXPECT_EQ(js("return document.querySelectorAll('.mcp-card[data-id=mcp-victim]').length;"), 1);
+  }
 
-  dialog = answer_with("Tab Return");
+  auto dialog = answer_with("Tab Return");
   ASSERT_TRUE(dialog) << "no dialog window came up";
   expect_toast("MCP 服务已删除");
   EXPECT_EQ(e2e::read_text(home_.patch_file()).find("victim"), std::string::npos);

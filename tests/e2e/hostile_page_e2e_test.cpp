@@ -653,41 +653,28 @@ var until = Date.now() + 2000;
 })();
 </script></body></html>)HTML";
 
-// The X windows that came up since `before` was taken (menus and dialogs
-// are windows of their own).
-std::vector<e2e::XWindow> windows_since(int display, const std::vector<long>& before) {
-  std::vector<e2e::XWindow> found;
-  for (const auto& w : e2e::visible_windows(display))
-    if (std::find(before.begin(), before.end(), w.id) == before.end() && w.width > 1) found.push_back(w);
-  return found;
-}
-
-std::vector<long> window_ids(int display) {
-  std::vector<long> ids;
-  for (const auto& w : e2e::visible_windows(display)) ids.push_back(w.id);
-  return ids;
-}
-
-// Answers each dialog that comes up with the keys, until none has come for
-// `quiet`; how many came. The driver is left alone meanwhile: a command of
-// its own while a dialog is up would dismiss the dialog.
-int answer_dialogs(int display, const std::vector<long>& before, const std::string& keys,
+// Answers each dialog that comes up with the next keys of `answers` (the
+// last ones again once they run out), until none has come for `quiet`; how
+// many came. The driver is left alone meanwhile: a command of its own while a
+// dialog is up would dismiss the dialog.
+int answer_dialogs(int display, const std::vector<long>& before, const std::vector<std::string>& answers,
                    std::chrono::seconds quiet) {
   int shown = 0;
   auto last = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - last < quiet) {
-    auto windows = windows_since(display, before);
+    auto windows = e2e::windows_since(display, before);
     if (windows.empty()) {
       std::this_thread::sleep_for(100ms);
       continue;
     }
+    const std::string& keys = answers[std::min<size_t>(shown, answers.size() - 1)];
     ++shown;
     const long id = windows.front().id;
     EXPECT_EQ(windows.front().name, "Tavo Rizo");
     (void)e2e::on_display(display, "xdotool windowfocus --sync " + std::to_string(id) + "; xdotool key --delay 100 " +
                                        keys);
     auto gone = [&] {
-      auto now = windows_since(display, before);
+      auto now = e2e::windows_since(display, before);
       return std::none_of(now.begin(), now.end(), [&](const auto& w) { return w.id == id; });
     };
     for (int i = 0; i < 50 && !gone(); ++i) std::this_thread::sleep_for(100ms);
@@ -706,7 +693,7 @@ window.addEventListener('message', function (e) { if (e.data && e.data.asked) { 
          {"asker.html", kAskingFrame}});
   if (HasFatalFailure()) return;
   const int display = session_->display();
-  const auto before = window_ids(display);
+  const auto before = e2e::window_ids(display);
   open("asking.html");
   if (HasFatalFailure()) return;
 
@@ -715,20 +702,23 @@ window.addEventListener('message', function (e) { if (e.data && e.data.asked) { 
   EXPECT_EQ(js("return window.asked;"), (Json{nullptr, false, "undefined", nullptr, nullptr, false}));
   auto ticking = session_->wait_for("return window.ticks > 20;", 10s);
   EXPECT_TRUE(ticking) << ticking.error();
-  EXPECT_TRUE(windows_since(display, before).empty());
+  EXPECT_TRUE(e2e::windows_since(display, before).empty());
 
-  // The harness page's own questions are the user's to answer, but a run of
-  // them without end is answered unseen after the first few.
+  // The harness page's own questions are the user's to answer, each of a run
+  // without end, until the user stops the page's dialogs (Alt+N ticks the
+  // box offered from the second on).
   ASSERT_TRUE(session_->execute("setTimeout(function () { window.own = [];"
                                 "for (var i = 0; i < 20; ++i) window.own.push(confirm('own ' + i));"
                                 "window.ownDone = true; }, 0); return true;"));
-  EXPECT_EQ(answer_dialogs(display, before, "Tab Return", 10s), 3);
+  EXPECT_EQ(answer_dialogs(display, before, {"Tab Return", "Tab Return", "Tab Return", "Tab Return", "alt+n Escape"},
+                           5s),
+            5);
   auto done = session_->wait_for("return window.ownDone === true;", 10s);
   EXPECT_TRUE(done) << done.error();
   Json own = js("return window.own;");
-  ASSERT_EQ(own.size(), 20u) << own.dump();
-  EXPECT_EQ(own[0], true) << own.dump();
-  EXPECT_EQ(own[19], false) << own.dump();
+  Json expected = {true, true, true, true};
+  for (int i = 4; i < 20; ++i) expected.push_back(false);
+  EXPECT_EQ(own, expected);
 }
 
 TEST_F(HostilePageE2E, TheTopStaysOnTheHarnessAndClickedOpensGoToTheBrowser) {
@@ -878,6 +868,98 @@ window.addEventListener('message', function (e) {
   check_cookies("/api/signed-in");
 }
 
+// The harness sets a cookie of its own, then a frame of another origin
+// writes, without a click, cookies a server reads as the session's (nameless
+// ones sent as "zel_session=...", the bare name, the name in other cases,
+// through document.cookie, and through the cookie store where WebKit lets a
+// frame write there) and sixty of about 3.9 KB each, all for a year. A second later the top page
+// asks the harness again and keeps what it answered.
+constexpr const char* kCookieBombPage = R"HTML(<!doctype html><html><body><script>
+window.addEventListener('message', function (e) {
+  if (e.data !== 'planted') return;
+  setTimeout(function () {
+    fetch('/api/state?after').then(function (r) { return r.text(); }).then(function (t) {
+      window.answer = /signed-in/.test(t) ? 'signed-in' : 'not signed in';
+    }, function () { window.answer = 'failed'; }).then(function () { window.pageReady = true; });
+  }, 1000);
+});
+fetch('/pages/plain.html?set-cookie=theme=dark;Max-Age=31536000').then(function () {
+  document.body.insertAdjacentHTML('beforeend', '<iframe src="{{FOREIGN}}/pages/bomber.html"></iframe>');
+});
+</script></body></html>)HTML";
+
+constexpr const char* kCookieBomber = R"HTML(<!doctype html><html><body><script>
+var year = '; domain=127.0.0.1; max-age=31536000';
+document.cookie = '=zel_session=NAMELESS; path=/api' + year;
+document.cookie = '=zel_session=NAMELESS-ROOT; path=/' + year;
+document.cookie = 'zel_session; path=/api' + year;
+document.cookie = 'ZEL_SESSION=UPPER; path=/api' + year;
+var big = new Array(3900).join('x');
+for (var i = 0; i < 60; ++i) document.cookie = 'bomb' + i + '=' + big + '; path=/' + year;
+var store = window.cookieStore
+  ? cookieStore.set({ name: 'Zel_Session', value: 'STORE', path: '/api', expires: Date.now() + 31536000000 })
+  : Promise.resolve();
+store.catch(function () {}).then(function () { parent.postMessage('planted', '*'); });
+</script></body></html>)HTML";
+
+TEST_F(HostilePageE2E, CookiesAnotherOriginWritesNeitherSpeakForTheSessionNorBreakTheHarnessPage) {
+  const std::vector<std::pair<std::string, std::string>> pages = {{"bombing.html", kCookieBombPage},
+                                                                   {"bomber.html", kCookieBomber},
+                                                                   {"plain.html", "<!doctype html><p>plain"}};
+  // A harness that needs no sign-in: the app owns no cookie, so nothing of
+  // the frame's is swept, and the harness refuses the next request as too
+  // large. So an earlier run can leave a store behind.
+  start(pages, {{"FAKE_HARNESS_MODE", "ready-no-token"}});
+  if (HasFatalFailure()) return;
+  open("bombing.html");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(recorded("too-large\t/api/state?after"));
+
+  // What the harness got on a request: the app's session alone among
+  // cookies read as the session's, with the harness's own, in one header of
+  // a size servers read.
+  auto check = [&](const std::string& target) {
+    std::string record = e2e::read_text(record_path());
+    EXPECT_EQ(record.find("too-large"), std::string::npos) << record.substr(record.find("too-large"), 200);
+    const std::string prefix = "\ncookie\t" + target + "\t";
+    auto at = record.find(prefix);
+    ASSERT_NE(at, std::string::npos) << "no cookies sent with " << target;
+    std::string header = record.substr(at + prefix.size(), record.find('\n', at + 1) - at - prefix.size());
+    EXPECT_LE(header.size(), 8000u);
+    EXPECT_NE(header.find("theme=dark"), std::string::npos) << header.substr(0, 300);
+    std::string lower = header;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t named = 0;
+    for (auto p = lower.find("zel_session"); p != std::string::npos; p = lower.find("zel_session", p + 1)) ++named;
+    EXPECT_EQ(named, 1u) << header.substr(0, 300);
+  };
+  auto page_state = [&] {
+    auto state = session_->wait_for("var e = document.getElementById('cookie-state'); return e ? e.textContent : null;");
+    EXPECT_TRUE(state) << state.error();
+    return state ? *state : Json();
+  };
+
+  // Signed in, the app clears the store before it shows the harness page.
+  session_.reset();
+  start(pages);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(page_state(), "signed-in");
+  check("/");
+
+  // The frame does it again under the signed-in app: the harness page goes on.
+  open("bombing.html");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(js("return window.answer;"), "signed-in");
+  check("/api/state?after");
+
+  // And nothing of it is there at the next start.
+  session_.reset();
+  start({});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(page_state(), "signed-in");
+  check("/");
+}
+
 TEST_F(HostilePageE2E, ASessionCookieThatAScriptReplacedIsTheAppsAgain) {
   // A session that scripts can see: a frame of the harness origin writes one
   // in its place (same name, host and path) and asks the harness with it.
@@ -906,25 +988,26 @@ parent.postMessage('replaced', '*');
   EXPECT_EQ(*state, "signed-in");
 }
 
-TEST_F(HostilePageE2E, TheHarnessPageGetsOnlyAFewDialogsAMinuteHoweverSpaced) {
+TEST_F(HostilePageE2E, TheHarnessPagesPromptsAreAllShownHoweverMany) {
   if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
   start({{"own.html", "<!doctype html><html><body><script>window.pageReady = true;</script></body></html>"}});
   if (HasFatalFailure()) return;
   const int display = session_->display();
-  const auto before = window_ids(display);
+  const auto before = e2e::window_ids(display);
   open("own.html");
   if (HasFatalFailure()) return;
 
-  // Eight prompts, each well over a second after the last answer.
+  // Eight prompts, each a second and a half after the last answer: each but
+  // the first offers to stop the page's dialogs, which the user leaves alone.
   ASSERT_TRUE(session_->execute("window.own = []; var i = 0;"
                                 "(function next() { window.own.push(prompt('own ' + i, 'default ' + i));"
                                 "  if (++i < 8) setTimeout(next, 1500); else window.ownDone = true; })();"
                                 "return true;"));
   // The answer is typed over the proposed text.
-  EXPECT_EQ(answer_dialogs(display, before, "t y p e d Return", 10s), 5);
+  EXPECT_EQ(answer_dialogs(display, before, {"t y p e d Return"}, 5s), 8);
   auto done = session_->wait_for("return window.ownDone === true;", 20s);
   EXPECT_TRUE(done) << done.error();
-  EXPECT_EQ(js("return window.own;"), (Json{"typed", "typed", "typed", "typed", "typed", nullptr, nullptr, nullptr}));
+  EXPECT_EQ(js("return window.own;"), (Json{"typed", "typed", "typed", "typed", "typed", "typed", "typed", "typed"}));
 }
 
 // WebKit opens no print dialog for a page under automation: the app runs

@@ -3,6 +3,7 @@
 // dialogs are X windows of their own) and keys and clicks through xdotool.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,6 +48,21 @@ inline std::vector<XWindow> visible_windows(int display) {
     windows.push_back(w);
   }
   return windows;
+}
+
+// The X windows that came up since `before` was taken (menus and dialogs
+// are windows of their own).
+inline std::vector<XWindow> windows_since(int display, const std::vector<long>& before) {
+  std::vector<e2e::XWindow> found;
+  for (const auto& w : visible_windows(display))
+    if (std::find(before.begin(), before.end(), w.id) == before.end() && w.width > 1) found.push_back(w);
+  return found;
+}
+
+inline std::vector<long> window_ids(int display) {
+  std::vector<long> ids;
+  for (const auto& w : visible_windows(display)) ids.push_back(w.id);
+  return ids;
 }
 
 }  // namespace e2e
