@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -60,10 +61,11 @@ struct GroupRun {
 // asked for: among them, while WebKit still starts the hidden windows' web
 // process, which the same signal ends. Every app ends with status 0, its
 // harness and the harness's guard end with it, and nothing of its group is
-// left.
+// left. TAVO_E2E_QUIT_ROUNDS sets more rounds for a longer run by hand.
 TEST(TerminalQuitE2E, SignalsToTheWholeGroupEndEveryAppThroughItsQuit) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  constexpr int kRounds = 6;
+  const char* asked = std::getenv("TAVO_E2E_QUIT_ROUNDS");
+  const int kRounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 6;
   constexpr int kApps = 4;
   const int signals[] = {SIGINT, SIGHUP, SIGINT, SIGHUP, SIGTERM, SIGQUIT};
   testing_support::TempDir dir;
