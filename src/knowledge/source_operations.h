@@ -20,7 +20,7 @@ namespace knowledge {
 // The absolute path of the stored copy of a PDF source.
 [[nodiscard]] support::Result<std::string> source_preview_path(platform::App& app, const std::string& source_id);
 
-// Never found any text again.
+// A reprocess that found no text either.
 inline constexpr std::string_view kStillNoTextText = "仍然无法从该文件识别文字";
 
 // Extracts the stored copy again (`ocr_mode` overrides the settings' OCR

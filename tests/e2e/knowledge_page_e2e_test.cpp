@@ -565,7 +565,8 @@ void write_last_release_store(const fs::path& data, const fs::path& user_file) {
   const std::string library = "fd39847bf4c24136b0b510ce8133fc1a";
   const std::string source = "b320d886f7fe49a5b31fa30235580899";
   auto knowledge = data / "com.tavowork.mac" / "knowledge";
-  for (const char* folder : {"files", "content", "index"}) fs::create_directories(knowledge / "libraries" / library / folder);
+  for (const char* folder : {"files", "content", "index"})
+    fs::create_directories(knowledge / "libraries" / library / folder);
   e2e::write_text(knowledge / "libraries" / library / "files" / (source + "-broken.txt"), "ok\xff\xfe bytes\n");
   e2e::write_text(knowledge / "catalog.json", fmt::format(R"({{
   "version": 3,
@@ -603,7 +604,8 @@ void write_last_release_store(const fs::path& data, const fs::path& user_file) {
   ],
   "cards": []
 }})",
-                                                          library, source, support::dump_json(Json(user_file.string()))));
+                                                          library, source,
+                                                          support::dump_json(Json(user_file.string()))));
 }
 
 // A source the last release recorded as failed (a text file that is not

@@ -156,8 +156,8 @@ TEST(ParserPool, AWorkerIsOutOfTheAppsGroupAndItsEndInAQuitBlamesNoDocument) {
   testing_support::TempDir dir;
   knowledge_parsing::end_idle_parsers();
   {
-    testing_support::EnvVarGuard program("TAVO_PARSER_BIN",
-                                         write_worker(dir.path(), "kill -USR1 $PPID; sleep 0.3; kill -SEGV $$").string());
+    auto worker = write_worker(dir.path(), "kill -USR1 $PPID; sleep 0.3; kill -SEGV $$");
+    testing_support::EnvVarGuard program("TAVO_PARSER_BIN", worker.string());
     auto header = knowledge_parsing::check_image_header_in_worker(dir / "scan.png");
     ASSERT_FALSE(header);
     EXPECT_EQ(header.error(), knowledge_parsing::kStoppedByQuitText);
