@@ -112,6 +112,8 @@ TEST(TerminalQuitE2E, SignalsToTheWholeGroupEndEveryAppThroughItsQuit) {
       auto status = run.app->wait_exit(30s);
       EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
           << describe(status) << "\n" << run.app->log_text();
+      // The web processes the signal ended were not brought back.
+      EXPECT_EQ(run.app->log_text().find("reloading its page"), std::string::npos) << run.app->log_text();
       EXPECT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(run.harness.pid); }, 10s))
           << "the harness outlived the app";
       EXPECT_TRUE(e2e::poll_until([&] { return group_members(run.harness.pid).empty(); }, 10s))
