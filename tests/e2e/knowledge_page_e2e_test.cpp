@@ -623,6 +623,8 @@ TEST_F(KnowledgePageE2E, AnEarlierReleasesRecordReadAgainSaysWhatThisBuildSays) 
   if (HasFatalFailure()) return;
   click("#localGrid .library-card");
   wait_text("#pageTitle", "旧资料");
+  auto listed_row = session_->wait_for("return document.querySelectorAll('#sourceList .source-row').length === 1;");
+  ASSERT_TRUE(listed_row) << listed_row.error() << " rows: " << text("#sourceList");
 
   click_row("#sourceList .source-row", "broken.txt");
   wait_text("#readerTitle", "broken.txt");
@@ -646,6 +648,8 @@ TEST_F(KnowledgePageE2E, AnEarlierReleasesRecordReadAgainSaysWhatThisBuildSays) 
   enter_knowledge_frame();
   click("#addSourcesButton");
   wait_toast("来源处理已完成", 120s);
+  auto both_rows = session_->wait_for("return document.querySelectorAll('#sourceList .source-row').length === 2;");
+  ASSERT_TRUE(both_rows) << both_rows.error() << " rows: " << text("#sourceList");
   click_row("#sourceList .source-row", "blank.png");
   wait_text("#readerTitle", "blank.png");
   wait_text("#readerBody h3", "等待 OCR");
