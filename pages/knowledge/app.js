@@ -417,7 +417,7 @@
       return;
     }
     if (item.status !== 'ready') {
-      el.readerBody.replaceChildren(placeholder(S.statusLabel(item.status), S.pendingNote(item)));
+      el.readerBody.replaceChildren(placeholder(S.statusLabel(item.status), S.pendingNote(item, state.ai)));
       return;
     }
     const view = node('article', 'source-view');
@@ -707,12 +707,31 @@
     });
   }
 
+  // The reader names the OCR engines this machine has for a source waiting
+  // for OCR: the engine status is asked for once, and the note said again
+  // when it comes.
+  let aiStatusAsked = false;
+  function askAiStatusFor(source) {
+    if (state.ai || aiStatusAsked || state.cloud || !source || source.status !== 'needs-ocr') return;
+    aiStatusAsked = true;
+    const epoch = counters.capture('epoch');
+    const still = counters.capture('nav', 'sel');
+    call('knowledge_ai_status', {}).then((ai) => {
+      if (!counters.current(epoch)) return;
+      if (!state.ai) state.ai = ai;
+      if (counters.current(still) && state.previewMode !== 'pdf') renderWorkbench();
+    }, () => {}).finally(() => {
+      aiStatusAsked = false;
+    });
+  }
+
   function selectSource(source) {
     counters.raise('sel');
     state.selected = source;
     state.selectedType = 'source';
     state.previewMode = S.isPdf(source, state.cloud) ? 'pdf' : 'text';
     state.reading = true;
+    askAiStatusFor(source);
     const token = counters.capture('nav', 'sel', 'epoch');
     if (state.previewMode === 'pdf') {
       renderWorkbench();
@@ -844,6 +863,19 @@
     }
   }
 
+  async function showSourcesAgain(source, shown, still) {
+    try {
+      const sources = await call('knowledge_source_list', { libraryId: source.libraryId });
+      if (!counters.current(shown)) return;
+      state.sources = S.listOf(sources, 'sources');
+      const again = counters.current(still) ? state.sources.find((s) => s.id === source.id) : null;
+      if (again) selectSource(again);
+      else renderWorkbench();
+    } catch (_) {
+      // The list stays as it was shown.
+    }
+  }
+
   async function reprocess() {
     const source = state.selected;
     if (state.busy || state.cloud || !source || state.selectedType !== 'source') return;
@@ -873,7 +905,12 @@
       }
       toast('本地识别与分块索引已完成');
     } catch (err) {
-      if (counters.current(shown)) showError(`重新识别失败：${why(err)}`);
+      if (counters.current(shown)) {
+        showError(`重新识别失败：${why(err)}`);
+        // A retry that found no text records why: the row and the reader say
+        // what it says now.
+        await showSourcesAgain(source, shown, still);
+      }
     } finally {
       setBusy(false);
     }

@@ -304,14 +304,22 @@
   // Summaries of sources that simply wait for a parser.
   const WAITING_SUMMARIES = ['等待 Office 或图片解析器', '等待本地解析'];
 
+  // The OCR engines of this machine: Tesseract always, PaddleOCR once the
+  // engine status says it is installed.
+  function ocrEngines(ai) {
+    const paddle = Boolean(ai && ai.paddleOcr && ai.paddleOcr.installed === true);
+    return paddle ? 'Tesseract 或 PaddleOCR' : 'Tesseract';
+  }
+
   // What the reader says of a source without searchable text: a failure is
   // said as itself (its summary), the other states by what can be done. A
   // file no parser can read (too large, not UTF-8, locked) says why, without
-  // inviting a retry that cannot change it.
-  function pendingNote(source) {
+  // inviting a retry that cannot change it. `ai` is the engine status, when
+  // known.
+  function pendingNote(source, ai) {
     const status = source && source.status;
     if (status === 'failed' || status === 'needs-index') return `${text(source.summary)}。可点击“重新识别”重试。`;
-    if (status === 'needs-ocr') return '可使用 Vision 或 PaddleOCR 在本机重新识别。图片与文档内容不会上传。';
+    if (status === 'needs-ocr') return `可使用 ${ocrEngines(ai)} 在本机重新识别。图片与文档内容不会上传。`;
     const summary = text(source && source.summary);
     if (status === 'needs-parser' && summary && !WAITING_SUMMARIES.includes(summary)) {
       return `${summary}。原文件已经安全保存在本机。`;

@@ -19,12 +19,14 @@
 #include "knowledge/job_lock.h"
 #include "knowledge/library_sources.h"
 #include "knowledge/source_names.h"
+#include "knowledge/source_outcome.h"
 #include "knowledge/source_text_file.h"
 #include "knowledge/store_lock.h"
 #include "knowledge/store_sweep.h"
 #include "knowledge/text_input.h"
 #include "knowledge/waiting_index.h"
 #include "knowledge_parsing/source_text.h"
+#include "platform/api/quitting.h"
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/utf8_text.h"
@@ -34,46 +36,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sources whose extraction found nothing wait for OCR when an OCR engine
-// could read them, else for a parser.
-constexpr std::array<std::string_view, 11> kOcrExtensions = {"pdf",  "png",  "jpg",  "tif",  "bmp", "gif",
-                                                             "jpeg", "heic", "heif", "tiff", "webp"};
-
-struct PendingOutcome {
-  std::string_view status;
-  std::string_view summary;
-  std::string_view method;
-};
-constexpr PendingOutcome kContentUnwritten{kStatusNeedsParser, "等待本地解析", "尚未解析"};
-constexpr PendingOutcome kNeedsOcr{kStatusNeedsOcr, "没有识别到可用文字，可重试本地 OCR", "OCR 需要重试"};
-constexpr PendingOutcome kNeedsParser{kStatusNeedsParser, "等待 Office 或图片解析器", "尚未解析"};
-
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kLibraryFolders = {{
     {"files", "创建来源目录失败: {}"},
     {"content", "创建文本目录失败: {}"},
     {"index", "创建索引目录失败: {}"},
 }};
-
-void set_pending(KnowledgeSource& source, const PendingOutcome& outcome) {
-  source.status = outcome.status;
-  source.summary = outcome.summary;
-  source.parseMethod = outcome.method;
-}
-
-// A failed extraction is said as itself, not as a file without text. A file
-// that no retry can read (too large, not UTF-8, locked by a password) waits
-// for a parser, saying why; the others failed and may be tried again.
-void set_extraction_error(KnowledgeSource& source, const std::string& error) {
-  if (knowledge_parsing::is_lasting_failure(error)) {
-    source.status = kStatusNeedsParser;
-    source.summary = error;
-    source.parseMethod = "尚未解析";
-    return;
-  }
-  source.status = kStatusFailed;
-  source.summary = fmt::format("文本提取失败: {}", error);
-  source.parseMethod = "文本提取失败";
-}
 
 // The absolute path with every link, "." and ".." resolved. The text is a
 // path, or the URI form the chooser gives a path that is not UTF-8.
@@ -134,6 +101,10 @@ class Importer {
     written_.push_back(source.storageRelPath);
 
     auto parsed = knowledge_parsing::parse_source_file(app_, *stored, source.extension, size, std::nullopt);
+    // The app is ending: whatever cut the extraction short, the file is not
+    // at fault. It is left out (the import saves nothing) and can be
+    // imported again.
+    if (!parsed && platform::quitting()) return;
     if (!parsed) {
       warn(fmt::format("{} 已保存，但文本提取失败: {}", source.name, parsed.error()));
       set_extraction_error(source, parsed.error());
@@ -141,8 +112,7 @@ class Importer {
       for (const auto& part : (*parsed)->warnings) warn(fmt::format("{} 已识别，但{}", source.name, part));
       store_text(source, **parsed);
     } else {
-      bool ocr = std::find(kOcrExtensions.begin(), kOcrExtensions.end(), source.extension) != kOcrExtensions.end();
-      set_pending(source, ocr ? kNeedsOcr : kNeedsParser);
+      set_nothing_found(source);
     }
     source.createdAt = support::unix_now_secs();
     catalog_.sources.push_back(std::move(source));
@@ -159,7 +129,7 @@ class Importer {
     auto written = path ? replace_store_file(store_, content, document.text) : support::fail(path.error());
     if (!written) {
       warn(fmt::format("{} 已保存，但解析文本写入失败: {}", source.name, written.error()));
-      return set_pending(source, kContentUnwritten);
+      return set_content_unwritten(source);
     }
     written_.push_back(content);
     source.status = kStatusReady;
@@ -213,7 +183,13 @@ support::Result<ImportResult> import_sources(platform::App& app, const std::stri
   }
 
   Importer importer(app, store, library_id, catalog);
-  for (size_t i = 0; i < paths.size() && i < kMaxImportPaths; ++i) importer.import_path(paths[i]);
+  for (size_t i = 0; i < paths.size() && i < kMaxImportPaths && !platform::quitting(); ++i)
+    importer.import_path(paths[i]);
+  if (platform::quitting()) {
+    // Cut short by the app's end: nothing of it is recorded, nothing blamed.
+    importer.remove_written();
+    return support::fail(std::string(kImportStoppedByQuitText));
+  }
 
   touch_library(catalog, library_id);
   if (auto saved = save_catalog(store, catalog); !saved) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "knowledge/records.h"
@@ -18,6 +19,8 @@ namespace knowledge {
 
 inline constexpr size_t kMaxImportPaths = 50;
 inline constexpr uint64_t kMaxImportBytes = 104'857'600;
+// An import the app's end cut short records nothing.
+inline constexpr std::string_view kImportStoppedByQuitText = "应用正在退出，导入已停止";
 
 struct ImportResult {
   std::vector<KnowledgeSource> sources;  // the library's, newest first

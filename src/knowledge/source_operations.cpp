@@ -11,10 +11,12 @@
 #include "knowledge/job_lock.h"
 #include "knowledge/library_sources.h"
 #include "knowledge/source_names.h"
+#include "knowledge/source_outcome.h"
 #include "knowledge/source_text_file.h"
 #include "knowledge/store_lock.h"
 #include "knowledge/text_input.h"
 #include "knowledge_parsing/source_text.h"
+#include "platform/api/quitting.h"
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/utf8_text.h"
@@ -39,6 +41,30 @@ support::Result<LoadedSource> load_source(platform::App& app, const std::string&
   auto* source = TRY(find_source(catalog, source_id));
   size_t index = static_cast<size_t>(source - catalog.sources.data());
   return LoadedSource{std::move(writing), std::move(store), std::move(catalog), index};
+}
+
+// A source without text that is read again and still gives none records
+// what this build says of it, as an import would: a record an earlier build
+// wrote (another reason, or a retry that cannot help) does not outlive the
+// retry. A source with text keeps it; a source waiting for OCR keeps waiting
+// when the retry failed for a passing reason.
+void record_no_text(LoadedSource& loaded, const knowledge_parsing::ParseOutcome& parsed) {
+  auto& source = loaded.source();
+  if (source_has_text(source) || platform::quitting()) return;
+  if (!parsed && parsed.error() == knowledge_parsing::kUnsupportedOcrModeText) return;
+  KnowledgeSource now = source;
+  if (parsed) {
+    set_nothing_found(now);
+  } else {
+    set_extraction_error(now, parsed.error());
+    if (source.status == kStatusNeedsOcr && now.status == kStatusFailed) return;
+  }
+  if (now == source) return;
+  source = std::move(now);
+  touch_library(loaded.catalog, source.libraryId);
+  // The retry's own answer is its failure; a record that cannot be saved
+  // stays as it was.
+  (void)save_catalog(loaded.store, loaded.catalog);
 }
 
 }  // namespace
@@ -72,8 +98,12 @@ support::Result<std::vector<KnowledgeSource>> reprocess_source(platform::App& ap
   auto& source = loaded.source();
   auto stored = TRY(resolve_store_path(loaded.store, source.storageRelPath));
 
-  auto parsed = TRY(knowledge_parsing::parse_source_file(app, stored, source.extension, source.sizeBytes, ocr_mode));
-  if (!parsed) return support::fail("仍然无法从该文件识别文字");
+  auto outcome = knowledge_parsing::parse_source_file(app, stored, source.extension, source.sizeBytes, ocr_mode);
+  if (!outcome || !*outcome) {
+    record_no_text(loaded, outcome);
+    return support::fail(outcome ? std::string(kStillNoTextText) : outcome.error());
+  }
+  auto& parsed = *outcome;
 
   std::string content = content_rel_path(source);
   (void)TRY(resolve_store_path(loaded.store, content));

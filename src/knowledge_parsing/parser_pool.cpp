@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/api/executable.h"
+#include "platform/api/quitting.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/threads.h"
@@ -58,6 +59,11 @@ support::Result<Worker> start_worker() {
   // pages read side by side many times slower.
   spec.env_set = {{"OMP_THREAD_LIMIT", "1"}};
   spec.stdio_socket = pair[1];
+  // A group of its own: the signal a terminal sends the app's whole group
+  // (Ctrl-C, a closed terminal) must not end a document's extraction as a
+  // failure of that document. It ends with the app by its parent-death
+  // signal and the end of its socket, however the app ends.
+  spec.new_process_group = true;
   spec.die_with_parent = true;
   // No document takes the worker past this, whatever it declares.
   spec.data_limit_bytes = kWorkerDataLimit;
@@ -206,7 +212,11 @@ support::Result<Message> call_parser(const Message& request, std::chrono::second
   auto sent = write_message(worker.socket, request);
   auto reply = sent ? read_message(worker.socket, kMaxReplyBytes, deadline)
                     : std::unexpected(FrameError{FrameFailure::Failed, sent.error()});
-  if (!reply) return support::fail(end_failed_worker(worker, reply.error(), budget));
+  if (!reply) {
+    std::string failure = end_failed_worker(worker, reply.error(), budget);
+    if (platform::quitting()) return support::fail(std::string(kStoppedByQuitText));
+    return support::fail(std::move(failure));
+  }
   idle.give_back(std::move(worker));
   return std::move(*reply);
 }

@@ -22,10 +22,14 @@ std::filesystem::path parser_program();
 // request's budget (for tests, which cannot wait minutes).
 std::chrono::seconds parser_budget(std::chrono::seconds usual);
 
+// A request whose worker ended while the app itself was ending: the
+// document is not at fault, whatever ended the worker.
+inline constexpr std::string_view kStoppedByQuitText = "应用正在退出，文字提取已停止";
+
 // The reply of an idle worker or a new one. A worker that cannot be started,
 // dies, answers beyond the reply cap or out of form, or has not answered
 // within the budget fails this request alone with its own text, and is
-// ended.
+// ended; once the app is quitting, with kStoppedByQuitText.
 [[nodiscard]] support::Result<Message> call_parser(const Message& request, std::chrono::seconds budget);
 
 // Ends the idle workers now and waits for them to exit.

@@ -111,7 +111,8 @@ ParseOutcome parse_source_file(platform::App& app, const std::filesystem::path& 
 
   std::string mode = ocr_mode_override ? *ocr_mode_override : knowledge_ai::load_knowledge_ai_settings(app).ocr_provider;
   mode = std::string(support::trim_unicode(mode));
-  if (mode != "auto" && mode != "vision" && mode != "paddle") return support::fail("不支持的 OCR 处理方式");
+  if (mode != "auto" && mode != "vision" && mode != "paddle")
+    return support::fail(std::string(kUnsupportedOcrModeText));
 
   if (extension == "pdf" && size <= kMaxTextLayerPdfBytes && mode == "auto") return pdf_text_layer_or_ocr(app, path);
   return run_local_ocr(app, path, extension, mode);

@@ -22,6 +22,9 @@ namespace knowledge_parsing {
 inline constexpr std::string_view kTextFileTooLargeText = "文本文件超过 12 MB 上限，无法提取文字";
 inline constexpr std::string_view kNotUtf8Text = "文件不是 UTF-8 编码的文本，无法提取文字";
 bool is_lasting_failure(std::string_view error);
+// The OCR mode asked for is none of the three: the request's fault, not the
+// file's.
+inline constexpr std::string_view kUnsupportedOcrModeText = "不支持的 OCR 处理方式";
 
 // extension: lower case, no dot. size: as the caller measured it.
 // ocr_mode_override: absent for an import, the page's choice for a reprocess.

@@ -188,6 +188,9 @@ void cookie_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
 
 support::Status GtkApp::set_cookie(std::string_view label, Cookie cookie) {
   return window_op(label, [this, cookie = std::move(cookie)](AppWindow&) {
+    // The network process may have ended with the app's group; storing
+    // would start it again.
+    if (quitting()) return;
     ensure_cookie_rules();
     int max_age = -1;
     if (cookie.max_age_seconds)

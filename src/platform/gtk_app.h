@@ -13,6 +13,7 @@
 
 #include "platform/api/app.h"
 #include "platform/api/builder.h"
+#include "platform/api/quitting.h"
 #include "platform/gtk_owned_cookies.h"
 
 namespace platform {

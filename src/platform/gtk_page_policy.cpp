@@ -290,6 +290,7 @@ void free_policy_target(gpointer data, GClosure*) { delete static_cast<PolicyTar
 }  // namespace
 
 void GtkApp::load_app_page(AppWindow& w, const std::string& url, bool again) {
+  if (quitting()) return;  // it would start a web process into the end
   w.app_navigating = true;
   w.app_load_url = url;
   w.app_load_retried = again;

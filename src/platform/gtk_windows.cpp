@@ -312,6 +312,10 @@ void GtkApp::run_after_first_page() {
 
 void GtkApp::on_web_process_terminated(AppWindow& window, WebKitWebProcessTerminationReason reason) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // The signal that ends the app from a terminal ends its web processes too,
+  // which share its process group: nothing to recover, and a process started
+  // now would be started into the end.
+  if (quitting()) return;
   // A page that takes its process down as it loads would otherwise reload
   // for ever.
   gint64 now = g_get_monotonic_time();
@@ -326,7 +330,7 @@ void GtkApp::on_web_process_terminated(AppWindow& window, WebKitWebProcessTermin
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer view) -> gboolean {
-        webkit_web_view_reload(WEBKIT_WEB_VIEW(view));
+        if (!quitting()) webkit_web_view_reload(WEBKIT_WEB_VIEW(view));
         g_object_unref(view);
         return G_SOURCE_REMOVE;
       },

@@ -1,14 +1,19 @@
 #include "shell/shutdown.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
 #include "gateway_bridge/session_exchange.h"
 #include "knowledge_ai/harness_run.h"
+#include "platform/api/quitting.h"
 #include "support/threads.h"
 #include "zel_server/control.h"
 #include "zel_server/flags.h"
@@ -20,10 +25,15 @@ std::atomic<bool> shutdown_signal_seen{false};
 namespace {
 
 std::atomic<platform::App*> signal_handle{nullptr};
+// Written by the signal handler, read by the watcher, which waits on it; made
+// before the handlers are installed. -1: none could be made.
+std::atomic<int> signal_wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
-// Every road sets the quit flag before it clears the restart request, and
-// both before the child is stopped, so the supervisor starts nothing new.
+// Every road sets the quit flags before it clears the restart request, and
+// all before the child is stopped, so the supervisor starts nothing new.
 void stop_for_quit(platform::App& app) {
+  platform::mark_quit_begun();
   zel_server::app_quitting.store(true, std::memory_order_release);
   zel_server::zel_restart_requested.store(false, std::memory_order_release);
   zel_server::stop_harness_server(app);
@@ -61,13 +71,27 @@ void handle_run_event(platform::App& app, platform::RunEvent event) {
   }
 }
 
-void on_shutdown_signal(int) { shutdown_signal_seen.store(true, std::memory_order_release); }
+void on_shutdown_signal(int) {
+  const int saved_errno = errno;
+  shutdown_signal_seen.store(true, std::memory_order_release);
+  // The windows' web processes share the app's process group: a terminal's
+  // signal ends them too, and the app must not bring them back.
+  platform::mark_quit_begun();
+  if (int fd = signal_wake_fd.load(std::memory_order_acquire); fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  errno = saved_errno;
+}
 
 void install_shutdown_signal_handlers() {
+  if (signal_wake_fd.load() < 0) signal_wake_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   struct sigaction action {};
   action.sa_handler = on_shutdown_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
+  // The call the signal interrupts goes on: not every library underneath
+  // retries an interrupted one.
+  action.sa_flags = SA_RESTART;
   // A logout hangs up (SIGHUP); SIGQUIT asks for an end as well. Under nohup
   // the hang-up stays ignored, as asked.
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
@@ -78,8 +102,19 @@ void install_shutdown_signal_handlers() {
 }
 
 void watch_shutdown_signal() {
-  while (!shutdown_signal_seen.load(std::memory_order_acquire))
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Woken by the handler itself: the stop begins at once, before anything
+  // the signal also ended can be noticed and answered.
+  while (!shutdown_signal_seen.load(std::memory_order_acquire)) {
+    int fd = signal_wake_fd.load(std::memory_order_acquire);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      continue;
+    }
+    pollfd wake{fd, POLLIN, 0};
+    (void)::poll(&wake, 1, -1);
+    uint64_t count = 0;
+    (void)!::read(fd, &count, sizeof count);
+  }
   if (platform::App* app = signal_app_handle()) {
     try {
       stop_for_quit(*app);

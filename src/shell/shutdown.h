@@ -18,13 +18,14 @@ platform::App* signal_app_handle();
 
 extern std::atomic<bool> shutdown_signal_seen;
 
-// Async-signal-safe: stores one flag and returns.
+// Async-signal-safe: marks the signal and the quit as begun, wakes the
+// watcher and returns.
 void on_shutdown_signal(int signum);
 // Installs on_shutdown_signal for SIGTERM, SIGINT, SIGHUP (unless ignored
 // from the start, as nohup leaves it) and SIGQUIT; results ignored.
 void install_shutdown_signal_handlers();
-// Polls shutdown_signal_seen every 150 ms; on a signal stops the harness and
-// ends the process with status 0. Never returns.
+// Waits for shutdown_signal_seen (woken by the handler); on a signal stops
+// the harness and ends the process with status 0. Never returns.
 [[noreturn]] void watch_shutdown_signal();
 // Without a watcher thread: the signals get their default action back (the
 // harness's guard ends what the app started), and one already seen ends the

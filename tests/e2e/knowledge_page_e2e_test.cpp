@@ -52,8 +52,9 @@ class KnowledgePageE2E : public e2e::HarnessPageTest {
     return out;
   }
 
-  // Starts the app, opens the harness's knowledge page in "main" and enters its frame.
-  void start() {
+  // Starts the app, opens the harness's knowledge page in "main" and enters
+  // its frame, which shows `libraries` local libraries.
+  void start(const std::string& libraries = "0 个") {
     start_on_harness_page();
     if (HasFatalFailure()) return;
     auto url = session_->current_url();
@@ -64,7 +65,7 @@ class KnowledgePageE2E : public e2e::HarnessPageTest {
     auto opened = session_->navigate(harness_origin_ + "/knowledge");
     ASSERT_TRUE(opened) << opened.error();
     enter_knowledge_frame();
-    wait_text("#localCount", "0 个");
+    wait_text("#localCount", libraries);
   }
 
   void enter_knowledge_frame() {
@@ -555,6 +556,104 @@ TEST_F(KnowledgePageE2E, AFailedExtractionIsSaidWhereTheSourceIsShown) {
     EXPECT_EQ(text("#readerBody").find("等待 Office"), std::string::npos) << text("#readerBody");
     EXPECT_NE(text("#sourceList").find("提取失败"), std::string::npos) << text("#sourceList");
   }
+}
+
+// What the last release left in its data folder after importing a text file
+// that is not UTF-8: the catalog as that release wrote it (its import
+// recorded the file failed and invited a retry) and the stored copy.
+void write_last_release_store(const fs::path& data, const fs::path& user_file) {
+  const std::string library = "fd39847bf4c24136b0b510ce8133fc1a";
+  const std::string source = "b320d886f7fe49a5b31fa30235580899";
+  auto knowledge = data / "com.tavowork.mac" / "knowledge";
+  for (const char* folder : {"files", "content", "index"})
+    fs::create_directories(knowledge / "libraries" / library / folder);
+  e2e::write_text(knowledge / "libraries" / library / "files" / (source + "-broken.txt"), "ok\xff\xfe bytes\n");
+  e2e::write_text(knowledge / "catalog.json", fmt::format(R"({{
+  "version": 3,
+  "libraries": [
+    {{
+      "id": "{0}",
+      "name": "旧资料",
+      "description": "",
+      "storage": "local",
+      "vyraSpaceId": null,
+      "createdAt": 1797326365,
+      "updatedAt": 1797326365
+    }}
+  ],
+  "sources": [
+    {{
+      "id": "{1}",
+      "libraryId": "{0}",
+      "name": "broken.txt",
+      "extension": "txt",
+      "sizeBytes": 11,
+      "charCount": 0,
+      "status": "failed",
+      "summary": "文本提取失败: 读取文本失败: stream did not contain valid UTF-8",
+      "parseMethod": "文本提取失败",
+      "pageCount": null,
+      "chunkCount": 0,
+      "processedAt": null,
+      "createdAt": 1797326365,
+      "sourcePath": {2},
+      "storageRelPath": "libraries/{0}/files/{1}-broken.txt",
+      "contentRelPath": null,
+      "indexRelPath": null
+    }}
+  ],
+  "cards": []
+}})",
+                                                          library, source,
+                                                          support::dump_json(Json(user_file.string()))));
+}
+
+// A source the last release recorded as failed (a text file that is not
+// UTF-8, with an invitation to retry) is read again by this build: the retry
+// says why, and the row and the reader then say what this build says, with
+// no retry invited. A blank scan waiting for OCR names this machine's engine.
+TEST_F(KnowledgePageE2E, AnEarlierReleasesRecordReadAgainSaysWhatThisBuildSays) {
+  auto broken = home_.root() / "user" / "broken.txt";
+  e2e::write_text(broken, "ok\xff\xfe bytes\n");
+  write_last_release_store(home_.data(), broken);
+  auto scan = home_.root() / "user" / "blank.png";
+  testing_support::write_text_png(scan, "");
+  home_.put_chooser({scan});
+  start("1 个");
+  if (HasFatalFailure()) return;
+  click("#localGrid .library-card");
+  wait_text("#pageTitle", "旧资料");
+  auto listed_row = session_->wait_for("return document.querySelectorAll('#sourceList .source-row').length === 1;");
+  ASSERT_TRUE(listed_row) << listed_row.error() << " rows: " << text("#sourceList");
+
+  click_row("#sourceList .source-row", "broken.txt");
+  wait_text("#readerTitle", "broken.txt");
+  wait_text("#readerBody h3", "提取失败");
+  wait_text("#readerBody p", "文本提取失败: 读取文本失败: stream did not contain valid UTF-8。可点击“重新识别”重试。");
+
+  click("#reprocessButton");
+  const std::string why = "文件不是 UTF-8 编码的文本，无法提取文字";
+  wait_text("#banner", "重新识别失败：" + why, 60s);
+  wait_text("#readerBody h3", "等待解析");
+  wait_text("#readerBody p", why + "。原文件已经安全保存在本机。");
+  EXPECT_EQ(text("#readerBody").find("重试"), std::string::npos) << text("#readerBody");
+  EXPECT_NE(text("#sourceList").find("等待解析"), std::string::npos) << text("#sourceList");
+  auto listed = call_from_harness("knowledge_source_list", {{"libraryId", "fd39847bf4c24136b0b510ce8133fc1a"}});
+  ASSERT_TRUE(listed.contains("value")) << listed.dump();
+  ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["value"][0]["status"], "needs-parser");
+  EXPECT_EQ(listed["value"][0]["summary"], why);
+  EXPECT_EQ(listed["value"][0]["parseMethod"], "尚未解析");
+
+  enter_knowledge_frame();
+  click("#addSourcesButton");
+  wait_toast("来源处理已完成", 120s);
+  auto both_rows = session_->wait_for("return document.querySelectorAll('#sourceList .source-row').length === 2;");
+  ASSERT_TRUE(both_rows) << both_rows.error() << " rows: " << text("#sourceList");
+  click_row("#sourceList .source-row", "blank.png");
+  wait_text("#readerTitle", "blank.png");
+  wait_text("#readerBody h3", "等待 OCR");
+  wait_text("#readerBody p", "可使用 Tesseract 在本机重新识别。图片与文档内容不会上传。");
 }
 
 }  // namespace

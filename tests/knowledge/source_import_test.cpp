@@ -16,7 +16,9 @@
 #include "knowledge/waiting_index.h"
 #include "knowledge/utf8_text.h"
 #include "knowledge/knowledge_app_fixture.h"
+#include "knowledge_parsing/parser_pool.h"
 #include "knowledge_parsing/render_fixture.h"
+#include "platform/api/quitting.h"
 #include "support/clock.h"
 #include "support/env_var_guard.h"
 #include "support/files.h"
@@ -463,6 +465,41 @@ TEST_F(ImportTest, ScannedPageInsideATextPdfIsSearchable) {
   auto budget = search_knowledge(KnowledgeStore(root()), library, "budget", 8);
   ASSERT_TRUE(budget) << budget.error();
   ASSERT_EQ(budget->size(), 2u);  // the typed page of both imports
+}
+
+// The app's quit cuts an import short: nothing of it is recorded or left in
+// the store, no file is blamed for the extraction the quit ended, and the
+// same files import afterwards. Here the worker sends the signal the app's
+// handler answers, then dies of it, as a terminal's Ctrl-C did to a worker
+// in the app's own group.
+TEST_F(ImportTest, AnImportTheQuitCutsShortRecordsNothingAndBlamesNoFile) {
+  auto library = new_library();
+  std::vector<std::string> paths = {user_file("notes.md", "# 笔记\n已读完。"), user_file("report.docx", "x"),
+                                    user_file("later.md", "# 之后")};
+  auto worker = dir_ / "worker.sh";
+  testing_support::write_text(worker, "#!/bin/sh\nkill -USR1 $PPID\nsleep 0.3\nkill -INT $$\nexit 9\n");
+  fs::permissions(worker, fs::perms::owner_all);
+  struct sigaction quit {}, previous {};
+  quit.sa_handler = [](int) { platform::mark_quit_begun(); };
+  ASSERT_EQ(::sigaction(SIGUSR1, &quit, &previous), 0);
+  knowledge_parsing::end_idle_parsers();
+  {
+    testing_support::EnvVarGuard program("TAVO_PARSER_BIN", worker.string());
+    auto cut = import_sources(app_, library, paths);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), kImportStoppedByQuitText);
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  platform::quit_begun = false;
+  knowledge_parsing::end_idle_parsers();
+
+  EXPECT_TRUE(catalog().sources.empty());
+  for (const char* folder : {"files", "content", "index"})
+    EXPECT_TRUE(fs::is_empty(root() / "libraries" / library / folder)) << folder;
+
+  auto again = import_ok(library, paths);
+  EXPECT_EQ(again.sources.size(), 3u);
+  EXPECT_EQ(by_name(again.sources, "notes.md")->status, "ready");
 }
 
 }  // namespace

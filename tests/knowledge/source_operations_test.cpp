@@ -8,7 +8,9 @@
 #include "knowledge/source_names.h"
 #include "knowledge/source_operations.h"
 #include "knowledge/knowledge_app_fixture.h"
+#include "knowledge_parsing/source_text.h"
 #include "platform/api/asset_path.h"
+#include "platform/api/quitting.h"
 #include "knowledge_parsing/render_fixture.h"
 
 namespace knowledge {
@@ -115,22 +117,81 @@ TEST_F(SourceOperationsTest, ReprocessOfAScannedPdf) {
   EXPECT_EQ(catalog().sources[0], s);
 }
 
-TEST_F(SourceOperationsTest, ReprocessThatFindsNothingKeepsTheSource) {
+// A reprocess that gives no text answers why. A source with text keeps it; a
+// source without text records what this build says of it, as an import
+// would, whatever an earlier build recorded (the last release said a file
+// that is not UTF-8 "failed" and invited a retry); one waiting for OCR keeps
+// waiting after a failure a retry may mend. Nothing is recorded once the app
+// is quitting.
+TEST_F(SourceOperationsTest, AReprocessWithoutTextRecordsWhatThisBuildSays) {
   auto library = new_library();
-  set_ocr_mode("off");
+  set_ocr_mode("vision");
   auto blank = (user_dir() / "blank.pdf").string();
   testing_support::write_pdf(blank, {""}, /*scanned=*/true);
-  auto sources = import_ok(library, {blank, user_file("slides.pages", "binary")}).sources;
-  auto pdf = *by_name(sources, "blank.pdf");
-  auto pages = *by_name(sources, "slides.pages");
-  // No engine for the type: nothing found.
-  EXPECT_EQ(reprocess_source(app_, pages.id, "vision").error(), "仍然无法从该文件识别文字");
-  // A blank scan: OCR found nothing either.
-  EXPECT_EQ(reprocess_source(app_, pdf.id, "vision").error(), "仍然无法从该文件识别文字");
+  testing_support::write_text_png(user_dir() / "blank.png", "");
+  auto sources = import_ok(library, {blank, (user_dir() / "blank.png").string(), user_file("slides.pages", "binary"),
+                                     user_file("latin.txt", "caf\xe9"), user_file("notes.md", "# 笔记")})
+                     .sources;
+  ASSERT_EQ(sources.size(), 5u);
+  // Records as earlier builds left them: the last release's for a file that
+  // is not UTF-8, and an import's under a broken OCR setting.
   auto cat = catalog();
-  EXPECT_EQ(*by_name(cat.sources, "blank.pdf"), pdf);
-  EXPECT_EQ(*by_name(cat.sources, "slides.pages"), pages);
-  EXPECT_EQ(pages.status, "failed");
+  for (auto& s : cat.sources) {
+    if (s.name == "latin.txt") {
+      s.status = "failed";
+      s.summary = "文本提取失败: 读取文本失败: stream did not contain valid UTF-8";
+      s.parseMethod = "文本提取失败";
+    } else if (s.name == "slides.pages") {
+      s.status = "failed";
+      s.summary = "文本提取失败: 不支持的 OCR 处理方式";
+      s.parseMethod = "文本提取失败";
+    }
+  }
+  ASSERT_TRUE(save_catalog(KnowledgeStore(root()), cat));
+  const auto earlier = catalog();
+  // The text of a source that has one stays, whatever its file reads as now.
+  const auto notes = *by_name(earlier.sources, "notes.md");
+  std::ofstream(root() / notes.storageRelPath, std::ios::binary) << "caf\xe9";
+
+  const std::string not_utf8(knowledge_parsing::kNotUtf8Text);
+  struct Case {
+    const char* name;
+    std::optional<std::string> mode;
+    std::string error;
+    const char* status;
+    std::string summary;
+    const char* method;
+  } cases[] = {
+      {"latin.txt", std::nullopt, not_utf8, "needs-parser", not_utf8, "尚未解析"},
+      {"slides.pages", "vision", "仍然无法从该文件识别文字", "needs-parser", "等待 Office 或图片解析器", "尚未解析"},
+      {"blank.pdf", "vision", "仍然无法从该文件识别文字", "needs-ocr", "没有识别到可用文字，可重试本地 OCR",
+       "OCR 需要重试"},
+      {"blank.png", "paddle", "PaddleOCR 高质量组件尚未安装", "needs-ocr", "没有识别到可用文字，可重试本地 OCR",
+       "OCR 需要重试"},
+      {"notes.md", std::nullopt, not_utf8, "ready", notes.summary, "本地文本提取"},
+  };
+  for (const auto& c : cases) {
+    const auto before = *by_name(earlier.sources, c.name);
+    EXPECT_EQ(reprocess_source(app_, before.id, c.mode).error(), c.error) << c.name;
+    auto now = *by_name(catalog().sources, c.name);
+    EXPECT_EQ(now.status, c.status) << c.name;
+    EXPECT_EQ(now.summary, c.summary) << c.name;
+    EXPECT_EQ(now.parseMethod, c.method) << c.name;
+    // Only the outcome changes.
+    now.status = before.status;
+    now.summary = before.summary;
+    now.parseMethod = before.parseMethod;
+    EXPECT_EQ(now, before) << c.name;
+  }
+  EXPECT_TRUE(stored(notes.contentRelPath));
+  EXPECT_EQ(read_source_text(app_, notes.id).value(), "# 笔记");
+
+  // While the app quits, a failure is not the file's to record.
+  ASSERT_TRUE(save_catalog(KnowledgeStore(root()), earlier));
+  platform::quit_begun = true;
+  EXPECT_EQ(reprocess_source(app_, by_name(earlier.sources, "latin.txt")->id, std::nullopt).error(), not_utf8);
+  platform::quit_begun = false;
+  EXPECT_EQ(catalog().sources, earlier.sources);
 }
 
 TEST_F(SourceOperationsTest, RemoveLeavesOtherSourcesAndCards) {

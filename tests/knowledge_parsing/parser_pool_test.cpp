@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 
 #include "knowledge_parsing/parser_calls.h"
+#include "platform/api/quitting.h"
 #include "support/env_var_guard.h"
 #include "support/temp_dir.h"
 
@@ -124,4 +126,43 @@ TEST(ParserPool, OneWorkerServesRequestAfterRequest) {
   knowledge_parsing::end_idle_parsers();
   EXPECT_FALSE(knowledge_parsing::check_image_header_in_worker("/nonexistent/scan.png"));
   EXPECT_EQ(knowledge_parsing::parsers_started() - before, 2u);
+}
+
+// The signal a terminal sends the app's whole process group (Ctrl-C, a
+// closed terminal) never reaches a worker, which leads a group of its own;
+// and a worker that ends while the app quits fails its request with the
+// quit's text, never as the document's fault.
+TEST(ParserPool, AWorkerIsOutOfTheAppsGroupAndItsEndInAQuitBlamesNoDocument) {
+  {
+    testing_support::TempDir dir;
+    knowledge_parsing::end_idle_parsers();
+    testing_support::EnvVarGuard program(
+        "TAVO_PARSER_BIN",
+        write_worker(dir.path(), "cut -d' ' -f5 /proc/$$/stat > '" + (dir / "pgid").string() + "'; exit 3").string());
+    ASSERT_FALSE(knowledge_parsing::check_image_header_in_worker(dir / "scan.png"));
+    int worker = 0, group = 0;
+    std::ifstream(dir / "worker.pid") >> worker;
+    std::ifstream(dir / "pgid") >> group;
+    ASSERT_GT(worker, 0);
+    EXPECT_EQ(group, worker);
+    EXPECT_NE(group, ::getpgrp());
+  }
+
+  // The app's handler marks the quit as the signal comes; here the worker
+  // sends it, then dies.
+  struct sigaction quit {}, before {};
+  quit.sa_handler = [](int) { platform::mark_quit_begun(); };
+  ASSERT_EQ(::sigaction(SIGUSR1, &quit, &before), 0);
+  testing_support::TempDir dir;
+  knowledge_parsing::end_idle_parsers();
+  {
+    auto worker = write_worker(dir.path(), "kill -USR1 $PPID; sleep 0.3; kill -SEGV $$");
+    testing_support::EnvVarGuard program("TAVO_PARSER_BIN", worker.string());
+    auto header = knowledge_parsing::check_image_header_in_worker(dir / "scan.png");
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error(), knowledge_parsing::kStoppedByQuitText);
+  }
+  ::sigaction(SIGUSR1, &before, nullptr);
+  platform::quit_begun = false;
+  knowledge_parsing::end_idle_parsers();
 }

@@ -313,7 +313,6 @@ test('sizes, status labels and source rows', () => {
     [{ status: 'failed', summary: '文本提取失败: 文字提取超时（60 秒），已停止解析' },
       '文本提取失败: 文字提取超时（60 秒），已停止解析。可点击“重新识别”重试。'],
     [{ status: 'needs-index', summary: '已识别文字，但建立检索索引失败' }, '已识别文字，但建立检索索引失败。可点击“重新识别”重试。'],
-    [{ status: 'needs-ocr', summary: 'x' }, '可使用 Vision 或 PaddleOCR 在本机重新识别。图片与文档内容不会上传。'],
     [{ status: 'needs-parser', summary: '等待 Office 或图片解析器' }, '可重新调用本地 Office/文本解析器。原文件已经安全保存在本机。'],
     [{ status: 'needs-parser', summary: '等待本地解析' }, '可重新调用本地 Office/文本解析器。原文件已经安全保存在本机。'],
     // A file no retry can read says why, and invites no retry.
@@ -321,6 +320,20 @@ test('sizes, status labels and source rows', () => {
       '文件不是 UTF-8 编码的文本，无法提取文字。原文件已经安全保存在本机。'],
   ];
   for (const [source, want] of notes) assert.equal(S.pendingNote(source), want, source.status);
+
+  // A scan waiting for OCR names this machine's engines: PaddleOCR only once
+  // the engine status says it is installed.
+  const scan = { status: 'needs-ocr', summary: 'x' };
+  const engines = [
+    [undefined, 'Tesseract'],
+    [null, 'Tesseract'],
+    [{ paddleOcr: { installed: false } }, 'Tesseract'],
+    [{ paddleOcr: { installed: 'yes' } }, 'Tesseract'],
+    [{ paddleOcr: { installed: true } }, 'Tesseract 或 PaddleOCR'],
+  ];
+  for (const [ai, names] of engines) {
+    assert.equal(S.pendingNote(scan, ai), `可使用 ${names} 在本机重新识别。图片与文档内容不会上传。`, JSON.stringify(ai));
+  }
 
   assert.equal(S.extensionTag({ extension: 'markdown' }), 'markd');
   assert.equal(S.extensionTag({ extension: '' }), 'file');

@@ -1,13 +1,16 @@
 #include "shell/shutdown.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "platform/api/quitting.h"
 #include "support/fake_app.h"
 #include "zel_server/flags.h"
 
@@ -22,7 +25,10 @@ class ShutdownTest : public ::testing::Test {
     zel_server::app_quitting = false;
     zel_server::zel_restart_requested = false;
   }
-  void TearDown() override { zel_server::app_quitting = false; }
+  void TearDown() override {
+    zel_server::app_quitting = false;
+    platform::quit_begun = false;
+  }
   FakeApp app;
 };
 
@@ -32,6 +38,7 @@ TEST_F(ShutdownTest, ClosingMainCancelsTheCloseQuitsAndExitsWithZero) {
   shell::handle_window_event(app, event);
   EXPECT_TRUE(event.prevent_close);
   EXPECT_TRUE(zel_server::app_quitting);
+  EXPECT_TRUE(platform::quitting());
   EXPECT_FALSE(zel_server::zel_restart_requested);
   EXPECT_EQ(app.exit_code(), 0);
 }
@@ -45,6 +52,7 @@ TEST_F(ShutdownTest, ClosingSecondaryWindowsOnlyHidesThem) {
     ASSERT_EQ(app.calls_of("hide").size(), 1u) << label;
     EXPECT_EQ(app.calls_of("hide")[0].label, label);
     EXPECT_FALSE(zel_server::app_quitting) << label;
+    EXPECT_FALSE(platform::quitting()) << label;
     EXPECT_FALSE(app.exit_code().has_value());
   }
 }
@@ -100,6 +108,38 @@ TEST(ShutdownSignal, TermIntHupAndQuitEndTheProcessWithStatusZero) {
     SCOPED_TRACE(sigabbrev_np(sig));
     EXPECT_EXIT(raise_twice_and_wait(sig), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// Exit codes of the child below.
+constexpr int kQuitNotMarked = 2;
+constexpr int kCallInterrupted = 3;
+
+// The handler marks the quit at once, for the code that must not answer what
+// the same signal did to the app's other processes (no watcher runs here),
+// and a blocking call on the thread it interrupts goes on: libraries under
+// the app do not all retry an interrupted call.
+[[noreturn]] void signal_during_a_blocking_read() {
+  shell::install_shutdown_signal_handlers();
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) ::_exit(1);
+  pthread_t reader = ::pthread_self();
+  std::thread([reader, out = pipe_fds[1]] {
+    // Meant to come while the read below waits; earlier, it proves less.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::pthread_kill(reader, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)!::write(out, "x", 1);
+  }).detach();
+  char byte = 0;
+  ssize_t got = ::read(pipe_fds[0], &byte, 1);
+  if (got < 0 && errno == EINTR) ::_exit(kCallInterrupted);
+  if (!platform::quitting() || !shell::shutdown_signal_seen.load()) ::_exit(kQuitNotMarked);
+  ::_exit(got == 1 ? 0 : 1);
+}
+
+TEST(ShutdownSignal, MarksTheQuitAtOnceAndInterruptsNoCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(signal_during_a_blocking_read(), ::testing::ExitedWithCode(0), "");
 }
 
 [[noreturn]] void hang_up_ignored_from_the_start() {
