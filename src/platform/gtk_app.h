@@ -59,6 +59,7 @@ struct AppWindow {
   // its press without a release between: one press.
   unsigned user_inputs = 0;
   std::set<guint16> keys_down;  // hardware key codes
+  gint64 key_last_seen_us = 0;  // a key's last press, repeat or release
   bool browser_opened = false;
   unsigned browser_opened_inputs = 0;
   gint64 browser_opened_us = 0;

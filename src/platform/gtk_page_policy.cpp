@@ -4,6 +4,7 @@
 // the window may not show before it is asked for, and the answer is judged
 // here again before it is shown. A click's address is remembered when the
 // navigation starts, so the refusal can hand it to the system browser.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -76,8 +77,11 @@ bool take_click(AppWindow& w, std::string_view url) {
 // first only.
 bool take_user_action(AppWindow& w) {
   gint64 now = g_get_monotonic_time();
+  // A held key's action lasts until its release; the page hears its last
+  // repeats after that.
+  const gint64 since = std::max(w.browser_opened_us, w.key_last_seen_us);
   if (w.browser_opened && w.browser_opened_inputs == w.user_inputs &&
-      (!w.keys_down.empty() || now - w.browser_opened_us < kGestureSpanUs))
+      (!w.keys_down.empty() || now - since < kGestureSpanUs))
     return false;
   w.browser_opened = true;
   w.browser_opened_inputs = w.user_inputs;
@@ -170,11 +174,14 @@ gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   AppWindow& w = *static_cast<PolicyTarget*>(data)->window;
   if (w.keys_down.insert(event->hardware_keycode).second) ++w.user_inputs;
+  w.key_last_seen_us = g_get_monotonic_time();
   return FALSE;
 }
 
 gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
-  static_cast<PolicyTarget*>(data)->window->keys_down.erase(event->hardware_keycode);
+  AppWindow& w = *static_cast<PolicyTarget*>(data)->window;
+  w.keys_down.erase(event->hardware_keycode);
+  w.key_last_seen_us = g_get_monotonic_time();
   return FALSE;
 }
 
