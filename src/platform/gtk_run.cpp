@@ -24,8 +24,7 @@ std::vector<std::string>& command_line() {
 }
 
 // Long enough for any quit to stop what the app started.
-constexpr int kQuitWaitSteps = 100;
-constexpr gulong kQuitWaitStepUs = 50'000;
+constexpr gulong kQuitWaitUs = 5 * G_USEC_PER_SEC;
 
 // WebKit ends the program with a fatal error when a process it is starting
 // dies before it has said its pid: what a terminal's signal, which reaches
@@ -34,7 +33,7 @@ constexpr gulong kQuitWaitStepUs = 50'000;
 // ends the process with its own status, instead of aborting it.
 GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
   if ((level & G_LOG_LEVEL_ERROR) != 0 && quitting()) {
-    for (int step = 0; step < kQuitWaitSteps; ++step) g_usleep(kQuitWaitStepUs);
+    g_usleep(kQuitWaitUs);
     // The quit was held up (its road may be this very thread): end as it
     // would; the harness's guard and the children's parent-death signal end
     // what is left.
