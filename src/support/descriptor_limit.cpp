@@ -22,8 +22,6 @@ void raise_descriptor_limit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) inherited_soft = before;
 }
 
-rlim_t inherited_descriptor_limit() { return inherited_soft; }
-
 void restore_inherited_descriptor_limit() {
   if (inherited_soft == 0) return;
   rlimit limit{};

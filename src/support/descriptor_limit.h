@@ -16,12 +16,9 @@ inline constexpr rlim_t kDescriptorLimitCeiling = 16384;
 // lowering it. Called once, before any thread starts.
 void raise_descriptor_limit();
 
-// The soft limit inherited, when the raise above changed it; 0 otherwise.
-// Async-signal-safe: read between fork and exec.
-[[nodiscard]] rlim_t inherited_descriptor_limit();
-
-// Puts the inherited soft limit back in this process (a child before its
-// exec, or the program before it replaces itself).
+// Puts the inherited soft limit back in this process, when the raise above
+// changed it (a child before its exec, or the program before it replaces
+// itself). Async-signal-safe: run between fork and exec.
 void restore_inherited_descriptor_limit();
 
 }  // namespace support
