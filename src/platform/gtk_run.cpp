@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gtk_app.h"
+#include "platform/gtk_log_writer.h"
 #include "platform/run.h"
 
 #include "platform/api/executable.h"
@@ -21,26 +22,6 @@ namespace {
 std::vector<std::string>& command_line() {
   static std::vector<std::string> args;
   return args;
-}
-
-// Long enough for any quit to stop what the app started.
-constexpr gulong kQuitWaitUs = 5 * G_USEC_PER_SEC;
-
-// WebKit ends the program with a fatal error when a process it is starting
-// dies before it has said its pid: what a terminal's signal, which reaches
-// the whole process group, does to a web process that is just starting. Once
-// the app is quitting that is no fault: the thread waits for the quit, which
-// ends the process with its own status, instead of aborting it.
-GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
-  if ((level & G_LOG_LEVEL_ERROR) != 0 && quitting()) {
-    g_usleep(kQuitWaitUs);
-    // The quit was held up (its road may be this very thread): end as it
-    // would; the harness's guard and the children's parent-death signal end
-    // what is left.
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  return g_log_writer_default(level, fields, count, data);
 }
 
 gboolean start_app(gpointer app) {
@@ -99,7 +80,7 @@ void fatal(const std::string& message) {
 }
 
 void run(AppBuilder builder, AppContext context) {
-  g_log_set_writer_func(write_log, nullptr, nullptr);
+  g_log_set_writer_func(quit_aware_log_writer, nullptr, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     if (display && *display)
