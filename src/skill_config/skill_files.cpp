@@ -54,7 +54,8 @@ class Fd {
   int fd_;
 };
 
-// Deletes everything inside the open folder `dirfd`, then nothing else.
+// Deletes everything inside the open folder `dirfd` (taken over), then
+// nothing else.
 support::Status clear_dir_at(int dirfd) {
   DIR* dir = ::fdopendir(dirfd);
   if (!dir) {
@@ -72,30 +73,23 @@ support::Status clear_dir_at(int dirfd) {
     }
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      result = support::fail(support::os_error_text(errno));
-      break;
-    }
-    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      result = support::fail(support::os_error_text(errno));
-      break;
-    }
-    if (auto cleared = clear_dir_at(sub); !cleared) {
-      result = cleared;
-      break;
-    }
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) {
-      result = support::fail(support::os_error_text(errno));
-      break;
-    }
+    if (result = remove_entry_at(dirfd, name); !result) break;
   }
   ::closedir(dir);
   return result;
 }
 
 }  // namespace
+
+support::Status remove_entry_at(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return {};
+  if (errno != EISDIR && errno != EPERM) return support::fail(support::os_error_text(errno));
+  int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return support::fail(support::os_error_text(errno));
+  TRY(clear_dir_at(sub));
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return support::fail(support::os_error_text(errno));
+  return {};
+}
 
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
@@ -125,12 +119,10 @@ support::Result<std::uint64_t> copy_file(std::filesystem::path source, const std
 namespace detail {
 
 support::Status copy_skill_folder(const std::filesystem::path& source, const std::filesystem::path& target,
-                                  bool& created) {
-  created = false;
+                                  const std::filesystem::path& shown_target) {
   if (::mkdir(target.c_str(), 0777) != 0)
     return support::fail(
-        fmt::format("创建技能目录 {} 失败: {}", path_text(target), support::os_error_text(errno)));
-  created = true;
+        fmt::format("创建技能目录 {} 失败: {}", path_text(shown_target), support::os_error_text(errno)));
 
   DIR* dir = ::opendir(source.c_str());
   if (!dir)
@@ -158,8 +150,7 @@ support::Status copy_skill_folder(const std::filesystem::path& source, const std
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      bool sub_created = false;
-      if (auto copied = copy_skill_folder(from, to, sub_created); !copied) {
+      if (auto copied = copy_skill_folder(from, to, shown_target / name); !copied) {
         result = copied;
         break;
       }
@@ -178,8 +169,7 @@ support::Status copy_skill_folder(const std::filesystem::path& source, const std
 }  // namespace detail
 
 support::Status copy_skill_folder(const std::filesystem::path& source, const std::filesystem::path& target) {
-  bool created = false;
-  return detail::copy_skill_folder(source, target, created);
+  return detail::copy_skill_folder(source, target, target);
 }
 
 support::Status remove_tree(const std::filesystem::path& folder) {

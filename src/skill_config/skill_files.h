@@ -3,6 +3,7 @@
 // also used elsewhere (the OCR runtime installer places a program with them).
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "support/result.h"
 
@@ -25,14 +26,20 @@ bool path_exists(const std::filesystem::path& path);
                                                 const std::filesystem::path& target);
 
 namespace detail {
-// As copy_skill_folder; `created` tells whether the target folder was made by
-// this call (so that a failed import deletes only what it created).
+// As copy_skill_folder, into `target`; its messages name `shown_target`
+// instead, the place the user will find the copy (an import writes aside
+// first).
 [[nodiscard]] support::Status copy_skill_folder(const std::filesystem::path& source,
-                                                const std::filesystem::path& target, bool& created);
+                                                const std::filesystem::path& target,
+                                                const std::filesystem::path& shown_target);
 }  // namespace detail
 
 // Deletes a folder with everything in it, never following a link (links are
 // deleted as links). The error is the OS error text.
 [[nodiscard]] support::Status remove_tree(const std::filesystem::path& folder);
+
+// Deletes the entry `name` of the open folder `dirfd` as remove_tree does: a
+// file or link as itself, a folder with everything in it.
+[[nodiscard]] support::Status remove_entry_at(int dirfd, const std::string& name);
 
 }  // namespace skill_config

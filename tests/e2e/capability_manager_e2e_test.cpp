@@ -3,6 +3,9 @@
 // patch file and the skill folders on disk.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_run.h"
 #include "tavo_app_session.h"
 #include "x_windows.h"
 
@@ -687,5 +691,106 @@ TEST_F(CapabilityManagerE2E, DeletionIsConfirmedInTheApplicationsOwnDialog) {
   expect_toast("MCP 服务已删除");
   EXPECT_EQ(e2e::read_text(home_.patch_file()).find("victim"), std::string::npos);
 }
+
+// How a quit reaches the app mid-import: Ctrl-C in its terminal signals its
+// whole group (the driver's here, which that ends too); `kill` or a logout
+// sends SIGTERM to the app alone.
+struct QuitCase {
+  const char* name;
+  int signal;
+  bool whole_group;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class SkillImportQuitE2E : public CapabilityManagerE2E, public ::testing::WithParamInterface<QuitCase> {};
+
+// The data files of the big skill below a folder, however deep.
+size_t parts_below(const fs::path& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("part-")) ++n;
+  return n;
+}
+
+std::vector<std::string> staging_folders(const fs::path& skills) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(skills, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(".tavo-import-")) found.push_back(it->path().filename());
+  return found;
+}
+
+// A big skill imported from the page, the app ended mid-copy: after a
+// restart the skill is not listed, nothing of the cut import is left, and
+// the same import succeeds whole.
+TEST_P(SkillImportQuitE2E, AQuitMidCopyLeavesNoHalfSkillAndTheImportSucceedsAfterARestart) {
+  // A copy of a good part of a second. The sources are sparse: only the
+  // copies take room on the disk (256 MiB at most, removed with the home).
+  constexpr size_t kParts = 2000;
+  constexpr uintmax_t kPartSize = 128 * 1024;
+  const fs::path source = home_.root() / "sources" / "bigskill";
+  const std::string skill_text = skill_md("bigskill", "Big");
+  e2e::write_text(source / "SKILL.md", skill_text);
+  fs::create_directories(source / "data");
+  for (size_t i = 0; i < kParts; ++i) {
+    auto part = source / "data" / ("part-" + std::to_string(i) + ".bin");
+    std::ofstream(part).close();
+    fs::resize_file(part, kPartSize);
+  }
+  const fs::path placed = home_.skills() / "bigskill";
+  auto titles = [&] {
+    return js("return Array.from(document.querySelectorAll('.skill-card .card-title')).map(e => e.textContent);");
+  };
+  auto import_big_skill = [&] {
+    click("#contextAction");
+    ASSERT_TRUE(dialog_open("importModal"));
+    fill("importPath", source.string());
+    click("#importSubmit");
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+  const pid_t app = e2e::app_pid_for(home_.data());
+  ASSERT_GT(app, 0);
+  ASSERT_NO_FATAL_FAILURE(import_big_skill());
+  // Cut as soon as the copy is under way.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (parts_below(home_.skills()) < 10 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(parts_below(home_.skills()), 10u) << "the copy never started: " << banner();
+  ASSERT_EQ(::kill(GetParam().whole_group ? -::getpgid(app) : app, GetParam().signal), 0);
+  ASSERT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(app); }, std::chrono::seconds(20)))
+      << "the app did not end";
+  ASSERT_LT(parts_below(home_.skills()), kParts) << "the import ended before the app did";
+  session_.reset();
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Start-up clears what the cut import wrote, wherever it wrote it.
+  EXPECT_TRUE(e2e::poll_until(
+      [&] { return staging_folders(home_.skills()).empty() && parts_below(home_.skills()) == 0; },
+      std::chrono::seconds(10)))
+      << parts_below(home_.skills()) << " parts left after start, staging "
+      << ::testing::PrintToString(staging_folders(home_.skills()));
+  EXPECT_FALSE(fs::exists(placed));
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+  EXPECT_EQ(titles(), Json::array());
+
+  ASSERT_NO_FATAL_FAILURE(import_big_skill());
+  expect_toast("Skill 已导入");
+  EXPECT_EQ(banner(), "");
+  EXPECT_EQ(titles(), (Json{"bigskill"}));
+  EXPECT_EQ(e2e::read_text(placed / "SKILL.md"), skill_text);
+  EXPECT_EQ(parts_below(placed), kParts);
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(placed / "data" / "part-1999.bin", ec), kPartSize) << ec.message();
+  EXPECT_TRUE(staging_folders(home_.skills()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Quits, SkillImportQuitE2E,
+                         ::testing::Values(QuitCase{"CtrlCToTheGroup", SIGINT, true},
+                                           QuitCase{"SigtermToTheApp", SIGTERM, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

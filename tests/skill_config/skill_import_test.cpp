@@ -163,23 +163,42 @@ TEST_F(SkillImportTest, SourceHoldingTheSkillsFolderIsRefused) {
   EXPECT_TRUE(recorded().empty());
 }
 
-TEST_F(SkillImportTest, FailedCopyDeletesOnlyWhatItCreated) {
+TEST_F(SkillImportTest, AFailedCopyLeavesNothingAndNamesThePathsTheUserKnows) {
   // The copy fails deep inside: the target path outgrows the system's path
-  // limit where the source path still fits.
+  // limit where the source path still fits. Its message names the source or
+  // the skill's own folder, never where the import wrote aside.
   auto src = canon(tmp.path()) / "s" / "partial";
-  write(src / "SKILL.md", "s");
+  const auto shown = global / "partial";
   auto deep = src;
-  while (deep.string().size() < 3800) deep /= std::string(200, 'd');
-  const size_t target_extra = (canon(tmp.path()) / "home" / "skills").string().size() -
-                              (canon(tmp.path()) / "s").string().size();
-  auto file = deep / std::string(4094 - target_extra + 5 - deep.string().size() - 1, 'f');
-  ASSERT_LT(file.string().size(), 4095u);
-  write(file, "data");
-  auto reply = skill_config::skill_import(app, src.string());
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "复制 " + file.string() + " 失败: File name too long (os error 36)");
-  EXPECT_FALSE(fs::exists(global / "partial"));
-  EXPECT_TRUE(fs::is_directory(global));
+  while (deep.string().size() < 3900) deep /= std::string(150, 'd');
+  auto last = deep / std::string(4092 - deep.string().size() - 1, 'z');
+  ASSERT_EQ(last.string().size(), 4092u);
+  ASSERT_GT(last.string().size() + shown.string().size() - src.string().size(), 4095u);
+  const auto shown_last = shown / fs::relative(last, src);
+  struct Case {
+    const char* what;
+    bool folder;
+    std::string error;
+  } cases[] = {
+      {"a file", false, "复制 " + last.string() + " 失败: File name too long (os error 36)"},
+      {"a folder", true, "创建技能目录 " + shown_last.string() + " 失败: File name too long (os error 36)"},
+  };
+  write(global / "mine" / "SKILL.md", "mine");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(src);
+    write(src / "SKILL.md", "s");
+    write(src / "top.txt", "t");
+    if (c.folder)
+      fs::create_directories(last);
+    else
+      write(last, "data");
+    auto reply = skill_config::skill_import(app, src.string());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(std::distance(fs::directory_iterator(global), {}), 1) << "only the user's skill stays";
+    EXPECT_EQ(read(global / "mine" / "SKILL.md"), "mine");
+  }
   EXPECT_TRUE(recorded().empty());
 }
 
