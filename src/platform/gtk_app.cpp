@@ -26,7 +26,16 @@ GtkApp::GtkApp(AppBuilder builder, AppContext context, bool automation, std::vec
       argv_(std::move(argv)),
       main_thread_(std::this_thread::get_id()),
       asset_token_(make_asset_token()),
-      dialog_mark_(make_dialog_mark()) {}
+      dialog_mark_(make_dialog_mark()),
+      rules_(user_data_dir(context_.identifier), context_.product_name,
+             {.apply =
+                  [this](WebKitUserContentFilter* filter) {
+                    for (auto& w : windows_) {
+                      webkit_user_content_manager_remove_all_filters(w->content);
+                      webkit_user_content_manager_add_filter(w->content, filter);
+                    }
+                  },
+              .settled = [this] { on_cookie_stored(); }}) {}
 
 // ---- the main-thread queue -------------------------------------------------
 
@@ -163,29 +172,6 @@ support::Status GtkApp::navigate(std::string_view label, std::string url) {
   });
 }
 
-namespace {
-
-struct RulesDone {
-  GtkApp* app;
-  std::string origin;
-  std::string id;
-};
-
-void cookie_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
-  auto* done = static_cast<RulesDone*>(data);
-  GError* error = nullptr;
-  WebKitUserContentFilter* filter =
-      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-  if (!filter) {
-    std::fprintf(stderr, "[platform] cookie rules not compiled: %s\n", error ? error->message : "unknown error");
-    g_clear_error(&error);
-  }
-  done->app->on_cookie_rules(filter, done->origin, done->id);
-  delete done;
-}
-
-}  // namespace
-
 support::Status GtkApp::set_cookie(std::string_view label, Cookie cookie) {
   return window_op(label, [this, cookie = std::move(cookie)](AppWindow&) {
     // The network process may have ended with the app's group; storing
@@ -226,41 +212,39 @@ support::Status GtkApp::set_cookie(std::string_view label, Cookie cookie) {
 // harness origin, in every window, before the harness page is loaded. They
 // also refuse a top-level page the window may not show before it is asked
 // for: WebKit does not say which frame a navigation is for as it starts.
-void GtkApp::ensure_cookie_rules() {
+std::optional<std::string> GtkApp::ensure_cookie_rules() {
   auto origin = context_.framer_origin ? context_.framer_origin() : std::nullopt;
-  if (!origin || *origin == cookie_filter_origin_) return;
-  cookie_filter_origin_ = *origin;
-  if (!filter_store_) {
-    auto dir = app_data_dir();
-    if (!dir) return;
-    filter_store_ = webkit_user_content_filter_store_new((*dir / "webkit" / "content-rules").c_str());
-  }
-  std::string json = content_rules_json(*origin);
-  GBytes* bytes = g_bytes_new(json.data(), json.size());
-  ++pending_cookies_;
-  std::string id = "harness-rules-" + std::to_string(++rules_saved_);
-  webkit_user_content_filter_store_save(filter_store_, id.c_str(), bytes, nullptr, cookie_rules_saved,
-                                        new RulesDone{this, *origin, id});
-  g_bytes_unref(bytes);
+  if (origin && rules_.ensure(*origin)) ++pending_cookies_;
+  return origin;
 }
 
-void GtkApp::on_cookie_rules(WebKitUserContentFilter* filter, const std::string& origin, const std::string& id) {
-  if (filter && origin == cookie_filter_origin_) {
-    if (cookie_filter_) webkit_user_content_filter_unref(cookie_filter_);
-    cookie_filter_ = filter;
-    for (auto& w : windows_) {
-      webkit_user_content_manager_remove_all_filters(w->content);
-      webkit_user_content_manager_add_filter(w->content, cookie_filter_);
-    }
-    // The rules in use are loaded: the file they replace goes.
-    if (!cookie_filter_id_.empty())
-      webkit_user_content_filter_store_remove(filter_store_, cookie_filter_id_.c_str(), nullptr, nullptr, nullptr);
-    cookie_filter_id_ = id;
-  } else {
-    if (filter) webkit_user_content_filter_unref(filter);
-    webkit_user_content_filter_store_remove(filter_store_, id.c_str(), nullptr, nullptr, nullptr);
-  }
-  on_cookie_stored();
+bool GtkApp::page_rules_in_place() {
+  auto origin = context_.framer_origin ? context_.framer_origin() : std::nullopt;
+  return origin && rules_.in_place_for(*origin);
+}
+
+namespace {
+
+// Long enough for a slow disk; the rules take milliseconds to save.
+constexpr std::chrono::seconds kPageRulesWait{20};
+
+}  // namespace
+
+support::Status GtkApp::await_page_rules() {
+  constexpr std::string_view kQuitting = "应用正在退出。";
+  if (quitting()) return support::fail(std::string(kQuitting));
+  auto waiter = std::make_shared<RulesWaiter>();
+  post([this, waiter] {
+    auto origin = ensure_cookie_rules();
+    if (!origin) return waiter->settle(support::fail("zel 服务的地址未知，没有打开 zel 页面。"));
+    rules_.wait_for(*origin, waiter);
+  });
+  // The main thread cannot wait for itself: there, only what is known now.
+  auto limit = on_main_thread() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kPageRulesWait);
+  return waiter->wait(limit,
+                      fmt::format("页面保护规则在 {} 秒内没有准备好。为保护本地会话，没有打开 zel 页面。请重新启动 {}。",
+                                  kPageRulesWait.count(), context_.product_name),
+                      kQuitting);
 }
 
 void GtkApp::on_cookie_stored() {
@@ -339,6 +323,7 @@ void GtkApp::run_exit_events() {
 void GtkApp::exit(int code) {
   post([this, code] {
     run_exit_events();
+    rules_.remove_private_folders();
     std::fflush(stdout);
     std::fflush(stderr);
     // Other threads may still be working; static destructors must not run
@@ -350,6 +335,7 @@ void GtkApp::exit(int code) {
 void GtkApp::restart() {
   post([this] {
     run_exit_events();
+    rules_.remove_private_folders();
     std::fflush(stdout);
     std::fflush(stderr);
     std::vector<char*> args;

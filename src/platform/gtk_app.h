@@ -14,6 +14,7 @@
 #include "platform/api/app.h"
 #include "platform/api/builder.h"
 #include "platform/api/quitting.h"
+#include "platform/gtk_content_rules.h"
 #include "platform/gtk_owned_cookies.h"
 
 namespace platform {
@@ -78,6 +79,7 @@ class GtkApp final : public App {
   support::Status eval_script(std::string_view label, std::string script) override;
   support::Status set_cookie(std::string_view label, Cookie cookie) override;
   support::Status navigate(std::string_view label, std::string url) override;
+  support::Status await_page_rules() override;
   void emit_all(std::string_view event, const support::Json& payload) override;
   void set_menu_check(std::string_view submenu_id, std::string_view item_id, bool checked) override;
   void exit(int code) override;
@@ -105,8 +107,10 @@ class GtkApp final : public App {
   bool on_close_requested(const std::string& label);  // true: keep the window
   void on_window_destroyed(const std::string& label);
   void on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply);
-  void on_cookie_stored();  // also when the cookie rules are in place
-  void on_cookie_rules(WebKitUserContentFilter* filter, const std::string& origin, const std::string& id);
+  void on_cookie_stored();  // also when a save of the content rules is over
+  // The content rules for the current harness origin are in the windows:
+  // until then no window loads a page but the app's own.
+  bool page_rules_in_place();
   void on_load_finished(AppWindow& window);
   // Loads a page the app asked for in the window (`again`: the one time it
   // is asked for once more), and watches that WebKit does not drop it.
@@ -119,7 +123,9 @@ class GtkApp final : public App {
   void build_unbuilt_windows();
   void request_page(AppWindow& window);
   void run_after_first_page();
-  void ensure_cookie_rules();
+  // Starts putting the rules for the current harness origin in place; that
+  // origin, if there is one.
+  std::optional<std::string> ensure_cookie_rules();
   GtkWidget* make_menu_bar(AppWindow& window);
   support::Status window_op(std::string_view label, std::function<void(AppWindow&)> op);
   void post(std::function<void()> fn);
@@ -151,15 +157,8 @@ class GtkApp final : public App {
 
   int pending_cookies_ = 0;  // cookies and cookie rules still being stored
   std::unique_ptr<OwnedCookies> owned_cookies_;  // made with the first cookie
-  // The content rules (cookies and top pages) for the harness origin, and that origin.
-  WebKitUserContentFilterStore* filter_store_ = nullptr;
-  WebKitUserContentFilter* cookie_filter_ = nullptr;
-  std::string cookie_filter_origin_;
-  // Each compile of the rules is saved under its own name: the store
-  // compiles at once what it is given, and two saves under one name can
-  // each come back with the other's rules.
-  unsigned rules_saved_ = 0;
-  std::string cookie_filter_id_;
+  // The content rules (cookies and top pages) for the harness origin.
+  ContentRules rules_;
   // The newest navigation held for each window: one a later navigation of
   // its window replaced is never issued.
   std::vector<std::pair<std::string, std::function<void()>>> held_navigations_;

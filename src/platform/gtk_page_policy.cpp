@@ -1,9 +1,10 @@
 // Which pages a window shows. A window's own frames cannot be told apart
 // from its top frame when a navigation starts (WebKit says nothing about the
-// target frame then): the content rules (gtk_app.cpp) refuse a top-level page
-// the window may not show before it is asked for, and the answer is judged
-// here again before it is shown. A click's address is remembered when the
-// navigation starts, so the refusal can hand it to the system browser.
+// target frame then): the content rules (gtk_content_rules.cpp) refuse a
+// top-level page the window may not show before it is asked for, and the
+// answer is judged here again before it is shown. A click's address is
+// remembered when the navigation starts, so the refusal can hand it to the
+// system browser.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -119,6 +120,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       // too: its answer may send the window elsewhere.
       const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
       bool get = !method || std::string_view(method) == "GET";
+      // Without the content rules nothing keeps the harness's cookies to its
+      // origin: no web page is asked for, in any frame.
+      if (is_browser_address(url) && !t.app->page_rules_in_place()) {
+        if (get && webkit_navigation_action_is_user_gesture(action)) send_to_browser(*t.window, url);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (get && webkit_navigation_action_is_user_gesture(action)) remember_click(*t.window, std::move(url));
       return FALSE;
     }
@@ -298,6 +306,11 @@ void free_policy_target(gpointer data, GClosure*) { delete static_cast<PolicyTar
 
 void GtkApp::load_app_page(AppWindow& w, const std::string& url, bool again) {
   if (quitting()) return;  // it would start a web process into the end
+  if (!is_local_page_url(url) && !page_rules_in_place()) {
+    std::fprintf(stderr, "[platform] window %s: a page not of the app's own is not loaded without the page rules\n",
+                 w.label.c_str());
+    return;
+  }
   w.app_navigating = true;
   w.app_load_url = url;
   w.app_load_retried = again;

@@ -201,7 +201,7 @@ void GtkApp::create_window(const WindowConfig& config) {
   g_signal_connect(w.content, signal.c_str(), G_CALLBACK(platform::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       w.content, std::string(kInvokeHandlerName).c_str(), world.c_str());
-  if (cookie_filter_) webkit_user_content_manager_add_filter(w.content, cookie_filter_);
+  if (auto* rules = rules_.filter()) webkit_user_content_manager_add_filter(w.content, rules);
 
   w.process_group = config.process_group;
   // A view related to another shares its web process (and its context).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/api/app.h"
+#include "platform/api/quitting.h"
 #include "support/http_client.h"
 #include "support/json.h"
 #include "support/form_urlencoded.h"
@@ -34,8 +35,11 @@ support::Status navigate_main(platform::App& app, std::string url) {
 }
 
 support::Status sign_in(platform::App& app, const ReadyAddress& address) {
+  if (address.query && !holds_one_token(*address.query)) return support::fail("zel 返回了无法识别的本地认证地址");
+  // Without the page rules the session would reach every other port of the
+  // host: no session is asked for and no page shown. The text is the user's.
+  if (auto rules = app.await_page_rules(); !rules) return support::fail(rules.error());
   if (!address.query) return navigate_main(app, address.href());
-  if (!holds_one_token(*address.query)) return support::fail("zel 返回了无法识别的本地认证地址");
 
   // The token travels only inside this request's address; no proxy may see
   // it and no redirect may carry it elsewhere.
@@ -71,7 +75,9 @@ bool lookup_webview_window(platform::App& app, std::string_view label) { return 
 
 void open_harness_page(platform::App& app, const ReadyAddress& address) {
   if (!lookup_webview_window(app, kMainWindow)) return;
-  if (auto signed_in = sign_in(app, address); !signed_in) report_startup_error(app, signed_in.error(), kSignInFallback);
+  auto signed_in = sign_in(app, address);
+  // A sign-in the quit cut short failed nothing the user could mend.
+  if (!signed_in && !platform::quitting()) report_startup_error(app, signed_in.error(), kSignInFallback);
 }
 
 void report_startup_error(platform::App& app, const std::string& error, std::string_view fallback) {

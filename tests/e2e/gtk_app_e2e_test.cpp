@@ -2,10 +2,15 @@
 // guarantees, the menu copies, close requests and the exit road.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "e2e_support.h"
@@ -52,9 +57,9 @@ class GtkAppTest : public ::testing::Test {
   }
 
   // Apps are never destroyed: GTK signal handlers keep pointers to them.
-  GtkApp& make_app(platform::AppBuilder builder) {
+  GtkApp& make_app(platform::AppBuilder builder, platform::AppContext context = test_context()) {
     builder.invoke_key = "0123456789abcdefghij";
-    auto* app = new GtkApp(std::move(builder), test_context(), false, {"test"});
+    auto* app = new GtkApp(std::move(builder), std::move(context), false, {"test"});
     app->init_web_context();
     app->build_menu();
     app->start();
@@ -119,49 +124,151 @@ TEST_F(GtkAppTest, FirstLoadComesFirstAndKeepsEarlierScripts) {
       << webkit_web_view_get_title(other->view);
 }
 
-TEST_F(GtkAppTest, NavigationWaitsForTheCookie) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+// A loopback listener that answers one request and keeps its head.
+class OneRequest {
+ public:
+  OneRequest() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    server_ = std::thread([this] {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 15000) != 1) return;
+      int c = ::accept(listener_, nullptr, nullptr);
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      ::close(c);
+      std::lock_guard lock(mutex_);
+      request_ = std::move(head);
+      got_ = true;
+    });
+  }
+  ~OneRequest() {
+    ::shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool got() {
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+  std::string request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
 
-  std::string request;
-  std::atomic<bool> got{false};
-  std::thread server([&] {
-    int c = ::accept(listener, nullptr, nullptr);
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-    ::close(c);
-    got = true;
-  });
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread server_;
+  std::mutex mutex_;
+  bool got_ = false;
+  std::string request_;
+};
 
-  GtkApp& app = make_app({});
+TEST_F(GtkAppTest, NavigationWaitsForThePageRulesAndTheCookie) {
+  OneRequest server;
+  auto context = test_context();
+  context.framer_origin = [origin = server.origin()] { return std::optional<std::string>(origin); };
+  GtkApp& app = make_app({}, std::move(context));
   ASSERT_TRUE(pump_until([&] { return loaded(app, "main"); }));
+  // As the sign-in does it, from its own thread; the main loop runs meanwhile.
+  std::atomic<bool> done{false};
   std::thread worker([&] {
+    auto rules = app.await_page_rules();
+    EXPECT_TRUE(rules) << rules.error();
     platform::Cookie cookie;
     cookie.name = "session";
     cookie.value = "abc";
     cookie.domain = "127.0.0.1";
     cookie.http_only = true;
-    ASSERT_TRUE(app.set_cookie("main", cookie));
-    ASSERT_TRUE(app.navigate("main", "http://127.0.0.1:" + std::to_string(port) + "/"));
+    EXPECT_TRUE(app.set_cookie("main", cookie));
+    EXPECT_TRUE(app.navigate("main", server.origin() + "/"));
+    done = true;
   });
+  EXPECT_TRUE(pump_until([&] { return done.load(); }));
   worker.join();
-  EXPECT_TRUE(pump_until([&] { return got.load(); }));
-  server.join();
-  ::close(listener);
-  EXPECT_NE(request.find("Cookie: session=abc"), std::string::npos) << request;
+  EXPECT_TRUE(pump_until([&] { return server.got(); }));
+  EXPECT_NE(server.request().find("Cookie: session=abc"), std::string::npos) << server.request();
+}
+
+// With no rules for a harness in place, the app itself loads no page but
+// its own, and the wait for the rules says why.
+TEST_F(GtkAppTest, WithoutPageRulesNoPageButOursIsLoaded) {
+  OneRequest server;
+  auto context = test_context();
+  context.framer_origin = [] { return std::optional<std::string>(); };
+  GtkApp& app = make_app({}, std::move(context));
+  ASSERT_TRUE(pump_until([&] { return loaded(app, "main"); }));
+  std::atomic<bool> done{false};
+  support::Status rules;
+  std::thread worker([&] {
+    rules = app.await_page_rules();
+    done = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return done.load(); }));
+  worker.join();
+  ASSERT_FALSE(rules);
+  EXPECT_NE(rules.error().find("没有打开 zel 页面"), std::string::npos) << rules.error();
+  ASSERT_TRUE(app.navigate("main", server.origin() + "/"));
+  EXPECT_FALSE(pump_until([&] { return server.got(); }, 2000)) << server.request();
+  EXPECT_STREQ(webkit_web_view_get_uri(app.find_window("main")->view), "tavo://localhost/index.html");
+}
+
+// The harness moved to another port: the rules for the old one are removed
+// from the data folder once the new ones are in force.
+TEST_F(GtkAppTest, ReplacedPageRulesAreRemoved) {
+  testing_support::TempDir data;
+  const std::string suite_data = data_->path().string();
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  auto origin = std::make_shared<std::string>("http://127.0.0.1:1");
+  auto context = test_context();
+  context.framer_origin = [origin] { return std::optional<std::string>(*origin); };
+  GtkApp& app = make_app({}, std::move(context));
+  ::setenv("XDG_DATA_HOME", suite_data.c_str(), 1);
+  auto await_rules = [&] {
+    std::atomic<bool> done{false};
+    support::Status rules;
+    std::thread worker([&] {
+      rules = app.await_page_rules();
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    worker.join();
+    EXPECT_TRUE(rules) << rules.error();
+  };
+  const auto folder = data.path() / "com.tavowork.mac" / "webkit" / "content-rules";
+  auto saved = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+
+  await_rules();
+  const auto first = saved();
+  ASSERT_EQ(first.size(), 1u);
+  *origin = "http://127.0.0.1:2";
+  await_rules();
+  EXPECT_TRUE(pump_until([&] {
+    auto now = saved();
+    return now.size() == 1 && now != first;
+  })) << testing::PrintToString(saved());
 }
 
 TEST_F(GtkAppTest, CheckItemsStayInSyncAcrossWindows) {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "knowledge_parsing/plain_pdf.h"
 #include "knowledge_parsing/render_fixture.h"
 #include "knowledge_parsing/protocol/parser_protocol.h"
+#include "small_disk.h"
 #include "tavo_app_session.h"
 
 namespace {
@@ -510,31 +510,13 @@ TEST(KnowledgeExtractionE2E, AMissingWorkerIsNamedAndReprocessRetries) {
   EXPECT_GT((*read)["chunkCount"].get<int>(), 0);
 }
 
-// A small file system of its own, unmounted at the end.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& at) : at_(at) {
-    fs::create_directories(at_);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool grow() { return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, "size=16m,mode=0700") == 0; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 // The libraries on a disk that fills between a file's text and its index:
 // the source never reads "ready" without its chunks, says why, and is
 // indexed at the next start once there is room.
 TEST(KnowledgeExtractionE2E, AFullDiskLeavesTheSourceWaitingForItsIndex) {
   if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
   e2e::TavoHome home;
-  SmallDisk disk(home.root() / "small-disk");
+  e2e::SmallDisk disk(home.root() / "small-disk");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
   auto knowledge = knowledge_of(home);
   fs::create_directories(knowledge);

@@ -15,7 +15,7 @@ namespace testing_support {
 class FakeApp : public platform::App {
  public:
   struct Call {
-    std::string op;      // "show", "hide", "unminimize", "focus", "eval", "cookie", "navigate", "emit", "menu-check", "exit"
+    std::string op;      // "show", "hide", "unminimize", "focus", "eval", "rules", "cookie", "navigate", "emit", "menu-check", "exit"
     std::string label;   // window label, event name or item id
     std::string detail;  // script, url, payload, cookie "name=value"...
   };
@@ -64,6 +64,7 @@ class FakeApp : public platform::App {
     return r;
   }
   support::Status navigate(std::string_view l, std::string url) override { return record("navigate", l, url); }
+  support::Status await_page_rules() override { return record("rules", "", ""); }
   void emit_all(std::string_view event, const support::Json& payload) override {
     (void)record("emit", event, support::dump_json(payload));
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include "platform/api/quitting.h"
 #include "support/fake_app.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -83,12 +84,13 @@ TEST(OpenHarnessPage, SignsInWithTheTokenThenShowsTheAddressWithoutQuery) {
   open_harness_page(app, fake->address);
 
   auto calls = app.calls();
-  ASSERT_EQ(calls.size(), 2u) << "no error reported";
-  EXPECT_EQ(calls[0].op, "cookie");
-  EXPECT_EQ(calls[0].label, "main");
-  EXPECT_EQ(calls[1].op, "navigate");
+  ASSERT_EQ(calls.size(), 3u) << "no error reported";
+  EXPECT_EQ(calls[0].op, "rules") << "the page rules are in place before the session is stored";
+  EXPECT_EQ(calls[1].op, "cookie");
   EXPECT_EQ(calls[1].label, "main");
-  EXPECT_EQ(calls[1].detail, fmt::format("http://127.0.0.1:{}/", fake->address.port));
+  EXPECT_EQ(calls[2].op, "navigate");
+  EXPECT_EQ(calls[2].label, "main");
+  EXPECT_EQ(calls[2].detail, fmt::format("http://127.0.0.1:{}/", fake->address.port));
   ASSERT_EQ(app.cookies_.size(), 1u);
   const auto& cookie = app.cookies_[0];
   EXPECT_EQ(cookie.name, "zel_session");
@@ -101,7 +103,7 @@ TEST(OpenHarnessPage, SignsInWithTheTokenThenShowsTheAddressWithoutQuery) {
 
   // The cookie that went to the web view is the harness's session.
   support::HttpRequest page;
-  page.url = calls[1].detail;
+  page.url = calls[2].detail;
   page.no_proxy = true;
   page.headers = {{"Cookie", cookie.name + "=" + cookie.value}};
   auto answer = support::http_request(page);
@@ -158,10 +160,39 @@ TEST(OpenHarnessPage, AnAddressWithoutQueryIsShownAsItIs) {
   FakeApp app;
   open_harness_page(app, fake->address);
   auto calls = app.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].op, "navigate");
-  EXPECT_EQ(calls[0].detail, fmt::format("http://127.0.0.1:{}/app#start", fake->address.port));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "rules");
+  EXPECT_EQ(calls[1].op, "navigate");
+  EXPECT_EQ(calls[1].detail, fmt::format("http://127.0.0.1:{}/app#start", fake->address.port));
   EXPECT_TRUE(fake->requests().empty());
+}
+
+// Page rules that cannot be put in place: the harness is not asked for a
+// session, none is stored, no page is shown, and the start page says why in
+// the platform's own words.
+TEST(OpenHarnessPage, WithoutThePageRulesNothingIsStoredOrShown) {
+  const std::string why = "无法保存页面保护规则。为保护本地会话，没有打开 zel 页面。";
+  for (const char* mode : {"ok", "ready-no-token"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    auto fake = start_fake(dir, mode);
+    FakeApp app;
+    app.fail_ops_["rules"] = why;
+    open_harness_page(app, fake->address);
+    EXPECT_EQ(reported_error(app), why);
+    EXPECT_TRUE(app.calls_of("cookie").empty());
+    EXPECT_TRUE(app.cookies_.empty());
+    EXPECT_TRUE(app.calls_of("navigate").empty());
+    EXPECT_TRUE(fake->requests().empty()) << "the one-time token was spent";
+  }
+  // Cut short by a quit: nothing is shown either.
+  FakeApp quitting;
+  quitting.fail_ops_["rules"] = "应用正在退出。";
+  platform::quit_begun = true;
+  open_harness_page(quitting, ReadyAddress{});
+  platform::quit_begun = false;
+  EXPECT_EQ(quitting.calls().size(), 1u);
+  EXPECT_FALSE(reported_error(quitting));
 }
 
 TEST(OpenHarnessPage, QueriesThatAreNotOneTokenSendNoRequest) {

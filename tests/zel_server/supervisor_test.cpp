@@ -121,10 +121,11 @@ TEST_F(HarnessSupervisor, ReadyHarnessIsRecordedSignedInAndShown) {
   EXPECT_NE(std::find(env.begin(), env.end(), "TAVO_GATEWAY_LOCAL_API_KEY=" + local_bridge_key()), env.end());
 
   auto calls = app_.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].op, "cookie");
-  EXPECT_EQ(calls[1].op, "navigate");
-  EXPECT_EQ(calls[1].detail, fmt::format("http://127.0.0.1:{}/", port));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].op, "rules");
+  EXPECT_EQ(calls[1].op, "cookie");
+  EXPECT_EQ(calls[2].op, "navigate");
+  EXPECT_EQ(calls[2].detail, fmt::format("http://127.0.0.1:{}/", port));
   ASSERT_EQ(app_.cookies_.size(), 1u);
   EXPECT_EQ(app_.cookies_[0].domain, "127.0.0.1");
   EXPECT_EQ(app_.cookies_[0].same_site, "Lax");

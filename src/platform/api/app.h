@@ -47,6 +47,12 @@ class App {
   // is held back until the cookie is stored.
   [[nodiscard]] virtual support::Status set_cookie(std::string_view label, Cookie cookie) = 0;
   [[nodiscard]] virtual support::Status navigate(std::string_view label, std::string url) = 0;
+  // Puts the page rules for the current harness origin in place (cookies
+  // kept to that origin, top pages to it and ours) and waits, off the main
+  // thread and for a bounded time, until they are or cannot be: the error is
+  // the user's text. No wait once the app is quitting. Without the rules no
+  // window loads a page but the app's own.
+  [[nodiscard]] virtual support::Status await_page_rules() = 0;
 
   // Emits a framework event to every window's page global; errors ignored.
   virtual void emit_all(std::string_view event, const support::Json& payload) = 0;
