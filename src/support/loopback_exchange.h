@@ -114,23 +114,28 @@ class LoopbackRequestReader {
   [[nodiscard]] Result<LoopbackRequest> take();
   // Whether the head was admitted (its body, if any, is being read).
   bool admitted() const { return admitted_; }
-  // The memory the request read so far holds.
-  size_t held_bytes() const { return buffer_.capacity(); }
+  // The heap the request read so far holds, as the allocator counts it:
+  // the head's buffer until the head is judged; once it is admitted, the
+  // parsed request (a tree node per header, every string's own buffer)
+  // and its body so far, the head's bytes being freed.
+  size_t held_bytes() const;
   // True once after an admitted head asked for "100 Continue": the caller
   // sends kContinueAnswer before the peer sends its body.
   bool take_continue() { return std::exchange(continue_wanted_, false); }
 
  private:
   bool judge_head();
+  bool take_body(std::string_view bytes);
   bool finish(Result<LoopbackRequest> outcome);
   bool fail_with(std::string_view text);
 
   const LoopbackReadLimits* limits_;
   const LoopbackHeadCheck* check_;
-  std::string buffer_;
+  std::string buffer_;        // the head, until it is judged
   size_t header_length_ = 0;  // 0 until the header block is complete
   size_t scanned_ = 0;        // head bytes checked for bare line ends
-  size_t wanted_ = 0;         // header block and body
+  size_t body_length_ = 0;    // announced by the admitted head
+  size_t headers_held_ = 0;   // the parsed headers' heap
   bool admitted_ = false;
   bool continue_wanted_ = false;
   LoopbackRequest request_;
