@@ -117,11 +117,15 @@ bool parse_header_block(std::string_view block, LoopbackRequest& request) {
 }
 
 // The first CR or LF in [from, to) that is not part of a CR LF pair, or npos;
-// a CR at `to`'s edge waits for the byte after it.
-size_t find_bare_line_end(std::string_view bytes, size_t from, size_t to, size_t& checked) {
+// a CR at `to`'s edge waits for the byte after it. `line_ends` counts the
+// pairs passed.
+size_t find_bare_line_end(std::string_view bytes, size_t from, size_t to, size_t& checked, size_t& line_ends) {
   size_t i = from;
   for (; i < to; ++i) {
-    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return i;
+    if (bytes[i] == '\n') {
+      if (i == 0 || bytes[i - 1] != '\r') return i;
+      ++line_ends;
+    }
     if (bytes[i] == '\r') {
       if (i + 1 >= bytes.size()) break;
       if (bytes[i + 1] != '\n') return i;
@@ -168,8 +172,13 @@ bool LoopbackRequestReader::received(std::string_view bytes) {
   // A bare LF or CR ends a line for some readers and not for others: such
   // a head is refused as soon as it shows one, not at the deadline.
   size_t head_end = end == std::string::npos ? buffer_.size() : end + kHeaderEnd.size();
-  if (find_bare_line_end(buffer_, scanned_, head_end, scanned_) != std::string::npos)
+  if (find_bare_line_end(buffer_, scanned_, head_end, scanned_, line_ends_) != std::string::npos)
     return fail_with(texts.header_malformed);
+  // Each header line costs a parsed entry, many times its bytes, and the
+  // time to make it: a head of many lines is refused before it is parsed,
+  // as soon as it shows them. The request line and the blank line that
+  // ends the head are not header lines.
+  if (line_ends_ > limits_->header_lines + 2) return finish(fail(std::string(texts.header_too_large)));
   if (end == std::string::npos) return false;
   header_length_ = end + kHeaderEnd.size();
   if (judge_head()) return true;

@@ -6,7 +6,8 @@
 // the head before any body byte is read. Heads are read strictly: a head two
 // peers could read differently (a bare LF, a repeated Host, Authorization,
 // Content-Length or Transfer-Encoding, a length that is no plain number,
-// both a length and a transfer coding) is refused at once.
+// both a length and a transfer coding) is refused at once, and so is one of
+// more header lines than its server allows, before it is parsed.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -61,6 +62,7 @@ struct LoopbackReadLimits {
   std::chrono::milliseconds request_deadline;  // the whole request: head and body
   size_t read_size;
   size_t header_limit;
+  size_t header_lines;  // after the request line; more is as a head too large
   uint64_t body_limit;
   ContentLengthRule content_length;
   LoopbackFaultTexts texts;
@@ -134,6 +136,7 @@ class LoopbackRequestReader {
   std::string buffer_;        // the head, until it is judged
   size_t header_length_ = 0;  // 0 until the header block is complete
   size_t scanned_ = 0;        // head bytes checked for bare line ends
+  size_t line_ends_ = 0;      // CR LF pairs among them
   size_t body_length_ = 0;    // announced by the admitted head
   size_t headers_held_ = 0;   // the parsed headers' heap
   bool admitted_ = false;

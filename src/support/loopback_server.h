@@ -76,9 +76,12 @@ struct LoopbackService {
 // connection held is an admitted request. Requests not yet whole hold at
 // most `incomplete_request_bytes_most` (counted as the allocator does:
 // buffers, the parsed head's nodes and strings), whatever the descriptor
-// limit: past it the oldest not yet admitted go, then, where heads carry no
-// secret, the oldest admitted ones awaiting their body, each past its grace;
-// admitted requests on servers with keyed heads are not counted. An
+// limit: past it the connections that count are read no further (their
+// bytes wait in the kernel) until there is room, and the oldest go: those
+// not yet admitted, then, where heads carry no secret, the admitted ones
+// awaiting their body, each past its grace and with what it has waiting
+// read first; admitted requests on servers with keyed heads are not
+// counted. So the bound is passed by at most a head or two. An
 // "Expect: 100-continue" is answered once the head is admitted. Memory
 // freed by a burst goes back to the system after two idle seconds.
 void serve_loopback_listener(int listener, const LoopbackService& service);

@@ -195,6 +195,13 @@ std::vector<Case> reader_cases() {
        {padded_header(65000), std::string(396, 'a') + "\r\n\r\n" + std::string(300, 'z')}, false, Fault{"请求头过大"}},
       {"header end just inside the limit", &kMcp, {padded_header(65000), std::string(532, 'a') + "\r\n\r\n"}, false,
        Ok{"GET", "/", ""}},
+      // Lines are counted as they come: a head of many is refused before it ends.
+      {"a hundred header lines", &kLogin, {testing_support::many_line_head("GET / HTTP/1.1\r\n", 100)}, false,
+       Ok{"GET", "/", ""}},
+      {"a hundred and one header lines", &kLogin, {testing_support::many_line_head("GET / HTTP/1.1\r\n", 101)},
+       false, Fault{"登录回调过大"}},
+      {"many lines, the head not ended", &kMcp,
+       {testing_support::many_line_head("GET / HTTP/1.1\r\n", 200).substr(0, 900)}, false, Fault{"请求头过大"}},
       {"early close before header end", &kMcp, {"GET / HTTP/1.1\r\n"}, true, Fault{"请求提前关闭"}},
       {"early close at relay", &kRelay, {}, true, Fault{"Vyra 请求提前关闭"}},
       {"early close in body", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}, true,
@@ -430,10 +437,13 @@ TEST(LoopbackRequestReader, HeldBytesAreWhatTheAllocatorGave) {
       {"a browser's head and part of the body", browser_callback_head(40000) + std::string(10000, 'p'), true},
       {"a head still coming", tiny_lines.substr(0, 30000), false},
   };
+  // Such heads are refused for their lines; the count holds whatever the head.
+  LoopbackReadLimits many_lines = kLogin;
+  many_lines.header_lines = 20000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.sent.size(), kLogin.header_limit + 10000);
-    support::LoopbackRequestReader reader(kLogin);
+    support::LoopbackRequestReader reader(many_lines);
     // Free blocks merged, so none of the sizes measured lies in a list of
     // its own size, from which the cache would take more than asked.
     ::malloc_trim(0);

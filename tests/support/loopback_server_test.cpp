@@ -65,6 +65,8 @@ struct LoopServerOptions {
   bool drops_awaited_bodies = false;
   size_t incomplete_request_bytes_most = 16 << 20;
   std::atomic<size_t>* most_counted = nullptr;
+  // Lifted, so that a head of tiny lines is admitted and holds a lot.
+  bool many_header_lines = false;
 };
 
 // A server on its own thread: admitted requests are answered "200 OK" by
@@ -75,6 +77,7 @@ class LoopServer {
                       std::string_view stop_prefix = "", LoopServerOptions options = {}) {
     limits_ = support::kKnowledgeMcpLimits;
     limits_.request_deadline = deadline;
+    if (options.many_header_lines) limits_.header_lines = 20000;
     listener_ = *support::bind_loopback_listener();
     port_ = *support::local_port(listener_);
     service_.limits = &limits_;
@@ -471,14 +474,16 @@ TEST(LoopbackServer, ServingThreadsGrowPastTheMostWithinTheShare) {
   }
 }
 
-// A head of ten thousand tiny lines announcing a body it never sends:
-// admitted, and about 1.1 MB once parsed.
+// A head of ten thousand tiny lines announcing a body it never sends: with
+// the cap on lines lifted, admitted, and about 1.1 MB once parsed.
 const std::string kManyLineHead =
     testing_support::many_line_head("POST /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n", 10000);
 
 // What a request holds once its head is read, as the server counts it.
 size_t counted_once_read(const std::string& head) {
-  support::LoopbackRequestReader reader(support::kKnowledgeMcpLimits);
+  LoopbackReadLimits limits = support::kKnowledgeMcpLimits;
+  limits.header_lines = 20000;
+  support::LoopbackRequestReader reader(limits);
   (void)reader.received(head);
   return reader.held_bytes();
 }
@@ -524,7 +529,10 @@ TEST(LoopbackServer, AdmittedHeadsAwaitingTheirBodyHoldBoundedMemory) {
   constexpr size_t kMost = 16 << 20;
   std::atomic<size_t> most_counted{0};
   LoopServer server(4, 30s, "",
-                    {.drops_awaited_bodies = true, .incomplete_request_bytes_most = kMost, .most_counted = &most_counted});
+                    {.drops_awaited_bodies = true,
+                     .incomplete_request_bytes_most = kMost,
+                     .most_counted = &most_counted,
+                     .many_header_lines = true});
   const size_t each = counted_once_read(kManyLineHead);
   ASSERT_GT(each, 1u << 20);
   size_t open = 0;
@@ -571,7 +579,8 @@ TEST(LoopbackServer, AnAdmittedRequestAwaitingItsBodyGoesForTheBoundOnlyWhereAny
     SCOPED_TRACE(c.name);
     // Less than the one admitted request holds.
     constexpr size_t kMost = 1 << 20;
-    LoopServer server(2, 30s, "", {.drops_awaited_bodies = c.drops, .incomplete_request_bytes_most = kMost});
+    LoopServer server(2, 30s, "",
+                      {.drops_awaited_bodies = c.drops, .incomplete_request_bytes_most = kMost, .many_header_lines = true});
     const auto started = std::chrono::steady_clock::now();
     int upload = send_text(server.port(), kManyLineHead);
     // Meanwhile, heads never finished, past the bound together.
