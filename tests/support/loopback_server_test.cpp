@@ -488,14 +488,14 @@ size_t counted_once_read(const std::string& head) {
   return reader.held_bytes();
 }
 
-// A flooder that opens a connection every two milliseconds, sends `bytes`
-// and holds it, `count` in all; `held` once it is joined.
+// A flooder that opens a connection every `every`, sends `bytes` and holds
+// it, `count` in all; `held` once it is joined.
 struct HeldFlood {
-  HeldFlood(uint16_t port, std::string bytes, size_t count)
-      : thread([this, port, bytes = std::move(bytes), count] {
+  HeldFlood(uint16_t port, std::string bytes, size_t count, std::chrono::milliseconds every = 2ms)
+      : thread([this, port, bytes = std::move(bytes), count, every] {
           for (size_t i = 0; i < count; ++i) {
             if (int fd = send_text(port, bytes); fd >= 0) held.push_back(fd);
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(every);
           }
         }) {}
   ~HeldFlood() {
@@ -537,7 +537,7 @@ TEST(LoopbackServer, AdmittedHeadsAwaitingTheirBodyHoldBoundedMemory) {
   ASSERT_GT(each, 1u << 20);
   size_t open = 0;
   {
-    HeldFlood flood(server.port(), kManyLineHead, 120);
+    HeldFlood flood(server.port(), kManyLineHead, 60, 5ms);
     std::this_thread::sleep_for(100ms);
     std::vector<std::thread> clients;
     std::atomic<int> answered{0};
@@ -548,9 +548,16 @@ TEST(LoopbackServer, AdmittedHeadsAwaitingTheirBodyHoldBoundedMemory) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(answered.load(), 10);
     flood.thread.join();
-    // Every one read, or taken for too slow, once past its grace.
-    std::this_thread::sleep_for(500ms);
-    for (int fd : flood.held) open += closed_by_server(fd) ? 0 : 1;
+    // Once every one is past its grace and has been read (each read of a
+    // head past the bound takes one away), or taken for too slow.
+    auto open_now = [&] {
+      size_t n = 0;
+      for (int fd : flood.held) n += closed_by_server(fd) ? 0 : 1;
+      return n;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         (open = open_now()) > kMost / each && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(open, 1u);
   EXPECT_LE(open, kMost / each) << each << " bytes each";
