@@ -77,7 +77,7 @@ size_t string_heap_bytes(const std::string& text) {
 
 using HeaderMap = decltype(LoopbackRequest::headers);
 // One header's tree node: its colour and three links, then the name and
-// value. A head of many tiny lines holds about twenty times its size in these.
+// value: some twenty times the bytes of a tiny header line.
 constexpr size_t kHeaderNodeBytes = 4 * sizeof(void*) + sizeof(HeaderMap::value_type);
 #ifdef __GLIBCXX__
 static_assert(sizeof(std::_Rb_tree_node<HeaderMap::value_type>) == kHeaderNodeBytes);

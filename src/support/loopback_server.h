@@ -47,7 +47,7 @@ struct LoopbackService {
   // and, with `drops_awaited_bodies`, the admitted ones awaiting their body
   // (their parsed head and body so far). Past it the oldest of them go, as
   // over the share. A caller's head is a few KiB; a flood's may be the head
-  // limit each, or, parsed, twenty times that, at every connection held.
+  // limit each, and about as much again once parsed, at every connection held.
   size_t incomplete_request_bytes_most = 16 << 20;
   // For tests: the most the loop has counted against that bound.
   std::atomic<size_t>* most_counted = nullptr;
