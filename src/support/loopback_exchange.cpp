@@ -61,6 +61,35 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// What glibc's malloc takes for a block of `size` bytes: a size word in
+// front, rounded up to 16 bytes, 32 at the least. (A block large enough to
+// be mapped on its own takes whole pages: less than one more.)
+constexpr size_t heap_block_bytes(size_t size) {
+  return std::max<size_t>(32, (size + sizeof(size_t) + 15) & ~size_t{15});
+}
+
+// A string's own buffer, once it outgrows the characters kept inside the
+// string object.
+constexpr size_t kInlineChars = std::string().capacity();
+size_t string_heap_bytes(const std::string& text) {
+  return text.capacity() > kInlineChars ? heap_block_bytes(text.capacity() + 1) : 0;
+}
+
+using HeaderMap = decltype(LoopbackRequest::headers);
+// One header's tree node: its colour and three links, then the name and
+// value: some twenty times the bytes of a tiny header line.
+constexpr size_t kHeaderNodeBytes = 4 * sizeof(void*) + sizeof(HeaderMap::value_type);
+#ifdef __GLIBCXX__
+static_assert(sizeof(std::_Rb_tree_node<HeaderMap::value_type>) == kHeaderNodeBytes);
+#endif
+
+size_t headers_heap_bytes(const HeaderMap& headers) {
+  size_t bytes = 0;
+  for (const auto& [name, value] : headers)
+    bytes += heap_block_bytes(kHeaderNodeBytes) + string_heap_bytes(name) + string_heap_bytes(value);
+  return bytes;
+}
+
 // Headers a second reader must not take differently from us: one of each.
 constexpr std::string_view kSingleHeaders[] = {"host", "authorization", "content-length", "transfer-encoding"};
 
@@ -80,19 +109,23 @@ bool parse_header_block(std::string_view block, LoopbackRequest& request) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = ascii_lower(trim_unicode(line.substr(0, colon)));
-    auto [at, added] = request.headers.insert_or_assign(name, std::string(trim_unicode(line.substr(colon + 1))));
-    if (!added && std::ranges::find(kSingleHeaders, name) != std::end(kSingleHeaders)) return false;
+    auto [at, added] = request.headers.insert_or_assign(ascii_lower(trim_unicode(line.substr(0, colon))),
+                                                        std::string(trim_unicode(line.substr(colon + 1))));
+    if (!added && std::ranges::find(kSingleHeaders, at->first) != std::end(kSingleHeaders)) return false;
   }
   return true;
 }
 
 // The first CR or LF in [from, to) that is not part of a CR LF pair, or npos;
-// a CR at `to`'s edge waits for the byte after it.
-size_t find_bare_line_end(std::string_view bytes, size_t from, size_t to, size_t& checked) {
+// a CR at `to`'s edge waits for the byte after it. `line_ends` counts the
+// pairs passed.
+size_t find_bare_line_end(std::string_view bytes, size_t from, size_t to, size_t& checked, size_t& line_ends) {
   size_t i = from;
   for (; i < to; ++i) {
-    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return i;
+    if (bytes[i] == '\n') {
+      if (i == 0 || bytes[i - 1] != '\r') return i;
+      ++line_ends;
+    }
     if (bytes[i] == '\r') {
       if (i + 1 >= bytes.size()) break;
       if (bytes[i + 1] != '\n') return i;
@@ -125,31 +158,48 @@ LoopbackRequestReader::LoopbackRequestReader(const LoopbackReadLimits& limits, c
 bool LoopbackRequestReader::received(std::string_view bytes) {
   if (outcome_) return true;
   const LoopbackFaultTexts& texts = limits_->texts;
-  if (header_length_ == 0) {
-    if (bytes.empty()) return finish(fail(std::string(texts.early_close)));
-    size_t searched_from = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
-    buffer_.append(bytes);
-    // Checked before the search: a terminator that arrives in the read
-    // crossing the limit does not rescue the block.
-    if (buffer_.size() > limits_->header_limit) return finish(fail(std::string(texts.header_too_large)));
-    size_t end = buffer_.find(kHeaderEnd, searched_from);
-    // A bare LF or CR ends a line for some readers and not for others: such
-    // a head is refused as soon as it shows one, not at the deadline.
-    size_t head_end = end == std::string::npos ? buffer_.size() : end + kHeaderEnd.size();
-    if (find_bare_line_end(buffer_, scanned_, head_end, scanned_) != std::string::npos)
-      return fail_with(texts.header_malformed);
-    if (end == std::string::npos) return false;
-    header_length_ = end + kHeaderEnd.size();
-    if (judge_head()) return true;
-  } else {
+  if (admitted_) {
     if (bytes.empty()) return finish(fail(std::string(texts.body_incomplete)));
-    buffer_.append(bytes);
+    return take_body(bytes);
   }
-  if (buffer_.size() < wanted_) return false;
-  request_.body = buffer_.substr(header_length_, wanted_ - header_length_);
-  buffer_ = {};
+  if (bytes.empty()) return finish(fail(std::string(texts.early_close)));
+  size_t searched_from = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
+  buffer_.append(bytes);
+  // Checked before the search: a terminator that arrives in the read
+  // crossing the limit does not rescue the block.
+  if (buffer_.size() > limits_->header_limit) return finish(fail(std::string(texts.header_too_large)));
+  size_t end = buffer_.find(kHeaderEnd, searched_from);
+  // A bare LF or CR ends a line for some readers and not for others: such
+  // a head is refused as soon as it shows one, not at the deadline.
+  size_t head_end = end == std::string::npos ? buffer_.size() : end + kHeaderEnd.size();
+  if (find_bare_line_end(buffer_, scanned_, head_end, scanned_, line_ends_) != std::string::npos)
+    return fail_with(texts.header_malformed);
+  // Each header line costs a parsed entry, many times its bytes, and the
+  // time to make it: a head of many lines is refused before it is parsed,
+  // as soon as it shows them. The request line and the blank line that
+  // ends the head are not header lines.
+  if (line_ends_ > limits_->header_lines + 2) return finish(fail(std::string(texts.header_too_large)));
+  if (end == std::string::npos) return false;
+  header_length_ = end + kHeaderEnd.size();
+  if (judge_head()) return true;
+  // Admitted: the head is parsed, so its bytes go; what came after it is
+  // the body's start.
+  const std::string block = std::exchange(buffer_, {});
+  return take_body(std::string_view(block).substr(header_length_));
+}
+
+bool LoopbackRequestReader::take_body(std::string_view bytes) {
+  std::string& body = request_.body;
+  body.append(bytes.substr(0, body_length_ - body.size()));
+  if (body.size() < body_length_) return false;
   continue_wanted_ = false;
   return finish(std::move(request_));
+}
+
+size_t LoopbackRequestReader::held_bytes() const {
+  if (!admitted_) return string_heap_bytes(buffer_);
+  return headers_held_ + string_heap_bytes(request_.method) + string_heap_bytes(request_.target) +
+         string_heap_bytes(request_.body);
 }
 
 bool LoopbackRequestReader::failed(int error) {
@@ -189,7 +239,8 @@ bool LoopbackRequestReader::judge_head() {
     continue_wanted_ = buffer_.size() < header_length_ + *length;
   }
   admitted_ = true;
-  wanted_ = header_length_ + static_cast<size_t>(*length);
+  body_length_ = static_cast<size_t>(*length);
+  headers_held_ = headers_heap_bytes(headers);
   return false;
 }
 

@@ -6,7 +6,8 @@
 // the head before any body byte is read. Heads are read strictly: a head two
 // peers could read differently (a bare LF, a repeated Host, Authorization,
 // Content-Length or Transfer-Encoding, a length that is no plain number,
-// both a length and a transfer coding) is refused at once.
+// both a length and a transfer coding) is refused at once, and so is one of
+// more header lines than its server allows, before it is parsed.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -61,6 +62,7 @@ struct LoopbackReadLimits {
   std::chrono::milliseconds request_deadline;  // the whole request: head and body
   size_t read_size;
   size_t header_limit;
+  size_t header_lines;  // after the request line; more is as a head too large
   uint64_t body_limit;
   ContentLengthRule content_length;
   LoopbackFaultTexts texts;
@@ -114,23 +116,29 @@ class LoopbackRequestReader {
   [[nodiscard]] Result<LoopbackRequest> take();
   // Whether the head was admitted (its body, if any, is being read).
   bool admitted() const { return admitted_; }
-  // The memory the request read so far holds.
-  size_t held_bytes() const { return buffer_.capacity(); }
+  // The heap the request read so far holds, as the allocator counts it:
+  // the head's buffer until the head is judged; once it is admitted, the
+  // parsed request (a tree node per header, every string's own buffer)
+  // and its body so far, the head's bytes being freed.
+  size_t held_bytes() const;
   // True once after an admitted head asked for "100 Continue": the caller
   // sends kContinueAnswer before the peer sends its body.
   bool take_continue() { return std::exchange(continue_wanted_, false); }
 
  private:
   bool judge_head();
+  bool take_body(std::string_view bytes);
   bool finish(Result<LoopbackRequest> outcome);
   bool fail_with(std::string_view text);
 
   const LoopbackReadLimits* limits_;
   const LoopbackHeadCheck* check_;
-  std::string buffer_;
+  std::string buffer_;        // the head, until it is judged
   size_t header_length_ = 0;  // 0 until the header block is complete
   size_t scanned_ = 0;        // head bytes checked for bare line ends
-  size_t wanted_ = 0;         // header block and body
+  size_t line_ends_ = 0;      // CR LF pairs among them
+  size_t body_length_ = 0;    // announced by the admitted head
+  size_t headers_held_ = 0;   // the parsed headers' heap
   bool admitted_ = false;
   bool continue_wanted_ = false;
   LoopbackRequest request_;

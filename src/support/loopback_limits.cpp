@@ -6,11 +6,15 @@ namespace support {
 using std::chrono::seconds;
 
 constexpr size_t kHeaderLimit = 65536;
+// Callers send a few dozen at most; a flood's 64 KiB of tiny lines would
+// parse to some 1.1 MB and 3 ms of the server's time each.
+constexpr size_t kHeaderLines = 100;
 
 constinit const LoopbackReadLimits kLoginCallbackLimits{
     .request_deadline = seconds(5),
     .read_size = 2048,
     .header_limit = kHeaderLimit,
+    .header_lines = kHeaderLines,
     .body_limit = 49152,
     .content_length = ContentLengthRule::optional,
     .texts = {
@@ -32,6 +36,7 @@ constinit const LoopbackReadLimits kGatewayBridgeLimits{
     .request_deadline = seconds(30),
     .read_size = 8192,
     .header_limit = kHeaderLimit,
+    .header_lines = kHeaderLines,
     .body_limit = 8388608,
     .content_length = ContentLengthRule::optional,
     .texts = {
@@ -53,6 +58,7 @@ constinit const LoopbackReadLimits kKnowledgeMcpLimits{
     .request_deadline = seconds(30),
     .read_size = 4096,
     .header_limit = kHeaderLimit,
+    .header_lines = kHeaderLines,
     .body_limit = 262144,
     .content_length = ContentLengthRule::optional,
     .texts = {
@@ -74,6 +80,7 @@ constinit const LoopbackReadLimits kKnowledgeRelayLimits{
     .request_deadline = seconds(30),
     .read_size = 4096,
     .header_limit = kHeaderLimit,
+    .header_lines = kHeaderLines,
     .body_limit = 2097152,
     .content_length = ContentLengthRule::required,
     .texts = {

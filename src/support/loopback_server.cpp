@@ -237,7 +237,8 @@ struct Connection {
   size_t sent = 0;
   size_t drained = 0;
   LoopbackClock::time_point accepted;
-  size_t counted = 0;  // its head's bytes in the server's unadmitted total
+  size_t counted = 0;  // its bytes in the server's total within the memory bound
+  bool paused = false;  // over that bound: not read until there is room
   std::list<Connection>::iterator self;
 };
 
@@ -294,7 +295,8 @@ class ServerLoop {
         trim_heap_in_background();
       }
       expire(now);
-      if (bound_check_at_ && now >= *bound_check_at_) keep_unadmitted_bound(now);
+      if (bound_check_at_ && now >= *bound_check_at_) keep_memory_bound(now);
+      resume_paused();
       // The trim waits for a quiet spell after the last connection.
       if (held() > 0) {
         trim_at_.reset();
@@ -326,7 +328,7 @@ class ServerLoop {
         }
       }
       if (woken) take_back(now);
-      keep_unadmitted_bound(now);
+      keep_memory_bound(now);
       if (accept && listening_) accept_ready(now);
       if (held() > 0) used_since_trim_ = true;
     }
@@ -383,10 +385,12 @@ class ServerLoop {
 
   // The oldest connection not yet admitted, whatever it sent, once its
   // grace is over. What it has waiting is read first: a request whose bytes
-  // came is judged, never dropped. None while the oldest is in its grace
+  // came is judged, never dropped. With `or_admitted`, one those bytes made
+  // admitted and still awaiting its body is taken as well, so one search
+  // parses one head at most. None while the oldest is in its grace
   // (`graced_until` then says until when: every later one is younger).
   Connection* oldest_unadmitted(LoopbackClock::time_point now,
-                                std::optional<LoopbackClock::time_point>& graced_until) {
+                                std::optional<LoopbackClock::time_point>& graced_until, bool or_admitted = false) {
     for (auto it = reading_.begin(); it != reading_.end();) {
       Connection& connection = *it++;
       if (connection.reader->admitted()) continue;
@@ -394,7 +398,24 @@ class ServerLoop {
         graced_until = connection.accepted + kGrace;
         return nullptr;
       }
-      if (read_ready(connection, now) && !connection.reader->admitted()) return &connection;
+      if (read_ready(connection, now, true) && (or_admitted || !connection.reader->admitted())) return &connection;
+    }
+    return nullptr;
+  }
+
+  // The same among the admitted connections still awaiting their body.
+  // `graced_until` keeps the earlier of its own and this one's grace.
+  Connection* oldest_awaiting_body(LoopbackClock::time_point now,
+                                   std::optional<LoopbackClock::time_point>& graced_until) {
+    for (auto it = reading_.begin(); it != reading_.end();) {
+      Connection& connection = *it++;
+      if (!connection.reader->admitted()) continue;
+      if (now < connection.accepted + kGrace) {
+        const auto until = connection.accepted + kGrace;
+        graced_until = graced_until ? std::min(*graced_until, until) : until;
+        return nullptr;
+      }
+      if (read_ready(connection, now, true)) return &connection;
     }
     return nullptr;
   }
@@ -402,38 +423,83 @@ class ServerLoop {
   // The connection to drop when the share is full: one already answered
   // (closed at once); else the oldest not yet admitted, as above; else,
   // where the service allows and no younger one waits out its grace, the
-  // oldest admitted one still awaiting its body.
+  // oldest admitted one still awaiting its body, past its own grace.
   Connection* evictable(LoopbackClock::time_point now, std::optional<LoopbackClock::time_point>& graced_until) {
     if (!closing_.empty()) return &closing_.front();
     Connection* oldest = oldest_unadmitted(now, graced_until);
     // Reading may have finished a request, which is then answered.
     if (!closing_.empty()) return &closing_.front();
     if (oldest || graced_until || !service_.drops_awaited_bodies) return oldest;
-    for (auto it = reading_.begin(); it != reading_.end();) {
-      Connection& connection = *it++;
-      if (read_ready(connection, now) && connection.reader->admitted()) return &connection;
-    }
-    return closing_.empty() ? nullptr : &closing_.front();
+    Connection* awaiting = oldest_awaiting_body(now, graced_until);
+    return closing_.empty() ? awaiting : &closing_.front();
   }
 
-  // Keeps the memory of unadmitted heads within its bound, oldest first;
-  // those still in their grace are looked at again when it is over.
-  void keep_unadmitted_bound(LoopbackClock::time_point now) {
+  // Whether a connection still being read counts against the memory bound:
+  // every one whose head is not yet admitted, and, on a server whose heads
+  // carry no secret, the admitted ones awaiting their body, for anyone can
+  // send those. An admitted request on a server whose heads carry a key
+  // belongs to the holder of that key: it is neither counted nor ever
+  // dropped for a flood.
+  bool counts_against_bound(const LoopbackRequestReader& reader) const {
+    return !reader.admitted() || service_.drops_awaited_bodies;
+  }
+
+  // The connection to drop over the memory bound, once its grace is over:
+  // the oldest not yet admitted, else, where admitted ones count, the
+  // oldest awaiting its body.
+  Connection* oldest_over_bound(LoopbackClock::time_point now,
+                                std::optional<LoopbackClock::time_point>& graced_until) {
+    const bool admitted_too = service_.drops_awaited_bodies;
+    if (Connection* oldest = oldest_unadmitted(now, graced_until, admitted_too)) return oldest;
+    return admitted_too ? oldest_awaiting_body(now, graced_until) : nullptr;
+  }
+
+  bool over_bound() const { return counted_bytes_ > service_.incomplete_request_bytes_most; }
+
+  // Keeps the counted memory within its bound, oldest first; those still in
+  // their grace are looked at again when it is over.
+  void keep_memory_bound(LoopbackClock::time_point now) {
     bound_check_at_.reset();
-    while (unadmitted_bytes_ > service_.unadmitted_bytes_most) {
-      Connection* oldest = oldest_unadmitted(now, bound_check_at_);
+    while (over_bound()) {
+      Connection* oldest = oldest_over_bound(now, bound_check_at_);
       if (!oldest) return;
       close(*oldest);
     }
+    resume_paused();
   }
 
-  // Brings the connection's share of the unadmitted total up to date.
-  void count_head(Connection& connection) {
-    const size_t now_held = connection.phase == Phase::reading && connection.reader && !connection.reader->admitted()
+  // Over the bound, a connection that counts is read no further: what it
+  // sends waits in the kernel, so the connections in their grace, which
+  // cannot be dropped, cannot take the server past the bound by more than
+  // one read (a head parsed) either.
+  void pause(Connection& connection) {
+    if (!watch(connection, EPOLL_CTL_MOD, 0)) return close(connection);
+    connection.paused = true;
+    any_paused_ = true;
+  }
+
+  // Back under the bound: the paused connections are read again, oldest first.
+  void resume_paused() {
+    if (!any_paused_ || over_bound()) return;
+    any_paused_ = false;
+    for (auto it = reading_.begin(); it != reading_.end();) {
+      Connection& connection = *it++;
+      if (!connection.paused) continue;
+      connection.paused = false;
+      if (!watch(connection, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP)) close(connection);
+    }
+  }
+
+  // Brings the connection's share of the counted total up to date.
+  void count_held(Connection& connection) {
+    const size_t now_held = connection.phase == Phase::reading && connection.reader &&
+                                    counts_against_bound(*connection.reader)
                                 ? connection.reader->held_bytes()
                                 : 0;
-    unadmitted_bytes_ = unadmitted_bytes_ - connection.counted + now_held;
+    counted_bytes_ = counted_bytes_ - connection.counted + now_held;
     connection.counted = now_held;
+    if (service_.most_counted && counted_bytes_ > service_.most_counted->load(std::memory_order_relaxed))
+      service_.most_counted->store(counted_bytes_, std::memory_order_relaxed);
   }
 
   void watch_listener(bool on) {
@@ -470,7 +536,7 @@ class ServerLoop {
       ::close(connection.socket);
     }
     reading_.clear();
-    unadmitted_bytes_ = 0;
+    counted_bytes_ = 0;
   }
 
   bool watch(Connection& connection, int op, uint32_t events) {
@@ -483,7 +549,7 @@ class ServerLoop {
   // Out of the poller first: a child forked meanwhile holds a copy of the
   // socket, and a registration left behind would report a freed connection.
   void close(Connection& connection) {
-    unadmitted_bytes_ -= connection.counted;
+    counted_bytes_ -= connection.counted;
     ::epoll_ctl(poller_, EPOLL_CTL_DEL, connection.socket, nullptr);
     ::close(connection.socket);
     (connection.phase == Phase::reading ? reading_ : closing_).erase(connection.self);
@@ -495,10 +561,10 @@ class ServerLoop {
       // A peer that holds a connection without a request makes room: it
       // cannot keep a live one out.
       Connection* dropped = nullptr;
-      auto full = [&] { return taken() >= share || unadmitted_bytes_ > service_.unadmitted_bytes_most; };
+      auto full = [&] { return taken() >= share || over_bound(); };
       if (full()) {
         std::optional<LoopbackClock::time_point> graced_until;
-        dropped = taken() >= share ? evictable(now, graced_until) : oldest_unadmitted(now, graced_until);
+        dropped = taken() >= share ? evictable(now, graced_until) : oldest_over_bound(now, graced_until);
         // The newcomer waits in the listen queue: until the oldest has had
         // its grace, or, full of admitted requests, for a while.
         if (!dropped && graced_until) return pause_accepting_until(*graced_until);
@@ -528,6 +594,9 @@ class ServerLoop {
   void ready(Connection& connection, LoopbackClock::time_point now) {
     switch (connection.phase) {
       case Phase::reading:
+        // A paused connection reports only an error or a hang-up: it is read to its end.
+        if (!connection.paused && counts_against_bound(*connection.reader) && over_bound())
+          return pause(connection);
         (void)read_ready(connection, now);
         return;
       case Phase::answering:
@@ -537,11 +606,12 @@ class ServerLoop {
     }
   }
 
-  // Reads what has come; false once the request is finished (the
-  // connection then moved on, or is gone).
-  bool read_ready(Connection& connection, LoopbackClock::time_point now) {
+  // Reads what has come (`all_waiting`: every byte waiting, else a few
+  // reads' worth); false once the request is finished (the connection then
+  // moved on, or is gone).
+  bool read_ready(Connection& connection, LoopbackClock::time_point now, bool all_waiting = false) {
     LoopbackRequestReader& reader = *connection.reader;
-    for (size_t i = 0; i < kReadsPerWake; ++i) {
+    for (size_t i = 0; all_waiting || i < kReadsPerWake; ++i) {
       ssize_t n = ::recv(connection.socket, chunk_.data(), std::min(chunk_.size(), reader.read_size()), 0);
       bool finished = false;
       if (n >= 0) {
@@ -549,7 +619,7 @@ class ServerLoop {
       } else if (errno == EINTR) {
         continue;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        count_head(connection);
+        count_held(connection);
         return true;
       } else {
         finished = reader.failed(errno);
@@ -558,7 +628,7 @@ class ServerLoop {
         read_finished(connection, now);
         return false;
       }
-      count_head(connection);
+      count_held(connection);
       if (reader.take_continue())
         (void)!::send(connection.socket, kContinueAnswer.data(), kContinueAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
@@ -566,7 +636,8 @@ class ServerLoop {
   }
 
   void read_finished(Connection& connection, LoopbackClock::time_point now) {
-    unadmitted_bytes_ -= std::exchange(connection.counted, 0);
+    counted_bytes_ -= std::exchange(connection.counted, 0);
+    connection.paused = false;
     auto request = connection.reader->take();
     if (request && request->body_read) return hand_over(connection, std::move(*request));
     connection.answer = service_.refusal(request);
@@ -676,10 +747,11 @@ class ServerLoop {
   int poller_ = -1;
   int waker_ = -1;
   std::list<Connection> reading_, closing_;
-  size_t unadmitted_bytes_ = 0;  // held by the heads of connections not yet admitted
+  size_t counted_bytes_ = 0;  // held by the connections that count against the memory bound
   size_t serving_ = 0;  // connections with a serving thread or queued for one
   bool listening_ = false;
   bool ending_ = false;
+  bool any_paused_ = false;
   std::optional<LoopbackClock::time_point> resume_accepting_at_;
   std::optional<LoopbackClock::time_point> trim_at_;
   std::optional<LoopbackClock::time_point> bound_check_at_;

@@ -37,14 +37,20 @@ struct LoopbackService {
   // whose answers may be held open long (streams), so the short ones beside
   // them are still served at once.
   bool grows_within_share = false;
-  // Heads anyone may send (no secret in them): over the share, a request
-  // whose head was admitted but whose body is still awaited may be dropped
-  // too, after the answered and the unadmitted connections.
+  // Heads anyone may send (no secret in them): over the share or the
+  // memory bound, a request whose head was admitted but whose body is still
+  // awaited may be dropped too, after the answered and the unadmitted
+  // connections, and it counts against the memory bound.
   bool drops_awaited_bodies = false;
-  // The memory the heads of connections not yet admitted may hold; past
-  // it the oldest of them go, as over the share. A caller's head is a few
-  // KiB; a flood's may be the head limit each, at every connection held.
-  size_t unadmitted_bytes_most = 16 << 20;
+  // The memory that requests not yet whole may hold, where anyone can make
+  // the server hold it: every connection whose head is not yet admitted,
+  // and, with `drops_awaited_bodies`, the admitted ones awaiting their body
+  // (their parsed head and body so far). Past it the oldest of them go, as
+  // over the share. A caller's head is a few KiB; a flood's may be the head
+  // limit each, and about as much again once parsed, at every connection held.
+  size_t incomplete_request_bytes_most = 16 << 20;
+  // For tests: the most the loop has counted against that bound.
+  std::atomic<size_t>* most_counted = nullptr;
   // An accept error that cannot pass (the listener was shut down) ends the
   // server after one line "{stop_prefix}: {error}" on standard error (none
   // when empty).
@@ -67,8 +73,15 @@ struct LoopbackService {
 // never the one a flood pushes out. Bytes waiting on a connection are read
 // before it is judged. When there is nothing to drop, accepting waits until
 // the oldest connection's grace is over, or pauses for 100 ms when every
-// connection held is an admitted request. The heads not yet admitted hold
-// at most `unadmitted_bytes_most`; past it the oldest go. An
+// connection held is an admitted request. Requests not yet whole hold at
+// most `incomplete_request_bytes_most` (counted as the allocator does:
+// buffers, the parsed head's nodes and strings), whatever the descriptor
+// limit: past it the connections that count are read no further (their
+// bytes wait in the kernel) until there is room, and the oldest go: those
+// not yet admitted, then, where heads carry no secret, the admitted ones
+// awaiting their body, each past its grace and with what it has waiting
+// read first; admitted requests on servers with keyed heads are not
+// counted. So the bound is passed by at most a head or two. An
 // "Expect: 100-continue" is answered once the head is admitted. Memory
 // freed by a burst goes back to the system after two idle seconds.
 void serve_loopback_listener(int listener, const LoopbackService& service);

@@ -18,6 +18,7 @@
 #include "support/json.h"
 #include "support/loopback.h"
 #include "support/loopback_client.h"
+#include "support/many_line_head.h"
 
 namespace account {
 namespace {
@@ -27,7 +28,9 @@ using testing_support::connect_loopback;
 
 const std::string kServingState = std::string(64, 'e');
 
-std::string form_post(const std::string& host) {
+// The browser's form post of the result; `cookies` as other local sites set
+// them for 127.0.0.1 (cookies ignore the port).
+std::string form_post(const std::string& host, const std::string& cookies = "") {
   std::string payload = support::Json{{"state", kServingState},
                                       {"accessToken", std::string(24, 'a')},
                                       {"refreshToken", "refresh-token-of-24-bytes"},
@@ -36,8 +39,8 @@ std::string form_post(const std::string& host) {
   std::string body = "payload=" + support::form_urlencode(payload);
   return fmt::format(
       "POST /tavo-work-auth HTTP/1.1\r\nHost: {}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      host, body.size(), body);
+      "{}Content-Length: {}\r\n\r\n{}",
+      host, cookies.empty() ? "" : "Cookie: " + cookies + "\r\n", body.size(), body);
 }
 
 // A peer that opens a connection and sends a byte of a request now and then,
@@ -169,6 +172,42 @@ TEST_F(LoginCallbackServing, HeadsThatAreNotTheCallbackAreAnsweredAtOnce) {
   }
   EXPECT_FALSE(stored());
   EXPECT_EQ(status_of(port, form_post("127.0.0.1:" + std::to_string(port))), "HTTP/1.1 200 OK");
+}
+
+// Another local program, with no secret, floods the callback with heads it
+// admits (a form post to its path) made of ten thousand tiny lines, each
+// about 1.1 MB once parsed, and never sends their body: the browser's
+// callback, its head carrying the cookies of other local sites up to near
+// the head limit, still signs in.
+TEST_F(LoginCallbackServing, ABrowsersCallbackSignsInBesideAFloodOfManyLineHeads) {
+  uint16_t port = start_server(15s);
+  const std::string flood_head = testing_support::many_line_head(
+      "POST /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 4096\r\n",
+      10000);
+  ASSERT_LE(flood_head.size(), 65536u);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<int> held;
+    for (int i = 0; i < 150 && !stop.load(); ++i) {
+      int fd = connect_loopback(port);
+      if (fd < 0) continue;
+      (void)::send(fd, flood_head.data(), flood_head.size(), MSG_NOSIGNAL);
+      held.push_back(fd);
+      std::this_thread::sleep_for(2ms);
+    }
+    while (!stop.load()) std::this_thread::sleep_for(10ms);
+    for (int fd : held) ::close(fd);
+  });
+  std::this_thread::sleep_for(150ms);
+  const std::string cookies = "session=" + std::string(60000, 's') + "; theme=dark";
+  const std::string post = form_post("127.0.0.1:" + std::to_string(port), cookies);
+  EXPECT_LT(post.find("\r\n\r\n"), 65536u);
+  EXPECT_EQ(status_of(port, post), "HTTP/1.1 200 OK");
+  stop = true;
+  flood.join();
+  server_.join();
+  EXPECT_TRUE(stored());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_account_service.h"
+#include "support/head_flooders.h"
 #include "support/loopback_client.h"
 #include "support/text_files.h"
 #include "loopback_servers.h"
@@ -357,6 +358,63 @@ TEST(AccountE2E, HeadOnlyFloodsNeverKeepTheBrowsersCallbackOut) {
     EXPECT_EQ(status["user"]["id"], user) << status;
     EXPECT_EQ(status.value("loginPending", true), false) << status;
   }
+}
+
+// Another local program, with no secret, floods the pending sign-in's
+// callback from two processes with heads of a form post to its path without
+// an Origin whose body never comes, at the app's own raised descriptor
+// limit: heads of ten thousand tiny lines (some 1.1 MB each once parsed)
+// and heads the server admits, of ninety long lines. The login page's
+// preflight and post still sign the app in.
+TEST(AccountE2E, ManyLineAndLongHeadFloodsNeverKeepTheBrowsersCallbackOut) {
+  if (auto why = e2e::missing_tools(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::FakeAccountService service;
+  e2e::TavoHome home;
+  auto opened = record_opened_address(home);
+  std::unique_ptr<e2e::Session> session;
+  ASSERT_NO_FATAL_FAILURE(start_with_account_service(home, service, session));
+  auto& s = *session;
+
+  auto login = e2e::invoke_from_page(s, "account_login", Json::object());
+  ASSERT_TRUE(login) << login.error();
+  std::string url;
+  ASSERT_TRUE(e2e::poll_until([&] { return !(url = e2e::read_text(opened)).empty(); }, 10s));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(.*/login\?callback=http%3A%2F%2F127\.0\.0\.1%3A(\d+))"
+                                                  R"(%2Ftavo-work-auth&state=([0-9a-f]{64}))")))
+      << url;
+  const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  {
+    testing_support::HeadFlooders flooders(HEAD_FLOODER_PATH, port, 2, "/tavo-work-auth");
+    ASSERT_EQ(flooders.running(), 2u);
+    std::this_thread::sleep_for(2s);  // each holds up to 300 connections
+
+    std::string body = Json{{"state", m[2].str()},
+                            {"accessToken", "access-token-from-the-service"},
+                            {"refreshToken", "refresh-token-from-the-service"},
+                            {"user", {{"id", "u-11"}, {"email", "ada@example.com"}, {"name", "Ada"}, {"avatarUrl", nullptr}}}}
+                           .dump();
+    EXPECT_EQ(e2e::status_after(port, fmt::format("OPTIONS /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
+                                                  "Access-Control-Request-Method: POST\r\n\r\n",
+                                                  service.origin()),
+                                  10s),
+              "HTTP/1.1 204 No Content");
+    EXPECT_EQ(e2e::status_after(port, fmt::format("POST /tavo-work-auth HTTP/1.1\r\nOrigin: {}\r\n"
+                                                  "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                  service.origin(), body.size(), body),
+                                  10s),
+              "HTTP/1.1 200 OK");
+  }
+  nlohmann::json status;
+  e2e::poll_until(
+      [&] {
+        auto now = e2e::invoke_from_page(s, "account_status", Json::object());
+        if (now) status = plain(*now)["value"];
+        return status.value("signedIn", false) && !status.value("loginPending", true);
+      },
+      10s);
+  EXPECT_EQ(status["user"]["id"], "u-11") << status;
+  EXPECT_EQ(status.value("loginPending", true), false) << status;
 }
 
 }  // namespace

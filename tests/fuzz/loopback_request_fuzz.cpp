@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(mode & 8)) {
     // Small limits so short inputs reach every branch.
     limits.header_limit = 200;
+    limits.header_lines = 6;
     limits.body_limit = std::min<uint64_t>(limits.body_limit, 300);
   }
   const bool stall = mode & 4;
@@ -84,6 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(block_end != std::string_view::npos);
   block_end += 4;
   check(block_end <= limits.header_limit);
+  // The request line, the header lines allowed and the blank line.
+  size_t line_ends = 0;
+  for (size_t at = 0; (at = stream.substr(0, block_end).find("\r\n", at)) != std::string_view::npos; at += 2)
+    ++line_ends;
+  check(line_ends <= limits.header_lines + 2);
   check(support::is_valid_utf8(stream.substr(0, block_end)));
   // A refused head comes back at once, with no body read.
   check(got->body_read == !(check_refuses(mode) && got->target.starts_with("/r")));

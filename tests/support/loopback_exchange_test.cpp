@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,8 +21,11 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/loopback.h"
 #include "support/loopback_server.h"
+#include "support/many_line_head.h"
 
 namespace {
 
@@ -190,6 +195,13 @@ std::vector<Case> reader_cases() {
        {padded_header(65000), std::string(396, 'a') + "\r\n\r\n" + std::string(300, 'z')}, false, Fault{"请求头过大"}},
       {"header end just inside the limit", &kMcp, {padded_header(65000), std::string(532, 'a') + "\r\n\r\n"}, false,
        Ok{"GET", "/", ""}},
+      // Lines are counted as they come: a head of many is refused before it ends.
+      {"a hundred header lines", &kLogin, {testing_support::many_line_head("GET / HTTP/1.1\r\n", 100)}, false,
+       Ok{"GET", "/", ""}},
+      {"a hundred and one header lines", &kLogin, {testing_support::many_line_head("GET / HTTP/1.1\r\n", 101)},
+       false, Fault{"登录回调过大"}},
+      {"many lines, the head not ended", &kMcp,
+       {testing_support::many_line_head("GET / HTTP/1.1\r\n", 200).substr(0, 900)}, false, Fault{"请求头过大"}},
       {"early close before header end", &kMcp, {"GET / HTTP/1.1\r\n"}, true, Fault{"请求提前关闭"}},
       {"early close at relay", &kRelay, {}, true, Fault{"Vyra 请求提前关闭"}},
       {"early close in body", &kMcp, {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}, true,
@@ -362,6 +374,89 @@ TEST(LoopbackRequestReader, ContentLengthValues) {
       {"\xef\xbc\x91", std::nullopt},  // a full-width digit is not a digit
   };
   for (const auto& c : cases) EXPECT_EQ(support::parse_content_length(c.text), c.value) << c.text;
+}
+
+// The heap in use as the allocator counts it: its blocks, size words included.
+size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Holds every small block the allocator's per-thread cache had, so the
+// blocks allocated meanwhile come from its heap, where they are counted.
+class SmallBlocksTaken {
+ public:
+  SmallBlocksTaken() {
+    // Blocks of 32 to 1040 bytes, size word included, eight of each size.
+    blocks_.reserve(64 * 8);
+    for (size_t block = 32; block <= 1040; block += 16)
+      for (int i = 0; i < 8; ++i) blocks_.push_back(std::malloc(block - sizeof(size_t)));
+  }
+  ~SmallBlocksTaken() {
+    for (void* block : blocks_) std::free(block);
+  }
+  SmallBlocksTaken(const SmallBlocksTaken&) = delete;
+  SmallBlocksTaken& operator=(const SmallBlocksTaken&) = delete;
+
+ private:
+  std::vector<void*> blocks_;
+};
+
+// What a browser's form post of the sign-in result sends before its body,
+// with the cookies other local sites set for 127.0.0.1.
+std::string browser_callback_head(size_t body_size) {
+  return fmt::format(
+      "POST /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1:41234\r\nConnection: keep-alive\r\n"
+      "Content-Length: {}\r\nCache-Control: max-age=0\r\nUpgrade-Insecure-Requests: 1\r\nOrigin: null\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Safari/537.36\r\n"
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"
+      "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: en-US,en;q=0.9\r\nCookie: {}\r\n\r\n",
+      body_size, "session=" + std::string(3000, 's') + "; theme=dark; csrftoken=" + std::string(64, 'c'));
+}
+
+// What a request read so far holds is what the allocator gave it: the
+// head's buffer until the head is admitted; then the parsed head (a node
+// per header line) and the body so far, the head's bytes freed.
+TEST(LoopbackRequestReader, HeldBytesAreWhatTheAllocatorGave) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator is not the one counted";
+#endif
+  const std::string tiny_lines = testing_support::many_line_head(
+      "POST /tavo-work-auth HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 40000\r\n",
+      10000);
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool admitted;
+  } cases[] = {
+      {"ten thousand tiny lines", tiny_lines, true},
+      {"a browser's head", browser_callback_head(40000), true},
+      {"a browser's head and part of the body", browser_callback_head(40000) + std::string(10000, 'p'), true},
+      {"a head still coming", tiny_lines.substr(0, 30000), false},
+  };
+  // Such heads are refused for their lines; the count holds whatever the head.
+  LoopbackReadLimits many_lines = kLogin;
+  many_lines.header_lines = 20000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.sent.size(), kLogin.header_limit + 10000);
+    support::LoopbackRequestReader reader(many_lines);
+    // Free blocks merged, so none of the sizes measured lies in a list of
+    // its own size, from which the cache would take more than asked.
+    ::malloc_trim(0);
+    SmallBlocksTaken taken;
+    const size_t before = heap_in_use();
+    for (size_t at = 0; at < c.sent.size(); at += reader.read_size())
+      ASSERT_FALSE(reader.received(std::string_view(c.sent).substr(at, reader.read_size())));
+    const size_t held = heap_in_use() - before;
+    EXPECT_EQ(reader.admitted(), c.admitted);
+    // Within what that cache still moves about: a few small blocks.
+    EXPECT_NEAR(static_cast<double>(reader.held_bytes()), static_cast<double>(held), 1024 + held / 100.0)
+        << "counted " << reader.held_bytes() << ", allocated " << held;
+  }
 }
 
 std::string read_until_closed(int fd) {

@@ -23,6 +23,7 @@
 
 #include "support/loopback.h"
 #include "support/loopback_client.h"
+#include "support/many_line_head.h"
 
 namespace {
 
@@ -62,7 +63,10 @@ bool closed_by_server(int fd) {
 struct LoopServerOptions {
   bool grows_within_share = false;
   bool drops_awaited_bodies = false;
-  size_t unadmitted_bytes_most = 16 << 20;
+  size_t incomplete_request_bytes_most = 16 << 20;
+  std::atomic<size_t>* most_counted = nullptr;
+  // Lifted, so that a head of tiny lines is admitted and holds a lot.
+  bool many_header_lines = false;
 };
 
 // A server on its own thread: admitted requests are answered "200 OK" by
@@ -73,6 +77,7 @@ class LoopServer {
                       std::string_view stop_prefix = "", LoopServerOptions options = {}) {
     limits_ = support::kKnowledgeMcpLimits;
     limits_.request_deadline = deadline;
+    if (options.many_header_lines) limits_.header_lines = 20000;
     listener_ = *support::bind_loopback_listener();
     port_ = *support::local_port(listener_);
     service_.limits = &limits_;
@@ -94,7 +99,8 @@ class LoopServer {
     service_.stop_prefix = stop_prefix;
     service_.grows_within_share = options.grows_within_share;
     service_.drops_awaited_bodies = options.drops_awaited_bodies;
-    service_.unadmitted_bytes_most = options.unadmitted_bytes_most;
+    service_.incomplete_request_bytes_most = options.incomplete_request_bytes_most;
+    service_.most_counted = options.most_counted;
     thread_ = std::thread([this] { support::serve_loopback_listener(listener_, service_); });
   }
   ~LoopServer() {
@@ -360,7 +366,7 @@ TEST(LoopbackServer, AClientThatSendsAMomentAfterItsConnectOutlastsFloods) {
 // it the oldest go, the newest stay, and a whole request is still served.
 TEST(LoopbackServer, UnfinishedHeadsHoldBoundedMemory) {
   constexpr size_t kMost = 1 << 20;
-  LoopServer server(2, 30s, "", {.unadmitted_bytes_most = kMost});
+  LoopServer server(2, 30s, "", {.incomplete_request_bytes_most = kMost});
   const std::string big_head = "POST /ok HTTP/1.1\r\nX-Pad: " + std::string(60000, 'p');
   std::vector<int> heads;
   for (int i = 0; i < 40; ++i) {
@@ -465,6 +471,135 @@ TEST(LoopbackServer, ServingThreadsGrowPastTheMostWithinTheShare) {
       EXPECT_TRUE(answer_within(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
       ::close(fd);
     }
+  }
+}
+
+// A head of ten thousand tiny lines announcing a body it never sends: with
+// the cap on lines lifted, admitted, and about 1.1 MB once parsed.
+const std::string kManyLineHead =
+    testing_support::many_line_head("POST /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n", 10000);
+
+// What a request holds once its head is read, as the server counts it.
+size_t counted_once_read(const std::string& head) {
+  LoopbackReadLimits limits = support::kKnowledgeMcpLimits;
+  limits.header_lines = 20000;
+  support::LoopbackRequestReader reader(limits);
+  (void)reader.received(head);
+  return reader.held_bytes();
+}
+
+// A flooder that opens a connection every `every`, sends `bytes` and holds
+// it, `count` in all; `held` once it is joined.
+struct HeldFlood {
+  HeldFlood(uint16_t port, std::string bytes, size_t count, std::chrono::milliseconds every = 2ms)
+      : thread([this, port, bytes = std::move(bytes), count, every] {
+          for (size_t i = 0; i < count; ++i) {
+            if (int fd = send_text(port, bytes); fd >= 0) held.push_back(fd);
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~HeldFlood() {
+    if (thread.joinable()) thread.join();
+    for (int fd : held) ::close(fd);
+  }
+  std::vector<int> held;
+  std::thread thread;
+};
+
+// A client that sends its head `head_after` its connect and its body 20 ms
+// after that; whether it was answered.
+bool answered_at_a_clients_pace(uint16_t port, std::chrono::milliseconds head_after = 20ms) {
+  int fd = connect_loopback(port);
+  std::this_thread::sleep_for(head_after);
+  const std::string head = "POST /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(20ms);
+  ::send(fd, "ok", 2, MSG_NOSIGNAL);
+  const bool answered = answer_within(fd, 10s).starts_with("HTTP/1.1 200 OK\r\n");
+  ::close(fd);
+  return answered;
+}
+
+// Where anyone may send an admitted head, heads of many tiny lines that
+// never send their body hold no more memory than the server allows: past it
+// the rest wait unread in the kernel, those in their grace are kept, and
+// the others go, so clients that send a moment after their connect, and
+// their body a moment after that, are answered meanwhile.
+TEST(LoopbackServer, AdmittedHeadsAwaitingTheirBodyHoldBoundedMemory) {
+  constexpr size_t kMost = 16 << 20;
+  std::atomic<size_t> most_counted{0};
+  LoopServer server(4, 30s, "",
+                    {.drops_awaited_bodies = true,
+                     .incomplete_request_bytes_most = kMost,
+                     .most_counted = &most_counted,
+                     .many_header_lines = true});
+  const size_t each = counted_once_read(kManyLineHead);
+  ASSERT_GT(each, 1u << 20);
+  size_t open = 0;
+  {
+    HeldFlood flood(server.port(), kManyLineHead, 60, 5ms);
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 10; ++i) {
+      clients.emplace_back([&] { answered += answered_at_a_clients_pace(server.port()) ? 1 : 0; });
+      std::this_thread::sleep_for(10ms);
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 10);
+    flood.thread.join();
+    // Once every one is past its grace and has been read (each read of a
+    // head past the bound takes one away), or taken for too slow.
+    auto open_now = [&] {
+      size_t n = 0;
+      for (int fd : flood.held) n += closed_by_server(fd) ? 0 : 1;
+      return n;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         (open = open_now()) > kMost / each && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(open, 1u);
+  EXPECT_LE(open, kMost / each) << each << " bytes each";
+  // Past the bound by one head at most: the one whose read found it passed,
+  // and the one read to its end before it is dropped.
+  EXPECT_LE(most_counted.load(), kMost + 2 * each + (64 << 10)) << each << " bytes each";
+}
+
+// Where an admitted head needs a secret, the request it starts is the
+// secret holder's: past the memory bound the heads not yet admitted go, but
+// never it, and it is answered once its body comes. Where anyone may send
+// it, it counts and goes too, but not within its grace: a body that comes a
+// moment after its head is read and answered.
+TEST(LoopbackServer, AnAdmittedRequestAwaitingItsBodyGoesForTheBoundOnlyWhereAnyoneMaySendIt) {
+  struct Case {
+    const char* name;
+    bool drops;
+    std::chrono::milliseconds body_after;
+    bool answered;
+  } cases[] = {
+      {"keyed heads", false, 300ms, true},
+      {"heads anyone may send", true, 300ms, false},
+      {"heads anyone may send, a body within the grace", true, 30ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Less than the one admitted request holds.
+    constexpr size_t kMost = 1 << 20;
+    LoopServer server(2, 30s, "",
+                      {.drops_awaited_bodies = c.drops, .incomplete_request_bytes_most = kMost, .many_header_lines = true});
+    const auto started = std::chrono::steady_clock::now();
+    int upload = send_text(server.port(), kManyLineHead);
+    // Meanwhile, heads never finished, past the bound together.
+    HeldFlood heads(server.port(), "POST /ok HTTP/1.1\r\nX-Pad: " + std::string(60000, 'p'), 40);
+    std::this_thread::sleep_until(started + c.body_after);
+    const bool sent = ::send(upload, "0123456789", 10, MSG_NOSIGNAL) == 10;
+    EXPECT_EQ(sent && answer_within(upload, 5s).starts_with("HTTP/1.1 200 OK\r\n"), c.answered);
+    heads.thread.join();
+    std::this_thread::sleep_until(started + 500ms);
+    EXPECT_TRUE(closed_by_server(heads.held.front()));
+    EXPECT_FALSE(closed_by_server(heads.held.back()));
+    ::close(upload);
   }
 }
 
