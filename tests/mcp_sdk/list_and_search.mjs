@@ -25,6 +25,11 @@ try {
     }) + "\n",
   );
 } catch (error) {
-  process.stderr.write(`${error?.stack ?? error}\n`);
+  // fetch's own error says only "fetch failed": what the socket saw (a
+  // reset, a close before the answer, a time-out) is in its causes.
+  let text = `${error?.stack ?? error}`;
+  for (let cause = error?.cause; cause; cause = cause.cause)
+    text += `\ncaused by: ${cause.code ?? ""} ${cause.message ?? cause}`;
+  process.stderr.write(`${text}\n`);
   process.exit(1);
 }
