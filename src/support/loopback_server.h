@@ -70,7 +70,10 @@ struct LoopbackService {
 // (else, where allowed, of the oldest admitted one awaiting its body): the
 // order is by age, and a connection younger than 50 ms is never dropped nor
 // taken for silent, so a client that sends a moment after its connect is
-// never the one a flood pushes out. Bytes waiting on a connection are read
+// never the one a flood pushes out. (A listener of bind_loopback_listener
+// hands over a connection only once its first bytes came, so even a client
+// a loaded machine lets write long after its connect is never held silent.)
+// Bytes waiting on a connection are read
 // before it is judged. When there is nothing to drop, accepting waits until
 // the oldest connection's grace is over, or pauses for 100 ms when every
 // connection held is an admitted request. Requests not yet whole hold at

@@ -209,7 +209,8 @@ TEST(LoopbackServer, ServesABoundedNumberAtOnce) {
 
 // Under a low descriptor limit a server holds its share; beyond it a new
 // connection takes the place of the oldest one still being read, so a
-// whole request still gets in while silent peers keep coming.
+// whole request still gets in while peers that never finish a head keep
+// coming.
 TEST(LoopbackServer, AtItsShareANewConnectionTakesTheOldestsPlace) {
   LoopServer server(2);
   rlimit old{};
@@ -221,7 +222,7 @@ TEST(LoopbackServer, AtItsShareANewConnectionTakesTheOldestsPlace) {
   EXPECT_EQ(share, 16u);
   std::vector<int> idle;
   for (size_t i = 0; i < share + 10; ++i) {
-    idle.push_back(send_text(server.port(), ""));
+    idle.push_back(send_text(server.port(), kHalfHead));
     std::this_thread::sleep_for(2ms);  // each one accepted in its turn
   }
   int fd = send_text(server.port(), kWhole);
@@ -298,19 +299,27 @@ TEST(LoopbackServer, OverTheShareTheOldestGoFirstWhateverTheySent) {
   LowDescriptorLimit low(256);
   const size_t share = support::loopback_connection_share();
   std::vector<int> held;
-  for (size_t i = 0; i < share; ++i) {
-    held.push_back(send_text(server.port(), i % 2 ? kHalfHead : ""));
+  // The silent ones are handed over about a second after their connect,
+  // each in its turn: they are the oldest.
+  for (size_t i = 0; i < share / 2; ++i) {
+    held.push_back(send_text(server.port(), ""));
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  for (size_t i = share / 2; i < share; ++i) {
+    held.push_back(send_text(server.port(), kHalfHead));
     std::this_thread::sleep_for(2ms);
   }
   std::this_thread::sleep_for(100ms);  // every one past its grace
-  constexpr size_t kNewcomers = 4;
+  // Every silent one and two of those with part of a head.
+  const size_t newcomer_count = share / 2 + 2;
   std::vector<int> newcomers;
-  for (size_t i = 0; i < kNewcomers; ++i) {
+  for (size_t i = 0; i < newcomer_count; ++i) {
     newcomers.push_back(send_text(server.port(), kHalfHead));
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(100ms);
-  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(closed_by_server(held[i]), i < kNewcomers) << i;
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(closed_by_server(held[i]), i < newcomer_count) << i;
   for (int fd : newcomers) EXPECT_FALSE(closed_by_server(fd));
   for (int fd : held) ::close(fd);
   for (int fd : newcomers) ::close(fd);
@@ -358,6 +367,55 @@ TEST(LoopbackServer, AClientThatSendsAMomentAfterItsConnectOutlastsFloods) {
     for (auto& t : clients) t.join();
     stop = true;
     for (auto& t : flooders) t.join();
+    EXPECT_EQ(answered.load(), 20);
+  }
+}
+
+// A loaded machine may let a client write its request long after its
+// connect, past any grace. A flood the server keeps up with, which pushes
+// out its oldest every few milliseconds, never pushes out such a client: it
+// is handed over only with its first bytes.
+TEST(LoopbackServer, AClientThatWritesLongAfterItsConnectOutlastsAFloodTheServerKeepsUpWith) {
+  struct Case {
+    const char* name;
+    std::string flood;
+    std::chrono::milliseconds client_writes_after;
+  } cases[] = {
+      {"part heads, 200 ms", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n", 200ms},
+      {"part heads, 600 ms", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n", 600ms},
+      {"silent, 200 ms", "", 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopServer server(4);
+    LowDescriptorLimit low(256);
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+      std::deque<int> held;
+      while (!stop.load()) {
+        if (int fd = send_text(server.port(), c.flood); fd >= 0) held.push_back(fd);
+        if (held.size() > 60) {
+          ::close(held.front());
+          held.pop_front();
+        }
+        std::this_thread::sleep_for(4ms);
+      }
+      for (int fd : held) ::close(fd);
+    });
+    std::this_thread::sleep_for(300ms);  // the share is full
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 20; ++i)
+      clients.emplace_back([&] {
+        int fd = connect_loopback(server.port());
+        std::this_thread::sleep_for(c.client_writes_after);
+        ::send(fd, kWhole.data(), kWhole.size(), MSG_NOSIGNAL);
+        if (answer_within(fd, 10s).starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+        ::close(fd);
+      });
+    for (auto& t : clients) t.join();
+    stop = true;
+    flooder.join();
     EXPECT_EQ(answered.load(), 20);
   }
 }
