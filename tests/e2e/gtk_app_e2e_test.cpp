@@ -77,6 +77,20 @@ class GtkAppTest : public ::testing::Test {
     return pred();
   }
 
+  // The wait for the page rules, from another thread as the sign-in makes
+  // it, while this one runs the main loop.
+  static support::Status await_rules_off_main(GtkApp& app) {
+    std::atomic<bool> done{false};
+    support::Status rules;
+    std::thread worker([&] {
+      rules = app.await_page_rules();
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    worker.join();
+    return rules;
+  }
+
   static bool loaded(GtkApp& app, const char* label) {
     auto* w = app.find_window(label);
     return w && !webkit_web_view_is_loading(w->view) && webkit_web_view_get_uri(w->view);
@@ -214,14 +228,7 @@ TEST_F(GtkAppTest, WithoutPageRulesNoPageButOursIsLoaded) {
   context.framer_origin = [] { return std::optional<std::string>(); };
   GtkApp& app = make_app({}, std::move(context));
   ASSERT_TRUE(pump_until([&] { return loaded(app, "main"); }));
-  std::atomic<bool> done{false};
-  support::Status rules;
-  std::thread worker([&] {
-    rules = app.await_page_rules();
-    done = true;
-  });
-  EXPECT_TRUE(pump_until([&] { return done.load(); }));
-  worker.join();
+  auto rules = await_rules_off_main(app);
   ASSERT_FALSE(rules);
   EXPECT_NE(rules.error().find("没有打开 zel 页面"), std::string::npos) << rules.error();
   ASSERT_TRUE(app.navigate("main", server.origin() + "/"));
@@ -241,14 +248,7 @@ TEST_F(GtkAppTest, ReplacedPageRulesAreRemoved) {
   GtkApp& app = make_app({}, std::move(context));
   ::setenv("XDG_DATA_HOME", suite_data.c_str(), 1);
   auto await_rules = [&] {
-    std::atomic<bool> done{false};
-    support::Status rules;
-    std::thread worker([&] {
-      rules = app.await_page_rules();
-      done = true;
-    });
-    EXPECT_TRUE(pump_until([&] { return done.load(); }));
-    worker.join();
+    auto rules = await_rules_off_main(app);
     EXPECT_TRUE(rules) << rules.error();
   };
   const auto folder = data.path() / "com.tavowork.mac" / "webkit" / "content-rules";

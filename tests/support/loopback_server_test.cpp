@@ -328,18 +328,32 @@ TEST(LoopbackServer, OverTheShareTheOldestGoFirstWhateverTheySent) {
 // Floods that hold the share with connections that never finish a head,
 // or never send: a client that sends its whole request a moment after its
 // connect is answered every time, never pushed out as the newest silent one.
-TEST(LoopbackServer, AClientThatSendsAMomentAfterItsConnectOutlastsFloods) {
+// A loaded machine may let a client write long after its connect, past any
+// grace: a flood slow enough for the server to keep up with, which pushes
+// out its oldest every few milliseconds, does not push out such a client
+// either, for it is handed over only with its first bytes.
+TEST(LoopbackServer, AClientThatSendsAfterItsConnectOutlastsFloods) {
+  const std::string part_head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Case {
     const char* name;
     std::string flood;
-  } cases[] = {{"part heads", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n"}, {"silent", ""}};
+    int flooders;
+    std::chrono::milliseconds flood_every;
+    std::chrono::milliseconds client_writes_after;
+  } cases[] = {
+      {"part heads, a moment after", part_head, 2, 1ms, 20ms},
+      {"silent, a moment after", "", 2, 1ms, 20ms},
+      {"part heads, kept up with, long after", part_head, 1, 4ms, 200ms},
+      {"part heads, kept up with, longer after", part_head, 1, 4ms, 600ms},
+      {"silent, kept up with, long after", "", 1, 4ms, 200ms},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopServer server(4);
     LowDescriptorLimit low(256);
     std::atomic<bool> stop{false};
     std::vector<std::thread> flooders;
-    for (int f = 0; f < 2; ++f)
+    for (int f = 0; f < c.flooders; ++f)
       flooders.emplace_back([&] {
         std::deque<int> held;
         while (!stop.load()) {
@@ -349,59 +363,10 @@ TEST(LoopbackServer, AClientThatSendsAMomentAfterItsConnectOutlastsFloods) {
             ::close(held.front());
             held.pop_front();
           }
-          std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(c.flood_every);
         }
         for (int fd : held) ::close(fd);
       });
-    std::this_thread::sleep_for(300ms);  // the share is full
-    std::vector<std::thread> clients;
-    std::atomic<int> answered{0};
-    for (int i = 0; i < 20; ++i)
-      clients.emplace_back([&] {
-        int fd = connect_loopback(server.port());
-        std::this_thread::sleep_for(20ms);
-        ::send(fd, kWhole.data(), kWhole.size(), MSG_NOSIGNAL);
-        if (answer_within(fd, 10s).starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
-        ::close(fd);
-      });
-    for (auto& t : clients) t.join();
-    stop = true;
-    for (auto& t : flooders) t.join();
-    EXPECT_EQ(answered.load(), 20);
-  }
-}
-
-// A loaded machine may let a client write its request long after its
-// connect, past any grace. A flood the server keeps up with, which pushes
-// out its oldest every few milliseconds, never pushes out such a client: it
-// is handed over only with its first bytes.
-TEST(LoopbackServer, AClientThatWritesLongAfterItsConnectOutlastsAFloodTheServerKeepsUpWith) {
-  struct Case {
-    const char* name;
-    std::string flood;
-    std::chrono::milliseconds client_writes_after;
-  } cases[] = {
-      {"part heads, 200 ms", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n", 200ms},
-      {"part heads, 600 ms", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n", 600ms},
-      {"silent, 200 ms", "", 200ms},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoopServer server(4);
-    LowDescriptorLimit low(256);
-    std::atomic<bool> stop{false};
-    std::thread flooder([&] {
-      std::deque<int> held;
-      while (!stop.load()) {
-        if (int fd = send_text(server.port(), c.flood); fd >= 0) held.push_back(fd);
-        if (held.size() > 60) {
-          ::close(held.front());
-          held.pop_front();
-        }
-        std::this_thread::sleep_for(4ms);
-      }
-      for (int fd : held) ::close(fd);
-    });
     std::this_thread::sleep_for(300ms);  // the share is full
     std::vector<std::thread> clients;
     std::atomic<int> answered{0};
@@ -415,7 +380,7 @@ TEST(LoopbackServer, AClientThatWritesLongAfterItsConnectOutlastsAFloodTheServer
       });
     for (auto& t : clients) t.join();
     stop = true;
-    flooder.join();
+    for (auto& t : flooders) t.join();
     EXPECT_EQ(answered.load(), 20);
   }
 }
