@@ -84,7 +84,6 @@ bool ContentRules::ensure(const std::string& origin) {
   failure_.clear();
   if (!data_store_ && data_dir_) {
     data_store_ = webkit_user_content_filter_store_new((*data_dir_ / "webkit" / "content-rules").c_str());
-    stores_.push_back(data_store_);
   }
   auto save = std::make_unique<Save>();
   save->rules = this;
@@ -148,7 +147,6 @@ void ContentRules::on_saved(GObject* store, GAsyncResult* result, gpointer data)
       self.private_store_ = save->store;
       self.private_folder_ = save->folder;
       self.private_folders_.push_back(save->folder);
-      self.stores_.push_back(save->store);
     }
     return self.settle(std::move(save), filter);
   }

@@ -75,11 +75,11 @@ class ContentRules {
   std::optional<std::filesystem::path> data_dir_;
   std::string product_name_;
   Hooks hooks_;
+  // Stores are kept for the whole run: rules saved in one may be removed later.
   WebKitUserContentFilterStore* data_store_ = nullptr;     // in the data folder
   WebKitUserContentFilterStore* private_store_ = nullptr;  // in the newest private folder
   std::filesystem::path private_folder_;
   std::vector<std::filesystem::path> private_folders_;  // made this run, all ours
-  std::vector<WebKitUserContentFilterStore*> stores_;   // kept: rules in them may be removed later
   WebKitUserContentFilter* filter_ = nullptr;
   Saved in_force_;
   // The origin asked for last, whether its save is still running, and the

@@ -113,12 +113,9 @@ support::Result<std::unique_ptr<ImportStaging>> ImportStaging::create(const fs::
   // Locked before it is marked: a sweep that finds the mark finds the lock
   // held, and one that came first saw no mark and left the folder alone.
   if (flock_retrying(fd, LOCK_EX) != 0) return support::fail(support::os_error_text(errno));
-  int mark = ::openat(fd, std::string(kImportMarkName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-  if (mark < 0) return support::fail(support::os_error_text(errno));
-  auto written = support::write_all(mark, kMarkText);
-  ::close(mark);
-  if (!written) return support::fail(written.error());
+  auto mark = support::create_file_at(fd, std::string(kImportMarkName), 0600);
+  if (!mark) return support::fail(mark.error());
+  TRY(support::write_all(mark->get(), kMarkText));
   return staging;
 }
 

@@ -383,39 +383,26 @@ class ServerLoop {
   // of the serving threads beyond the most.
   size_t taken() const { return held() + pool_.beyond_most() * kDescriptorsPerOutboundCall; }
 
-  // The oldest connection not yet admitted, whatever it sent, once its
+  // The oldest connection still being read whose head is not yet admitted
+  // (`admitted`: is admitted and awaits its body), whatever it sent, once its
   // grace is over. What it has waiting is read first: a request whose bytes
-  // came is judged, never dropped. With `or_admitted`, one those bytes made
-  // admitted and still awaiting its body is taken as well, so one search
-  // parses one head at most. None while the oldest is in its grace
-  // (`graced_until` then says until when: every later one is younger).
-  Connection* oldest_unadmitted(LoopbackClock::time_point now,
-                                std::optional<LoopbackClock::time_point>& graced_until, bool or_admitted = false) {
+  // came is judged, never dropped. With `or_admitted`, an unadmitted one
+  // those bytes made admitted is taken as well, so one search parses one
+  // head at most. None while the oldest is in its grace (`graced_until`
+  // then keeps the earlier of what it held and that grace's end: every
+  // later one is younger).
+  Connection* oldest_reading(bool admitted, LoopbackClock::time_point now,
+                             std::optional<LoopbackClock::time_point>& graced_until, bool or_admitted = false) {
     for (auto it = reading_.begin(); it != reading_.end();) {
       Connection& connection = *it++;
-      if (connection.reader->admitted()) continue;
-      if (now < connection.accepted + kGrace) {
-        graced_until = connection.accepted + kGrace;
-        return nullptr;
-      }
-      if (read_ready(connection, now, true) && (or_admitted || !connection.reader->admitted())) return &connection;
-    }
-    return nullptr;
-  }
-
-  // The same among the admitted connections still awaiting their body.
-  // `graced_until` keeps the earlier of its own and this one's grace.
-  Connection* oldest_awaiting_body(LoopbackClock::time_point now,
-                                   std::optional<LoopbackClock::time_point>& graced_until) {
-    for (auto it = reading_.begin(); it != reading_.end();) {
-      Connection& connection = *it++;
-      if (!connection.reader->admitted()) continue;
+      if (connection.reader->admitted() != admitted) continue;
       if (now < connection.accepted + kGrace) {
         const auto until = connection.accepted + kGrace;
         graced_until = graced_until ? std::min(*graced_until, until) : until;
         return nullptr;
       }
-      if (read_ready(connection, now, true)) return &connection;
+      if (read_ready(connection, now, true) && (or_admitted || connection.reader->admitted() == admitted))
+        return &connection;
     }
     return nullptr;
   }
@@ -426,11 +413,11 @@ class ServerLoop {
   // oldest admitted one still awaiting its body, past its own grace.
   Connection* evictable(LoopbackClock::time_point now, std::optional<LoopbackClock::time_point>& graced_until) {
     if (!closing_.empty()) return &closing_.front();
-    Connection* oldest = oldest_unadmitted(now, graced_until);
+    Connection* oldest = oldest_reading(false, now, graced_until);
     // Reading may have finished a request, which is then answered.
     if (!closing_.empty()) return &closing_.front();
     if (oldest || graced_until || !service_.drops_awaited_bodies) return oldest;
-    Connection* awaiting = oldest_awaiting_body(now, graced_until);
+    Connection* awaiting = oldest_reading(true, now, graced_until);
     return closing_.empty() ? awaiting : &closing_.front();
   }
 
@@ -450,8 +437,8 @@ class ServerLoop {
   Connection* oldest_over_bound(LoopbackClock::time_point now,
                                 std::optional<LoopbackClock::time_point>& graced_until) {
     const bool admitted_too = service_.drops_awaited_bodies;
-    if (Connection* oldest = oldest_unadmitted(now, graced_until, admitted_too)) return oldest;
-    return admitted_too ? oldest_awaiting_body(now, graced_until) : nullptr;
+    if (Connection* oldest = oldest_reading(false, now, graced_until, admitted_too)) return oldest;
+    return admitted_too ? oldest_reading(true, now, graced_until) : nullptr;
   }
 
   bool over_bound() const { return counted_bytes_ > service_.incomplete_request_bytes_most; }
