@@ -14,6 +14,7 @@
 #include "platform/api/invocation.h"
 #include "platform/api/frame_guard.h"
 #include "platform/api/page_rules.h"
+#include "platform/api/private_folder.h"
 #include "platform/api/single_instance.h"
 #include "support/descriptor_limit.h"
 
@@ -323,7 +324,7 @@ void GtkApp::run_exit_events() {
 void GtkApp::exit(int code) {
   post([this, code] {
     run_exit_events();
-    rules_.remove_private_folders();
+    remove_the_runs_folders();
     std::fflush(stdout);
     std::fflush(stderr);
     // Other threads may still be working; static destructors must not run
@@ -335,7 +336,7 @@ void GtkApp::exit(int code) {
 void GtkApp::restart() {
   post([this] {
     run_exit_events();
-    rules_.remove_private_folders();
+    remove_the_runs_folders();
     std::fflush(stdout);
     std::fflush(stderr);
     std::vector<char*> args;

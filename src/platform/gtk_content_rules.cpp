@@ -146,7 +146,7 @@ void ContentRules::on_saved(GObject* store, GAsyncResult* result, gpointer data)
                    save->folder.c_str());
       self.private_store_ = save->store;
       self.private_folder_ = save->folder;
-      self.private_folders_.push_back(save->folder);
+      remove_when_the_run_ends(save->folder);
     }
     return self.settle(std::move(save), filter);
   }
@@ -240,14 +240,6 @@ std::string ContentRules::failure_text(const std::vector<std::string>& failures)
   if (!failures.empty()) text += "\n原始错误：";
   for (const auto& failure : failures) text += "\n" + failure;
   return text;
-}
-
-void ContentRules::remove_private_folders() {
-  for (const auto& folder : private_folders_) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
-  private_folders_.clear();
 }
 
 }  // namespace platform

@@ -53,8 +53,6 @@ class ContentRules {
   // Settles the waiter when the rules for the origin are in place (at once
   // when they are) or could not be saved anywhere.
   void wait_for(const std::string& origin, std::shared_ptr<RulesWaiter> waiter);
-  // The app is ending: the private folders made this run go.
-  void remove_private_folders();
 
  private:
   struct Save;
@@ -78,8 +76,7 @@ class ContentRules {
   // Stores are kept for the whole run: rules saved in one may be removed later.
   WebKitUserContentFilterStore* data_store_ = nullptr;     // in the data folder
   WebKitUserContentFilterStore* private_store_ = nullptr;  // in the newest private folder
-  std::filesystem::path private_folder_;
-  std::vector<std::filesystem::path> private_folders_;  // made this run, all ours
+  std::filesystem::path private_folder_;  // removed when the run ends (private_folder.h)
   WebKitUserContentFilter* filter_ = nullptr;
   Saved in_force_;
   // The origin asked for last, whether its save is still running, and the

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/api/private_folder.h"
 #include "platform/api/quitting.h"
 
 namespace platform {
@@ -30,6 +31,7 @@ GLogWriterOutput quit_aware_log_writer(GLogLevelFlags level, const GLogField* fi
     // The quit was held up (its road may be this very thread): end as it
     // would; the harness's guard and the children's parent-death signal end
     // what is left.
+    remove_the_runs_folders();
     std::fflush(nullptr);
     ::_exit(0);
   }

@@ -13,6 +13,7 @@
 
 #include "gateway_bridge/session_exchange.h"
 #include "knowledge_ai/harness_run.h"
+#include "platform/api/private_folder.h"
 #include "platform/api/quitting.h"
 #include "support/threads.h"
 #include "zel_server/control.h"
@@ -123,6 +124,7 @@ void watch_shutdown_signal() {
       support::note_thread_failure(std::current_exception());
     }
   }
+  platform::remove_the_runs_folders();
   // End at once: exit-time destructors would race with the GTK main loop.
   std::fflush(nullptr);
   ::_exit(0);
@@ -135,6 +137,7 @@ void end_shutdown_signals_unwatched() {
   }
   if (shutdown_signal_seen.load(std::memory_order_acquire)) {
     if (platform::App* app = signal_app_handle()) stop_for_quit(*app);
+    platform::remove_the_runs_folders();
     std::fflush(nullptr);
     ::_exit(0);
   }

@@ -5,7 +5,9 @@
 // session.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -107,6 +109,35 @@ TEST_F(PageRulesOnAFullDiskE2E, RulesKeptInAPrivateFolderKeepTheSessionFromOther
   // The run's folder goes with the run: closing main ends it.
   (void)session_->command("DELETE", "window");
   EXPECT_TRUE(e2e::poll_until([&] { return rules_folders(runtime).empty(); }, 15s));
+}
+
+// A signal ends the app from a thread of its own, past its main loop's
+// exit: the run's folder goes that way too.
+TEST_F(PageRulesOnAFullDiskE2E, ThePrivateRulesFolderGoesWithASignalsQuit) {
+  struct Quit {
+    const char* name;
+    int signal;
+    bool whole_group;
+  } quits[] = {{"Ctrl-C to the group", SIGINT, true}, {"SIGTERM to the app", SIGTERM, false}};
+  for (const auto& quit : quits) {
+    SCOPED_TRACE(quit.name);
+    const fs::path runtime = home_.root() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto s = start({{"XDG_RUNTIME_DIR", runtime.string()}});
+    ASSERT_TRUE(s) << s.error();
+    session_ = std::move(*s);
+    auto shown = e2e::wait_for_harness_page(*session_);
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_EQ(rules_folders(runtime).size(), 1u);
+
+    const pid_t app = e2e::app_pid_for(home_.data());
+    ASSERT_GT(app, 0);
+    ASSERT_EQ(::kill(quit.whole_group ? -::getpgid(app) : app, quit.signal), 0);
+    ASSERT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(app); }, 20s)) << "the app did not end";
+    session_.reset();
+    EXPECT_TRUE(rules_folders(runtime).empty());
+  }
 }
 
 TEST_F(PageRulesOnAFullDiskE2E, WithNowhereToKeepTheRulesTheStartPageSaysWhy) {

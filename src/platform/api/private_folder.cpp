@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -28,6 +29,27 @@ support::Result<std::filesystem::path> make_private_folder(const std::filesystem
   std::string name = (parent / (std::string(prefix) + "-XXXXXX")).string();
   if (!::mkdtemp(name.data())) return support::fail(support::os_error_text(errno));
   return std::filesystem::path(name);
+}
+
+namespace {
+
+std::mutex g_run_folders_mutex;
+std::vector<std::filesystem::path> g_run_folders;
+
+}  // namespace
+
+void remove_when_the_run_ends(const std::filesystem::path& folder) {
+  std::lock_guard lock(g_run_folders_mutex);
+  g_run_folders.push_back(folder);
+}
+
+void remove_the_runs_folders() {
+  std::lock_guard lock(g_run_folders_mutex);
+  for (const auto& folder : g_run_folders) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  g_run_folders.clear();
 }
 
 }  // namespace platform

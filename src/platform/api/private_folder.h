@@ -28,4 +28,10 @@ std::vector<FolderParent> private_folder_parents(const char* runtime_dir = std::
 [[nodiscard]] support::Result<std::filesystem::path> make_private_folder(const std::filesystem::path& parent,
                                                                         std::string_view prefix);
 
+// Such folders go when the run ends, whichever way it ends: the app's own
+// exit, or a signal's, which ends the process from a thread of its own.
+void remove_when_the_run_ends(const std::filesystem::path& folder);
+// Removes the folders given so far; from any thread, as often as asked.
+void remove_the_runs_folders();
+
 }  // namespace platform
