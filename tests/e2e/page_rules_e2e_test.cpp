@@ -62,6 +62,23 @@ class PageRulesOnAFullDiskE2E : public e2e::HarnessPageTest {
     return e2e::Session::start(options);
   }
 
+  // A runtime folder of the user's own, off the full disk.
+  fs::path runtime_folder() const {
+    const fs::path runtime = home_.root() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    return runtime;
+  }
+
+  // The app with `runtime` as its runtime folder, its harness page shown.
+  void start_with_runtime_folder(const fs::path& runtime) {
+    auto s = start({{"XDG_RUNTIME_DIR", runtime.string()}});
+    ASSERT_TRUE(s) << s.error();
+    session_ = std::move(*s);
+    auto shown = e2e::wait_for_harness_page(*session_);
+    ASSERT_TRUE(shown) << shown.error();
+  }
+
   fs::path record() const { return home_.root() / "harness-record"; }
   std::string record_text() const { return e2e::read_text(record()); }
 
@@ -78,14 +95,8 @@ class PageRulesOnAFullDiskE2E : public e2e::HarnessPageTest {
 };
 
 TEST_F(PageRulesOnAFullDiskE2E, RulesKeptInAPrivateFolderKeepTheSessionFromOtherPorts) {
-  const fs::path runtime = home_.root() / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  auto s = start({{"XDG_RUNTIME_DIR", runtime.string()}});
-  ASSERT_TRUE(s) << s.error();
-  session_ = std::move(*s);
-  auto shown = e2e::wait_for_harness_page(*session_);
-  ASSERT_TRUE(shown) << shown.error();
+  const fs::path runtime = runtime_folder();
+  ASSERT_NO_FATAL_FAILURE(start_with_runtime_folder(runtime));
   auto state = session_->execute("return document.getElementById('cookie-state').textContent;");
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(*state, "signed-in") << "the harness page has its own cookie";
@@ -121,14 +132,8 @@ TEST_F(PageRulesOnAFullDiskE2E, ThePrivateRulesFolderGoesWithASignalsQuit) {
   } quits[] = {{"Ctrl-C to the group", SIGINT, true}, {"SIGTERM to the app", SIGTERM, false}};
   for (const auto& quit : quits) {
     SCOPED_TRACE(quit.name);
-    const fs::path runtime = home_.root() / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    auto s = start({{"XDG_RUNTIME_DIR", runtime.string()}});
-    ASSERT_TRUE(s) << s.error();
-    session_ = std::move(*s);
-    auto shown = e2e::wait_for_harness_page(*session_);
-    ASSERT_TRUE(shown) << shown.error();
+    const fs::path runtime = runtime_folder();
+    ASSERT_NO_FATAL_FAILURE(start_with_runtime_folder(runtime));
     ASSERT_EQ(rules_folders(runtime).size(), 1u);
 
     const pid_t app = e2e::app_pid_for(home_.data());
