@@ -316,6 +316,9 @@ TEST_F(BridgeFixture, ADescriptorShortageIsNotTheGatewayBeingDown) {
   // With descriptors the same call goes through. The sanitizers' type check
   // opens a file the first time it meets a type: it meets them here.
   EXPECT_EQ(answer(false).status, 200);
+  // Its side of that call closes after its answer is sent: closed later, it
+  // would free a descriptor for the starved call.
+  upstream_.wait_idle();
   const size_t sent = upstream_.requests().size();
   HttpReply reply = answer(true);
   EXPECT_EQ(reply.status, 502);

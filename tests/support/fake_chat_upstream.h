@@ -55,6 +55,8 @@ class FakeChatUpstream {
     released_ = true;
     cv_.notify_all();
   }
+  // Until every connection it took is answered and closed.
+  void wait_idle() const { listener_.wait_idle(); }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
