@@ -34,11 +34,8 @@ support::Status navigate_main(platform::App& app, std::string url) {
   return {};
 }
 
+// The address holds one token, and the page rules are in place.
 support::Status sign_in(platform::App& app, const ReadyAddress& address) {
-  if (address.query && !holds_one_token(*address.query)) return support::fail("zel 返回了无法识别的本地认证地址");
-  // Without the page rules the session would reach every other port of the
-  // host: no session is asked for and no page shown. The text is the user's.
-  if (auto rules = app.await_page_rules(); !rules) return support::fail(rules.error());
   if (!address.query) return navigate_main(app, address.href());
 
   // The token travels only inside this request's address; no proxy may see
@@ -75,12 +72,19 @@ bool lookup_webview_window(platform::App& app, std::string_view label) { return 
 
 void open_harness_page(platform::App& app, const ReadyAddress& address) {
   if (!lookup_webview_window(app, kMainWindow)) return;
-  auto signed_in = sign_in(app, address);
   // A sign-in the quit cut short failed nothing the user could mend.
-  if (!signed_in && !platform::quitting()) report_startup_error(app, signed_in.error(), kSignInFallback);
+  auto failed = [&](const std::string& error, std::string_view heading = {}) {
+    if (!platform::quitting()) report_startup_error(app, error, kSignInFallback, heading);
+  };
+  if (address.query && !holds_one_token(*address.query)) return failed("zel 返回了无法识别的本地认证地址");
+  // Without the page rules the session would reach every other port of the
+  // host: no session is asked for and no page shown. The text is the user's.
+  if (auto rules = app.await_page_rules(); !rules) return failed(rules.error(), kPageRulesHeading);
+  if (auto signed_in = sign_in(app, address); !signed_in) failed(signed_in.error());
 }
 
-void report_startup_error(platform::App& app, const std::string& error, std::string_view fallback) {
+void report_startup_error(platform::App& app, const std::string& error, std::string_view fallback,
+                          std::string_view heading) {
   if (!lookup_webview_window(app, kMainWindow)) return;
   std::string literal;
   try {
@@ -88,7 +92,12 @@ void report_startup_error(platform::App& app, const std::string& error, std::str
   } catch (const support::Json::exception&) {
     literal = std::string(fallback);
   }
-  (void)app.eval_script(kMainWindow, fmt::format("window.__zelStartupError = {}", literal));
+  // One script: the page reads both at once.
+  std::string script;
+  if (!heading.empty())
+    script = fmt::format("window.__zelStartupErrorTitle = {}; ", support::Json(std::string(heading)).dump());
+  script += fmt::format("window.__zelStartupError = {}", literal);
+  (void)app.eval_script(kMainWindow, std::move(script));
 }
 
 }  // namespace zel_server

@@ -155,7 +155,9 @@ TEST_F(PageRulesOnAFullDiskE2E, WithNowhereToKeepTheRulesTheStartPageSaysWhy) {
       30s);
   ASSERT_TRUE(shown) << shown.error() << "\n" << record_text();
   std::string text = shown->get<std::string>();
-  EXPECT_TRUE(text.starts_with("本地服务启动失败：")) << text;
+  // Says what failed: the local service started.
+  EXPECT_TRUE(text.starts_with("页面保护规则未能启用：\n\n无法保存页面保护规则。")) << text;
+  EXPECT_EQ(text.find("本地服务启动失败"), std::string::npos) << text;
   for (const std::string& part :
        {std::string("无法保存页面保护规则"), std::string("没有打开 zel 页面"),
         "数据文件夹 " + (home_.data() / "com.tavowork.mac").string(), "临时文件夹 " + (disk_->path() / "tmp").string(),

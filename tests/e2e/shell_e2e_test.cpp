@@ -140,6 +140,19 @@ TEST_F(ShellE2E, StartupErrorAppearsAsPlainTextOnce) {
   EXPECT_EQ(*after, "本地服务启动失败：\n\n" + error);
 }
 
+// A failure that is not the local service's comes with its own heading.
+TEST_F(ShellE2E, StartupErrorWithItsOwnHeading) {
+  switch_to_page("gateway-media/index.html");
+  ASSERT_TRUE(session_->navigate("tavo://localhost/index.html"));
+  ASSERT_TRUE(session_->execute(
+      "window.__zelStartupErrorTitle = arguments[0]; window.__zelStartupError = arguments[1]; return true;",
+      Json{"<i>rules</i>：", "why"}));
+  auto shown = session_->wait_for(
+      "return document.body.dataset.error === '1' && document.getElementById('error').textContent;");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, "<i>rules</i>：\n\nwhy");
+}
+
 TEST_F(ShellE2E, BridgeRefusesCallsWithoutTheKey) {
   switch_to_page("index.html");
   // The message handler lives in the bridge's own script world: the page

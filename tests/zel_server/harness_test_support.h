@@ -60,11 +60,22 @@ inline bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// The text that a "window.__zelStartupError = <literal>" script sets.
-inline std::optional<std::string> startup_error_of(const std::string& script) {
+// The text that a "window.__zelStartupError = <literal>" script sets, after
+// the heading it may set first.
+inline std::optional<std::string> startup_error_of(std::string script) {
+  const std::string heading = "window.__zelStartupErrorTitle = ";
+  if (script.rfind(heading, 0) == 0) script = script.substr(script.find("; ") + 2);
   const std::string prefix = "window.__zelStartupError = ";
   if (script.rfind(prefix, 0) != 0) return std::nullopt;
   return support::Json::parse(script.substr(prefix.size())).get<std::string>();
+}
+
+// The heading such a script sets for the start page; none for the page's own.
+inline std::optional<std::string> startup_heading_of(const std::string& script) {
+  const std::string prefix = "window.__zelStartupErrorTitle = ";
+  if (script.rfind(prefix, 0) != 0) return std::nullopt;
+  const std::string rest = script.substr(prefix.size());
+  return support::Json::parse(rest.substr(0, rest.find("; window.__zelStartupError = "))).get<std::string>();
 }
 
 }  // namespace zel_test

@@ -73,6 +73,12 @@ std::optional<std::string> reported_error(const FakeApp& app) {
   return zel_test::startup_error_of(evals[0].detail);
 }
 
+// The start page's heading the report chose; none for the page's own.
+std::optional<std::string> reported_heading(const FakeApp& app) {
+  auto evals = app.calls_of("eval");
+  return evals.empty() ? std::nullopt : zel_test::startup_heading_of(evals[0].detail);
+}
+
 TEST(OpenHarnessPage, SignsInWithTheTokenThenShowsTheAddressWithoutQuery) {
   TempDir dir;
   auto fake = start_fake(dir, "ok");
@@ -134,6 +140,7 @@ TEST(OpenHarnessPage, AnswersOfTheHarnessThatFailTheSignIn) {
     EXPECT_EQ(fake->requests().size(), 1u) << "a redirect is never followed";
     if (c.error) {
       EXPECT_EQ(reported_error(app), c.error);
+      EXPECT_FALSE(reported_heading(app)) << "a sign-in failure keeps the start page's heading";
       EXPECT_TRUE(app.calls_of("cookie").empty());
       EXPECT_TRUE(app.calls_of("navigate").empty());
       continue;
@@ -180,6 +187,8 @@ TEST(OpenHarnessPage, WithoutThePageRulesNothingIsStoredOrShown) {
     app.fail_ops_["rules"] = why;
     open_harness_page(app, fake->address);
     EXPECT_EQ(reported_error(app), why);
+    // What failed is the rules, not the local service's start.
+    EXPECT_EQ(reported_heading(app), std::string(kPageRulesHeading));
     EXPECT_TRUE(app.calls_of("cookie").empty());
     EXPECT_TRUE(app.cookies_.empty());
     EXPECT_TRUE(app.calls_of("navigate").empty());
