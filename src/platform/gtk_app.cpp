@@ -13,6 +13,7 @@
 #include "platform/api/bridge_message.h"
 #include "platform/api/invocation.h"
 #include "platform/api/frame_guard.h"
+#include "platform/api/link_guard.h"
 #include "platform/api/page_rules.h"
 #include "platform/api/private_folder.h"
 #include "platform/api/single_instance.h"
@@ -221,7 +222,7 @@ std::optional<std::string> GtkApp::ensure_cookie_rules() {
 
 bool GtkApp::page_rules_in_place() {
   auto origin = context_.framer_origin ? context_.framer_origin() : std::nullopt;
-  return origin && rules_.in_place_for(*origin);
+  return service_workers_off_ && origin && rules_.in_place_for(*origin);
 }
 
 namespace {
@@ -236,6 +237,10 @@ support::Status GtkApp::await_page_rules() {
   if (quitting()) return support::fail(std::string(kQuitting));
   auto waiter = std::make_shared<RulesWaiter>();
   post([this, waiter] {
+    if (!service_workers_off_)
+      return waiter->settle(support::fail(fmt::format(
+          "无法关闭页面的 Service Worker。为保护本地会话，没有打开 zel 页面。请更新 WebKitGTK 后重新启动 {}。",
+          context_.product_name)));
     auto origin = ensure_cookie_rules();
     if (!origin) return waiter->settle(support::fail("zel 服务的地址未知，没有打开 zel 页面。"));
     rules_.wait_for(*origin, waiter);
@@ -293,6 +298,19 @@ void GtkApp::on_menu_item(AppWindow* window, const std::string& submenu_id, cons
     }
   }
   if (builder_.menu_handler) builder_.menu_handler(*this, item_id);
+}
+
+void GtkApp::on_link_guard_message(WebKitUserContentManager* content, JSCValue* value) {
+  AppWindow* window = window_of_content(content);
+  if (!window || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto message = parse_link_guard_message(text ? text : "");
+  g_free(text);
+  if (!message) return;
+  if (message->kind == LinkGuardMessage::Kind::Vouch)
+    window->link_vouchers.vouch(message->url, g_get_monotonic_time());
+  else
+    window->link_vouchers.revoke(message->url);
 }
 
 // ---- close, exit, restart ---------------------------------------------------

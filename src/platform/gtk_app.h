@@ -13,6 +13,7 @@
 
 #include "platform/api/app.h"
 #include "platform/api/builder.h"
+#include "platform/api/link_vouchers.h"
 #include "platform/api/quitting.h"
 #include "platform/gtk_content_rules.h"
 #include "platform/gtk_owned_cookies.h"
@@ -64,6 +65,8 @@ struct AppWindow {
   bool browser_opened = false;
   unsigned browser_opened_inputs = 0;
   gint64 browser_opened_us = 0;
+  // Plain links the user clicked, as the frames' link guard vouched for them.
+  LinkVouchers link_vouchers;
 };
 
 class GtkApp final : public App {
@@ -107,6 +110,7 @@ class GtkApp final : public App {
   bool on_close_requested(const std::string& label);  // true: keep the window
   void on_window_destroyed(const std::string& label);
   void on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_link_guard_message(WebKitUserContentManager* content, JSCValue* value);
   void on_cookie_stored();  // also when a save of the content rules is over
   // The content rules for the current harness origin are in the windows:
   // until then no window loads a page but the app's own.
@@ -166,6 +170,9 @@ class GtkApp final : public App {
   bool first_page_done_ = false;
   std::vector<std::function<void()>> after_first_page_;
   bool exiting_ = false;
+  // Every view was made without service workers; a view that could not be
+  // is shown no page but the app's own.
+  bool service_workers_off_ = true;
 };
 
 // Shows the view's alert, confirm and prompt boxes as dialogs of `window`
@@ -175,6 +182,19 @@ void connect_script_dialogs(WebKitWebView* view, GtkWidget* window, const std::s
 
 // Saves the harness page's downloads and cancels every other.
 void connect_downloads(WebKitWebContext* context, GtkApp* app);
+
+// Service workers fetch and update outside the page, where the page rules do
+// not reach: every view goes without them. False when this WebKit cannot
+// switch them off.
+[[nodiscard]] bool switch_off_service_workers(WebKitWebView* view);
+
+// Removes the service worker registrations an earlier run or release stored,
+// which would otherwise be kept for ever.
+void remove_service_worker_registrations(WebKitWebsiteDataManager* data);
+
+// Takes the download items out of the view's context menus: WebKit fetches
+// what they name outside the page, with whatever cookies the address has.
+void connect_context_menu(WebKitWebView* view);
 
 // Registers the page scheme and the PDF scheme on the web context.
 void register_schemes(WebKitWebContext* context, GtkApp* app);

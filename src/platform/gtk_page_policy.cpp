@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/api/page_rules.h"
 #include "platform/gtk_app.h"
@@ -101,6 +102,34 @@ std::string request_uri(WebKitURIRequest* request) {
   return uri ? uri : "";
 }
 
+std::string request_referer(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+  const char* value = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  return value ? value : "";
+}
+
+// A followed link that a frame of another origin could have made a download
+// (link_guard.h) goes on only as the user's click on a plain link that the
+// frame's guard vouched for. WebKit gives a script's click no mouse button,
+// a user's click or Enter key the first.
+bool unvouched_download_link(const PolicyTarget& t, WebKitNavigationAction* action, const std::string& url) {
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      webkit_navigation_action_is_redirect(action))
+    return false;
+  const auto& framer = t.app->context().framer_origin;
+  auto origin = framer ? framer() : std::nullopt;
+  if (!link_may_download(url, request_referer(webkit_navigation_action_get_request(action)), origin)) return false;
+  if (webkit_navigation_action_get_mouse_button(action) >= 1 &&
+      t.window->link_vouchers.take(url, g_get_monotonic_time()))
+    return false;
+  static bool told = false;
+  if (!std::exchange(told, true))
+    std::fputs("[platform] a link a frame of another origin could download was not followed without the user's "
+               "click (said once)\n",
+               stderr);
+  return true;
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& t = *static_cast<PolicyTarget*>(data);
@@ -112,6 +141,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       // An empty page has no answer to refuse later: it is refused here,
       // for frames too (a srcdoc frame's document aside).
       if (is_blank_address(url) && leaves_harness(t, url)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (unvouched_download_link(t, action, url)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }

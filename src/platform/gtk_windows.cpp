@@ -6,6 +6,7 @@
 
 #include "platform/api/bridge_message.h"
 #include "platform/api/frame_guard.h"
+#include "platform/api/link_guard.h"
 #include "platform/gtk_app.h"
 #include "platform/run.h"
 
@@ -76,6 +77,10 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
   return TRUE;
 }
 
+void on_link_guard_message(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer app) {
+  static_cast<GtkApp*>(app)->on_link_guard_message(content, webkit_javascript_result_get_js_value(result));
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* d = static_cast<MenuItemData*>(data);
   if (event == WEBKIT_LOAD_FINISHED) d->app->on_load_finished(*d->window);
@@ -118,6 +123,7 @@ void GtkApp::init_web_context() {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
+  if (!webkit_website_data_manager_is_ephemeral(data)) remove_service_worker_registrations(data);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_schemes(web_context_, this);
@@ -195,6 +201,18 @@ void GtkApp::create_window(const WindowConfig& config) {
   webkit_user_content_manager_add_script(w.content, top_guard);
   webkit_user_script_unref(top_guard);
   webkit_user_content_manager_add_script(w.content, bridge);
+  // Every frame, in a world no page script reaches: the links the user
+  // clicked, which a frame of another origin may follow.
+  const std::string link_world(kLinkGuardWorld);
+  WebKitUserScript* link_guard =
+      webkit_user_script_new_for_world(link_guard_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, link_world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(w.content, link_guard);
+  webkit_user_script_unref(link_guard);
+  std::string link_signal = fmt::format("script-message-received::{}", kLinkGuardHandler);
+  g_signal_connect(w.content, link_signal.c_str(), G_CALLBACK(platform::on_link_guard_message), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(
+      w.content, std::string(kLinkGuardHandler).c_str(), link_world.c_str());
   webkit_user_script_unref(global);
   webkit_user_script_unref(bridge);
   std::string signal = fmt::format("script-message-with-reply-received::{}", kInvokeHandlerName);
@@ -220,6 +238,8 @@ void GtkApp::create_window(const WindowConfig& config) {
                                                   "user-content-manager", w.content, "is-controlled-by-automation",
                                                   automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(w.content);  // the view holds it
+  if (!switch_off_service_workers(w.view)) service_workers_off_ = false;
+  connect_context_menu(w.view);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w.window);

@@ -86,6 +86,56 @@ TEST(PageRules, OnlyTheHarnessPagesOwnDownloadsAreSaved) {
   EXPECT_FALSE(platform::download_allowed("http://127.0.0.1:4100/export", "http://127.0.0.1:4100/", harness, {}));
 }
 
+// Origins compare as the browser compares them: user information and a
+// written default port make no other origin.
+TEST(PageRules, WebOriginsOfAddresses) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4200/dl?x#y", "http://127.0.0.1:4200"},
+      {"http://user:pw@127.0.0.1:4200/dl", "http://127.0.0.1:4200"},
+      {"http://127.0.0.1/", "http://127.0.0.1:80"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1:80"},
+      {"HTTPS://Example.COM/a", "https://example.com:443"},
+      {"blob:http://127.0.0.1:4200/1234", std::nullopt},
+      {"tavo://localhost/index.html", std::nullopt},
+      {"about:srcdoc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::web_origin(c.url), c.origin) << c.url;
+}
+
+// Only a link to the address of its own page's origin can be a download a
+// frame makes of it; a harness address carries the session to its own.
+TEST(PageRules, LinksAFrameCouldMakeADownloadOf) {
+  const std::optional<std::string> harness = "http://127.0.0.1:4100";
+  struct Case {
+    const char* url;
+    const char* referer;
+    bool may;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4200/dl", "http://127.0.0.1:4200/page.html", true},
+      {"http://127.0.0.1:4200/dl", "http://127.0.0.1:4200/", true},  // an origin-only referrer
+      {"http://127.0.0.1:4200/dl", "", true},                         // no referrer at all
+      {"http://u@127.0.0.1:4200/dl", "http://127.0.0.1:4200/page.html", true},
+      {"http://127.0.0.1:4200/dl", "about:srcdoc", true},
+      {"http://127.0.0.1:4200/dl", "http://127.0.0.1:4300/page.html", false},  // another origin's: a navigation
+      {"http://127.0.0.1:4200/dl", "http://127.0.0.1:4100/", false},
+      {"http://127.0.0.1:4100/pages/x", "http://127.0.0.1:4200/page.html", false},  // the harness's own
+      {"http://127.0.0.1:4100/pages/x", "", false},
+      {"blob:http://127.0.0.1:4200/1234", "http://127.0.0.1:4200/page.html", false},
+      {"data:text/plain,x", "", false},
+      {"tavo://localhost/index.html", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::link_may_download(c.url, c.referer, harness), c.may) << c.url << " from " << c.referer;
+  // Without a harness, no address is the harness's.
+  EXPECT_TRUE(platform::link_may_download("http://127.0.0.1:4100/pages/x", "", std::nullopt));
+}
+
 TEST(PageRules, LibraryFilesAnswerOnlyOurPagesAndOurPagesOnlyTheHarness) {
   const std::optional<std::string> harness = "http://127.0.0.1:4100";
   struct Case {

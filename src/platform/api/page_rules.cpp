@@ -6,6 +6,7 @@
 
 #include "platform/api/builder.h"
 #include "support/json.h"
+#include "support/url.h"
 
 namespace platform {
 
@@ -69,6 +70,33 @@ bool download_allowed(std::string_view url, std::string_view referer,
   constexpr std::string_view kBlob = "blob:";
   return url.starts_with(kBlob) && url_on_origin(url.substr(kBlob.size()), *harness_origin) &&
          url.size() > kBlob.size() + harness_origin->size();
+}
+
+std::optional<std::string> web_origin(std::string_view url) {
+  if (!is_browser_address(url)) return std::nullopt;
+  support::CurlUrl parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto scheme = support::url_part(parsed.get(), CURLUPART_SCHEME);
+  auto host = support::url_part(parsed.get(), CURLUPART_HOST);
+  auto port = support::url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  // As the browser writes a host.
+  for (char& c : *host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return fmt::format("{}://{}:{}", *scheme, *host, *port);
+}
+
+bool link_may_download(std::string_view url, std::string_view referer,
+                       const std::optional<std::string>& harness_origin) {
+  if (!is_browser_address(url)) return false;
+  auto origin = web_origin(url);
+  // What cannot be read is taken for the worst.
+  if (!origin) return true;
+  if (harness_origin && origin == web_origin(*harness_origin)) return false;
+  if (referer.empty()) return true;
+  auto from = web_origin(referer);
+  return !from || *from == *origin;
 }
 
 bool asset_request_allowed(std::string_view origin_header, std::string_view referer_header) {

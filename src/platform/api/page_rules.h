@@ -32,6 +32,19 @@ bool download_allowed(std::string_view url, std::string_view referer,
                       const std::optional<std::string>& harness_origin,
                       std::span<const std::string> top_page_addresses);
 
+// The origin of an http(s) address as "scheme://host:port" (the port always
+// written, user information dropped); none for any other address.
+std::optional<std::string> web_origin(std::string_view url);
+
+// Whether a followed link could be a download that a frame of another origin
+// than the harness's made of its own address, which WebKit would fetch with
+// the harness session outside the page rules: an http(s) address off the
+// harness origin, asked for by a page of that same origin or by one that
+// names no referrer (the download mark counts only on a link to its own
+// page's origin). blob: and data: addresses fetch nothing.
+bool link_may_download(std::string_view url, std::string_view referer,
+                       const std::optional<std::string>& harness_origin);
+
 // Whether a request of the asset scheme (library files) may be answered: a
 // request naming an origin or referrer must name our own pages (theirs name
 // none or ours). The address's token keeps out those that name none.
