@@ -27,7 +27,7 @@
 #include "vyra_bridge/vyra_relay.h"
 #include "shell/menu.h"
 #include "shell/shutdown.h"
-#include "skill_config/import_staging.h"
+#include "skill_config/skill_staging.h"
 #include "telemetry/telemetry.h"
 #include "support/console.h"
 #include "support/curl_library.h"
@@ -137,7 +137,7 @@ StartupDeps default_startup_deps() {
   d.request_harness_start = zel_server::request_harness_start;
   d.error_line = [](const std::string& line) { support::write_stderr_line(line); };
   d.remove_update_leftovers = app_updates::remove_update_leftovers_at_start;
-  d.remove_import_leftovers = skill_config::remove_import_leftovers_at_start;
+  d.remove_skill_leftovers = skill_config::remove_staging_leftovers_at_start;
   d.tidy_private_folders = [](platform::App& app) {
     if (auto data = app.app_data_dir()) {
       auto media = *data / gateway_media::kMediaFolder;
@@ -170,8 +170,8 @@ void setup_application(platform::App& app, const StartupDeps& deps) {
   deps.remove_gateway_patch(app);
   // What an update cut short left beside the install tree.
   later("update-leftovers", deps.remove_update_leftovers);
-  // What a skill import cut short left beside the skills.
-  later("import-leftovers", [handle, sweep = deps.remove_import_leftovers] { sweep(*handle); });
+  // What a skill import or removal cut short left beside the skills.
+  later("skill-leftovers", [handle, sweep = deps.remove_skill_leftovers] { sweep(*handle); });
   later("private-folders", [handle, tidy = deps.tidy_private_folders] { tidy(*handle); });
   // Loaded ahead of the first outbound call, which would otherwise wait for it.
   later("curl-library", [] { (void)support::load_curl_library(); });

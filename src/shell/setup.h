@@ -21,8 +21,8 @@ struct StartupDeps {
   std::function<void(platform::App&)> register_states;
   std::function<void(platform::App&)> run_media_task_poller;
   std::function<void()> remove_update_leftovers;
-  // Clears what a skill import cut short left in the global skills folder.
-  std::function<void(platform::App&)> remove_import_leftovers;
+  // Clears what a skill import or removal cut short left in the skill roots.
+  std::function<void(platform::App&)> remove_skill_leftovers;
   // Narrows the knowledge and media folders to the owner and clears what an
   // interrupted knowledge job left; runs on a thread of its own.
   std::function<void(platform::App&)> tidy_private_folders;

@@ -3,8 +3,6 @@
 // dispatcher adds the job prefixes. Every success reply that changes a skill
 // is the whole catalogue read afresh.
 #include <cstddef>
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,15 +35,9 @@ support::Json catalogue_json(const std::vector<SkillEntry>& entries);
 [[nodiscard]] support::Result<support::Json> skill_set_enabled(platform::App& app, const std::string& path,
                                                                bool enabled);
 [[nodiscard]] support::Result<support::Json> skill_remove(platform::App& app, const std::string& path);
-// The skill is written aside and renamed into place whole (import_staging.h).
+// The skill is written aside and renamed into place whole (skill_staging.h).
 // Records the usage event "skill_imported" only when the import and the
 // catalogue read after it succeed.
 [[nodiscard]] support::Result<support::Json> skill_import(platform::App& app, const std::string& source_path);
-
-namespace detail {
-// Runs in every import with the staged skill, whole, just before it is
-// renamed into place; empty for none. For tests.
-void set_before_place_for_testing(std::function<void(const std::filesystem::path& staged)> hook);
-}  // namespace detail
 
 }  // namespace skill_config

@@ -11,6 +11,7 @@
 #include "skill_config/skill_files.h"
 #include "skill_config/skill_path_guard.h"
 #include "skill_config/skill_scan.h"
+#include "skill_config/skill_staging.h"
 #include "support/files.h"
 
 namespace skill_config {
@@ -42,17 +43,25 @@ support::Status write_new_file(const std::filesystem::path& path, const std::str
   return {};
 }
 
-// Renames without replacing whatever already has the new name.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // The file system cannot refuse by itself: look first.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 bool is_folder_skill_file(const std::string& name) { return name == "SKILL.md" || name == "SKILL.md.disabled"; }
+
+// The skill leaves its name whole before anything of it is deleted: renamed
+// into a removal staging folder beside it, then deleted with that folder. A
+// quit midway leaves only a marked, unlisted folder for the next sweep.
+support::Status remove_folder_skill(const std::filesystem::path& folder) {
+  auto failed = [&](const std::string& error) {
+    return support::fail(fmt::format("删除技能目录 {} 失败: {}", path_text(folder), error));
+  };
+  const auto parent = folder.parent_path();
+  remove_staging_leftovers(parent);
+  auto staging = SkillStaging::create(parent, kRemovalStaging);
+  if (!staging) return failed(staging.error());
+  if (auto taken = (*staging)->take(folder); !taken) return failed(support::os_error_text(taken.error()));
+  detail::run_staged_hook((*staging)->skill_path());
+  // The skill is gone from the list now, whatever its deletion meets: what
+  // that leaves stays marked for a later sweep (standard error names it).
+  return {};
+}
 
 }  // namespace
 
@@ -100,8 +109,7 @@ support::Result<support::Json> skill_remove(platform::App& app, const std::strin
     bool holds_root = false;
     for (const auto& root : canonical_skill_roots(app)) holds_root = holds_root || is_within(root, folder);
     if (!holds_root && folder_skill_file(folder)) {
-      if (auto removed = remove_tree(folder); !removed)
-        return support::fail(fmt::format("删除技能目录 {} 失败: {}", path_text(folder), removed.error()));
+      TRY(remove_folder_skill(folder));
       return skill_list(app);
     }
   }

@@ -172,12 +172,13 @@ support::Status copy_skill_folder(const std::filesystem::path& source, const std
   return detail::copy_skill_folder(source, target, target);
 }
 
-support::Status remove_tree(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return support::fail(support::os_error_text(errno));
-  TRY(clear_dir_at(fd));
-  if (::rmdir(folder.c_str()) != 0) return support::fail(support::os_error_text(errno));
-  return {};
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system cannot refuse by itself: look first.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace skill_config

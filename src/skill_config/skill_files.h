@@ -1,5 +1,5 @@
 #pragma once
-// Small file operations of the skill import; copy_file and path_exists are
+// Small file operations of the skill commands; copy_file and path_exists are
 // also used elsewhere (the OCR runtime installer places a program with them).
 #include <cstdint>
 #include <filesystem>
@@ -34,12 +34,13 @@ namespace detail {
                                                 const std::filesystem::path& shown_target);
 }  // namespace detail
 
-// Deletes a folder with everything in it, never following a link (links are
-// deleted as links). The error is the OS error text.
-[[nodiscard]] support::Status remove_tree(const std::filesystem::path& folder);
-
-// Deletes the entry `name` of the open folder `dirfd` as remove_tree does: a
-// file or link as itself, a folder with everything in it.
+// Deletes the entry `name` of the open folder `dirfd`, never following a
+// link: a file or link as itself, a folder with everything in it. The error
+// is the OS error text.
 [[nodiscard]] support::Status remove_entry_at(int dirfd, const std::string& name);
+
+// Renames without replacing whatever already has the new name; 0 or the
+// errno (EEXIST when the name is taken).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace skill_config

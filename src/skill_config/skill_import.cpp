@@ -1,16 +1,15 @@
 #include <cerrno>
 #include <functional>
-#include <mutex>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "telemetry/telemetry.h"
-#include "skill_config/import_staging.h"
 #include "skill_config/path_parts.h"
 #include "skill_config/skill_commands.h"
 #include "skill_config/skill_files.h"
 #include "skill_config/skill_roots.h"
+#include "skill_config/skill_staging.h"
 #include "support/files.h"
 
 namespace skill_config {
@@ -28,23 +27,11 @@ bool has_md_extension(const std::string& name) {
   return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "md") == 0;
 }
 
-std::mutex g_hook_mutex;
-std::function<void(const std::filesystem::path&)> g_before_place;
-
-void before_place(const std::filesystem::path& staged) {
-  std::function<void(const std::filesystem::path&)> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_before_place;
-  }
-  if (hook) hook(staged);
-}
-
 // The staged skill takes its name, unless something took the name meanwhile.
 // `other_failure` words any other error, from the OS error text.
-support::Status place(const ImportStaging& staging, const std::filesystem::path& target, const std::string& name,
+support::Status place(const SkillStaging& staging, const std::filesystem::path& target, const std::string& name,
                       const std::function<std::string(const std::string&)>& other_failure) {
-  before_place(staging.skill_path());
+  detail::run_staged_hook(staging.skill_path());
   auto placed = staging.place(target);
   if (placed) return {};
   if (placed.error() == EEXIST) return support::fail(fmt::format("技能 {} 已存在", support::utf8_lossy(name)));
@@ -66,7 +53,7 @@ support::Status import_folder(const std::filesystem::path& source, const std::fi
   auto failed = [&](const std::string& error) {
     return fmt::format("创建技能目录 {} 失败: {}", path_text(target), error);
   };
-  auto staging = ImportStaging::create(global);
+  auto staging = SkillStaging::create(global, kImportStaging);
   if (!staging) return support::fail(failed(staging.error()));
   // Whatever fails from here, the staging folder goes with what it holds.
   TRY(detail::copy_skill_folder(source, (*staging)->skill_path(), target));
@@ -79,7 +66,7 @@ support::Status import_file(const std::filesystem::path& source, const std::file
   auto target = global / *name;
   if (target_taken(target)) return support::fail(fmt::format("技能 {} 已存在", support::utf8_lossy(*name)));
   auto failed = [](const std::string& error) { return fmt::format("导入技能失败: {}", error); };
-  auto staging = ImportStaging::create(global);
+  auto staging = SkillStaging::create(global, kImportStaging);
   if (!staging) return support::fail(failed(staging.error()));
   if (auto copied = skill_config::copy_file(source, (*staging)->skill_path()); !copied)
     return support::fail(failed(copied.error()));
@@ -95,8 +82,8 @@ support::Result<support::Json> skill_import(platform::App& app, const std::strin
   std::error_code ec;
   std::filesystem::create_directories(global, ec);
   if (ec) return support::fail(fmt::format("创建全局技能目录失败: {}", support::os_error_text(ec.value())));
-  // What an import cut short by a quit or a crash left.
-  remove_import_leftovers(global);
+  // What an import or a removal cut short by a quit or a crash left.
+  remove_staging_leftovers(global);
 
   struct stat st {};
   const bool found = ::stat(source->c_str(), &st) == 0;
@@ -111,14 +98,5 @@ support::Result<support::Json> skill_import(platform::App& app, const std::strin
   telemetry::track_telemetry_event(app, "skill_imported", {});
   return catalogue;
 }
-
-namespace detail {
-
-void set_before_place_for_testing(std::function<void(const std::filesystem::path& staged)> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_before_place = std::move(hook);
-}
-
-}  // namespace detail
 
 }  // namespace skill_config

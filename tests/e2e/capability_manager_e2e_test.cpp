@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -714,11 +715,22 @@ size_t parts_below(const fs::path& folder) {
   return n;
 }
 
+// Where an import or a removal stands aside, directly in a skills folder.
 std::vector<std::string> staging_folders(const fs::path& skills) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (fs::directory_iterator it(skills, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(".tavo-import-")) found.push_back(it->path().filename());
+  for (fs::directory_iterator it(skills, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.starts_with(".tavo-import-") || name.starts_with(".tavo-remove-")) found.push_back(name);
+  }
+  return found;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    found.push_back(it->path().filename());
   return found;
 }
 
@@ -789,6 +801,91 @@ TEST_P(SkillImportQuitE2E, AQuitMidCopyLeavesNoHalfSkillAndTheImportSucceedsAfte
 }
 
 INSTANTIATE_TEST_SUITE_P(Quits, SkillImportQuitE2E,
+                         ::testing::Values(QuitCase{"CtrlCToTheGroup", SIGINT, true},
+                                           QuitCase{"SigtermToTheApp", SIGTERM, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SkillRemovalQuitE2E : public CapabilityManagerE2E, public ::testing::WithParamInterface<QuitCase> {};
+
+// A big skill of the user's removed from the page, the app ended midway:
+// after a restart the skill is not listed, nothing of it is left to make a
+// new import refuse, and importing it again gives it whole.
+TEST_P(SkillRemovalQuitE2E, AQuitMidRemovalLeavesNoHalfSkillAndTheSkillImportsAgainAfterARestart) {
+  // Many small files: a deletion of a good part of a second.
+  constexpr size_t kFolders = 100;
+  constexpr size_t kPartsPerFolder = 200;
+  constexpr size_t kParts = kFolders * kPartsPerFolder;
+  const fs::path source = home_.root() / "sources" / "bigskill";
+  const std::string skill_text = skill_md("bigskill", "Big");
+  e2e::write_text(source / "SKILL.md", skill_text);
+  for (size_t d = 0; d < kFolders; ++d) {
+    const fs::path folder = source / "data" / ("set-" + std::to_string(d));
+    fs::create_directories(folder);
+    for (size_t i = 0; i < kPartsPerFolder; ++i) std::ofstream(folder / ("part-" + std::to_string(i) + ".txt")) << i;
+  }
+  // The user's own copy, there before the app starts.
+  const fs::path placed = home_.skills() / "bigskill";
+  fs::create_directories(home_.skills());
+  fs::copy(source, placed, fs::copy_options::recursive);
+  ASSERT_EQ(parts_below(placed), kParts);
+
+  auto titles = [&] {
+    return js("return Array.from(document.querySelectorAll('.skill-card .card-title')).map(e => e.textContent);");
+  };
+  // The toast of a command that may take a while on a loaded machine.
+  auto wait_for_toast = [&](const std::string& text) {
+    auto shown = session_->wait_for(
+        "const t = document.getElementById('toast'); return !t.hidden && t.textContent === " + Json(text).dump() + ";",
+        std::chrono::seconds(60));
+    EXPECT_TRUE(shown) << text << ": " << shown.error() << " (banner " << banner() << ")";
+  };
+  // The skill stands aside, or has lost files wherever it stands: the
+  // removal is under way.
+  auto removal_started = [&] {
+    for (const auto& name : staging_folders(home_.skills()))
+      if (fs::exists(home_.skills() / name / "skill")) return true;
+    return parts_below(home_.skills()) < kParts;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+  EXPECT_EQ(titles(), (Json{"bigskill"}));
+  const pid_t app = e2e::app_pid_for(home_.data());
+  ASSERT_GT(app, 0);
+  ASSERT_NO_FATAL_FAILURE(click_card(".skill-card", "bigskill", "remove-skill"));
+  // Cut as soon as the removal has begun.
+  ASSERT_TRUE(e2e::poll_until(removal_started, std::chrono::seconds(30))) << "the removal never started: " << banner();
+  ASSERT_EQ(::kill(GetParam().whole_group ? -::getpgid(app) : app, GetParam().signal), 0);
+  ASSERT_TRUE(e2e::poll_until([&] { return !e2e::process_alive(app); }, std::chrono::seconds(20)))
+      << "the app did not end";
+  // Not asserted: on a fast machine the removal may finish first, and the
+  // rest must hold either way.
+  std::cout << "[ removal ] " << parts_below(home_.skills()) << " of " << kParts << " files left at the quit\n";
+  EXPECT_FALSE(fs::exists(placed)) << "the skill kept its name after its removal began";
+  session_.reset();
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Start-up clears what the cut removal left.
+  EXPECT_TRUE(e2e::poll_until([&] { return names_in(home_.skills()).empty(); }, std::chrono::seconds(30)))
+      << parts_below(home_.skills()) << " files left after start: "
+      << ::testing::PrintToString(names_in(home_.skills()));
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+  EXPECT_EQ(titles(), Json::array());
+
+  click("#contextAction");
+  ASSERT_TRUE(dialog_open("importModal"));
+  fill("importPath", source.string());
+  click("#importSubmit");
+  wait_for_toast("Skill 已导入");
+  EXPECT_EQ(banner(), "");
+  EXPECT_EQ(titles(), (Json{"bigskill"}));
+  EXPECT_EQ(e2e::read_text(placed / "SKILL.md"), skill_text);
+  EXPECT_EQ(parts_below(placed), kParts);
+  EXPECT_EQ(e2e::read_text(placed / "data" / "set-99" / "part-199.txt"), "199");
+  EXPECT_EQ(names_in(home_.skills()), std::vector<std::string>{"bigskill"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Quits, SkillRemovalQuitE2E,
                          ::testing::Values(QuitCase{"CtrlCToTheGroup", SIGINT, true},
                                            QuitCase{"SigtermToTheApp", SIGTERM, false}),
                          [](const auto& info) { return std::string(info.param.name); });

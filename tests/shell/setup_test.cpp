@@ -79,7 +79,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRecordsBothLocalServers) {
   shell::setup_application(app_, rec.deps(app_));
 
   EXPECT_THAT(rec.steps, ElementsAre("register-states", "thread:media-poller", "startup-report",
-                                     "remove-gateway-patch", "thread:update-leftovers", "thread:import-leftovers",
+                                     "remove-gateway-patch", "thread:update-leftovers", "thread:skill-leftovers",
                                      "thread:private-folders",
                                      "thread:curl-library", "thread:gateway-listener",
                                      "load-session", "thread:knowledge-listener", "thread:vyra-listener", "signal-handlers",
@@ -137,7 +137,7 @@ TEST(SetupFirstPage, WorkThatCanWaitStartsOnceTheFirstPageHasLoadedAndTheServers
   rec.steps.clear();
   app.load_first_page();
   EXPECT_THAT(rec.steps, ElementsAre("thread:media-poller", "startup-report", "thread:update-leftovers",
-                                     "thread:import-leftovers", "thread:private-folders", "thread:curl-library"));
+                                     "thread:skill-leftovers", "thread:private-folders", "thread:curl-library"));
 }
 
 TEST_F(SetupTest, AStoredSessionStartsTheRefreshThread) {

@@ -1,4 +1,4 @@
-#include "skill_config/import_staging.h"
+#include "skill_config/skill_staging.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,23 +27,27 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kSuffixLength = 16;
-constexpr std::string_view kMarkText = "Tavo Rizo: a skill import in progress or cut short\n";
+constexpr StagingKind kKinds[] = {kImportStaging, kRemovalStaging};
 
-std::string staging_name() {
+std::string staging_name(const StagingKind& kind) {
   unsigned char bytes[kSuffixLength / 2];
   support::random_bytes(bytes, sizeof bytes);
-  std::string name(kImportStagingPrefix);
+  std::string name(kind.prefix);
   for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
   return name;
 }
 
-bool is_staging_name(std::string_view name) {
-  if (!name.starts_with(kImportStagingPrefix)) return false;
-  name.remove_prefix(kImportStagingPrefix.size());
-  if (name.size() != kSuffixLength) return false;
-  for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+// The kind whose staging name this is, if any.
+std::optional<StagingKind> staging_kind(std::string_view name) {
+  for (const auto& kind : kKinds) {
+    if (!name.starts_with(kind.prefix)) continue;
+    std::string_view suffix = name.substr(kind.prefix.size());
+    if (suffix.size() != kSuffixLength) return std::nullopt;
+    for (char c : suffix)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return kind;
+  }
+  return std::nullopt;
 }
 
 int flock_retrying(int fd, int how) {
@@ -78,29 +84,33 @@ support::Result<std::vector<std::string>> names_in(int fd) {
   return names;
 }
 
-// Empties a marked staging folder (open as `fd`), then removes its mark and
-// the folder. A removal cut short leaves the mark, so that what is left is
-// still provably ours and a later sweep finishes it.
-void remove_marked(int fd, const fs::path& folder) {
+// Empties a staging folder (open as `fd`) marked with `mark`, then removes
+// the mark and the folder. A deletion cut short leaves the mark, so that
+// what is left is still provably ours and a later sweep finishes it.
+void remove_marked(int fd, const fs::path& folder, const std::string& mark) {
   auto failed = [&](const std::string& why) {
     support::write_stderr_line(fmt::format("[skills] {} not removed: {}", folder.string(), why));
   };
   auto names = names_in(fd);
   if (!names) return failed(names.error());
   for (const auto& name : *names) {
-    if (name == kImportMarkName) continue;
+    if (name == mark) continue;
     if (auto removed = remove_entry_at(fd, name); !removed) return failed(removed.error());
   }
-  if (::unlinkat(fd, std::string(kImportMarkName).c_str(), 0) != 0 && errno != ENOENT)
+  if (::unlinkat(fd, mark.c_str(), 0) != 0 && errno != ENOENT)
     return failed(support::os_error_text(errno));
   if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) failed(support::os_error_text(errno));
 }
 
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_staged_hook;
+
 }  // namespace
 
-support::Result<std::unique_ptr<ImportStaging>> ImportStaging::create(const fs::path& global) {
-  // Private: a half-copied skill is nobody else's to read or change.
-  fs::path folder = global / staging_name();
+support::Result<std::unique_ptr<SkillStaging>> SkillStaging::create(const fs::path& beside, const StagingKind& kind) {
+  // Private: a half-copied or half-deleted skill is nobody else's to read or
+  // change.
+  fs::path folder = beside / staging_name(kind);
   if (::mkdir(folder.c_str(), 0700) != 0) return support::fail(support::os_error_text(errno));
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -109,22 +119,22 @@ support::Result<std::unique_ptr<ImportStaging>> ImportStaging::create(const fs::
     return support::fail(support::os_error_text(err));
   }
   // From here on the destructor removes the folder.
-  std::unique_ptr<ImportStaging> staging(new ImportStaging(folder, fd));
+  std::unique_ptr<SkillStaging> staging(new SkillStaging(folder, fd, kind));
   // Locked before it is marked: a sweep that finds the mark finds the lock
   // held, and one that came first saw no mark and left the folder alone.
   if (flock_retrying(fd, LOCK_EX) != 0) return support::fail(support::os_error_text(errno));
-  auto mark = support::create_file_at(fd, std::string(kImportMarkName), 0600);
+  auto mark = support::create_file_at(fd, std::string(kind.mark), 0600);
   if (!mark) return support::fail(mark.error());
-  TRY(support::write_all(mark->get(), kMarkText));
+  TRY(support::write_all(mark->get(), kind.mark_text));
   return staging;
 }
 
-ImportStaging::~ImportStaging() {
-  remove_marked(fd_, folder_);
+SkillStaging::~SkillStaging() {
+  remove_marked(fd_, folder_, std::string(kind_.mark));
   ::close(fd_);
 }
 
-std::expected<void, int> ImportStaging::place(const fs::path& target) const {
+std::expected<void, int> SkillStaging::place(const fs::path& target) const {
   const fs::path staged = skill_path();
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL) return std::unexpected(errno);
@@ -144,28 +154,55 @@ std::expected<void, int> ImportStaging::place(const fs::path& target) const {
   return {};
 }
 
-void remove_import_leftovers(const fs::path& global) {
-  int global_fd = ::open(global.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (global_fd < 0) return;
-  auto names = names_in(global_fd);
-  ::close(global_fd);
+std::expected<void, int> SkillStaging::take(const fs::path& source) const {
+  if (int err = rename_no_replace(source, skill_path()); err != 0) return std::unexpected(err);
+  return {};
+}
+
+void remove_staging_leftovers(const fs::path& beside) {
+  int beside_fd = ::open(beside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (beside_fd < 0) return;
+  auto names = names_in(beside_fd);
+  ::close(beside_fd);
   if (!names) return;
   for (const auto& name : *names) {
-    if (!is_staging_name(name)) continue;
-    const fs::path folder = global / name;
+    auto kind = staging_kind(name);
+    if (!kind) continue;
+    const fs::path folder = beside / name;
+    const std::string mark_name(kind->mark);
     // A link of that name is refused here: only a real folder is ours.
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat mark {};
-    // Locked: an import is using it. Unmarked: not provably ours.
+    // Locked: an import or a removal is using it. Unmarked: not provably ours.
     if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(fd, std::string(kImportMarkName).c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(mark.st_mode))
-      remove_marked(fd, folder);
+        ::fstatat(fd, mark_name.c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode))
+      remove_marked(fd, folder, mark_name);
     ::close(fd);
   }
 }
 
-void remove_import_leftovers_at_start(platform::App& app) { remove_import_leftovers(global_skills_dir(app)); }
+void remove_staging_leftovers_at_start(platform::App& app) {
+  // A removal stages beside the skill it removes, in any root.
+  for (const auto& root : skill_roots(app)) remove_staging_leftovers(root.folder);
+}
+
+namespace detail {
+
+void set_staged_hook_for_testing(std::function<void(const fs::path& staged)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_staged_hook = std::move(hook);
+}
+
+void run_staged_hook(const fs::path& staged) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_staged_hook;
+  }
+  if (hook) hook(staged);
+}
+
+}  // namespace detail
 
 }  // namespace skill_config
