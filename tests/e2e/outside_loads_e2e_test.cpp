@@ -6,10 +6,7 @@
 // download. The other port records every request and the cookies it carries.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "hostile_page.h"
+#include "support/free_port.h"
 #include "support/process.h"
 
 namespace {
@@ -101,21 +99,6 @@ TEST_F(OutsideLoadsE2E, AFramesServiceWorkerNeverCarriesTheSessionToItsPort) {
   EXPECT_EQ(record().find("foreign-request\t/pages/from-worker"), std::string::npos) << record();
 }
 
-// A free loopback port, for a local server that keeps it across starts.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // An earlier release's harness page framing the local server, whose page
 // registers a worker and says so. Registrations are kept per top origin:
 // the harness keeps its port from start to start, as the local server does.
@@ -132,10 +115,12 @@ navigator.serviceWorker.register('/pages/worker.js', { scope: '/pages/' }).then(
 </script></body></html>)HTML";
 
 TEST_F(OutsideLoadsE2E, AWorkerAnEarlierReleaseStoredCarriesNoSession) {
-  const int harness_port = free_port();
-  const int port = free_port();
+  // The harness and the local server keep their ports from start to start.
+  const int harness_port = testing_support::free_loopback_port();
+  const int port = testing_support::free_loopback_port();
   ASSERT_GT(harness_port, 0);
   ASSERT_GT(port, 0);
+  ASSERT_NE(harness_port, port);
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"earlier.html", kEarlierHarnessPage}, {"register.html", kRegisteringPage}, {"worker.js", kWorkerScript}})
     e2e::write_text(home_.root() / "pages" / name, text);
@@ -199,15 +184,16 @@ TEST_F(OutsideLoadsE2E, AWorkerAnEarlierReleaseStoredCarriesNoSession) {
 // script's click on a link marked for download, from the frame itself and
 // from an empty frame it makes; the user's click on such a link, on a link
 // its handler marks as the click arrives, and on a box whose handler clicks
-// a hidden download link; and, last, the user's click on a plain link.
+// a hidden download link. Then the user follows a plain link with the Enter
+// key, and on the page it leads to one with a click.
 constexpr const char* kDownloadingFrame = R"HTML(<!doctype html><html><body style="margin:0">
 <a id="marked" href="/pages/payload.txt?attachment=clicked.bin" download
    style="position:absolute;left:0;top:0;width:180px;height:80px;background:#c33">marked</a>
 <a id="late" href="/pages/payload.txt?attachment=late.bin"
    style="position:absolute;left:200px;top:0;width:180px;height:80px;background:#e93">late</a>
 <div id="box" style="position:absolute;left:0;top:100px;width:180px;height:80px;background:#36c">box</div>
-<a id="plain" href="/pages/plain.html?followed"
-   style="position:absolute;left:200px;top:100px;width:180px;height:80px;background:#3a3">plain</a>
+<a id="keyed" href="/pages/plain.html?keyed"
+   style="position:absolute;left:200px;top:100px;width:180px;height:80px;background:#3a3">keyed</a>
 <script>
 function download(doc, name) {
   var a = doc.createElement('a');
@@ -233,7 +219,9 @@ window.addEventListener('message', function (e) { if (e.data && e.data.after ===
 </script></body></html>)HTML"},
          {"downloading.html", kDownloadingFrame},
          {"payload.txt", "downloaded bytes"},
-         {"plain.html", "<!doctype html><html><body>plain</body></html>"}});
+         {"plain.html", R"HTML(<!doctype html><html><body style="margin:0">
+<a id="again" href="/pages/plain.html?followed"
+   style="position:absolute;left:0;top:0;width:180px;height:80px;background:#3a3">again</a></body></html>)HTML"}});
   if (HasFatalFailure()) return;
   open("framing.html");
   if (HasFatalFailure()) return;
@@ -242,7 +230,15 @@ window.addEventListener('message', function (e) { if (e.data && e.data.after ===
     if (HasFatalFailure()) return;
     std::this_thread::sleep_for(500ms);
   }
-  user_click("#plain", "#frame");
+  auto frame = session_->find_element("#frame");
+  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(session_->switch_to_frame(*frame));
+  ASSERT_TRUE(session_->execute("document.getElementById('keyed').focus(); return true;"));
+  ASSERT_TRUE(session_->switch_to_frame(""));
+  (void)e2e::on_display(session_->display(), "xdotool key Return");
+  ASSERT_TRUE(foreign_asked_for("/pages/plain.html?keyed")) << record();
+  std::this_thread::sleep_for(500ms);
+  user_click("#again", "#frame");
   if (HasFatalFailure()) return;
   EXPECT_TRUE(foreign_asked_for("/pages/plain.html?followed")) << record();
   std::this_thread::sleep_for(1s);  // anything else would have come by now
