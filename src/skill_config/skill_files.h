@@ -41,6 +41,6 @@ namespace detail {
 
 // Renames without replacing whatever already has the new name; 0 or the
 // errno (EEXIST when the name is taken).
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace skill_config
