@@ -180,6 +180,9 @@ class GtkApp final : public App {
 // pointer lock likewise; refuses the rest, and every other permission.
 void connect_script_dialogs(WebKitWebView* view, GtkWidget* window, const std::string& mark);
 
+// One header of a request WebKit is about to make; empty when it has none.
+std::string request_header(WebKitURIRequest* request, const char* name);
+
 // Saves the harness page's downloads and cancels every other.
 void connect_downloads(WebKitWebContext* context, GtkApp* app);
 

@@ -53,12 +53,6 @@ std::optional<fs::path> reserve_file(const fs::path& folder, const std::string& 
   return std::nullopt;
 }
 
-std::string download_header(WebKitURIRequest* request, const char* name) {
-  SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
-  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
-  return value ? value : "";
-}
-
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   auto reserved = reserve_file(download_folder(), download_file_name(suggested ? suggested : ""));
   const int error = errno;
@@ -104,7 +98,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer a
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   const auto& framer = app->context().framer_origin;
   auto pages = top_page_addresses(app, webkit_download_get_web_view(download));
-  if (!uri || !download_allowed(uri, download_header(request, "Referer"), framer ? framer() : std::nullopt, pages)) {
+  if (!uri || !download_allowed(uri, request_header(request, "Referer"), framer ? framer() : std::nullopt, pages)) {
     webkit_download_cancel(download);
     return;
   }

@@ -102,12 +102,6 @@ std::string request_uri(WebKitURIRequest* request) {
   return uri ? uri : "";
 }
 
-std::string request_referer(WebKitURIRequest* request) {
-  SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
-  const char* value = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-  return value ? value : "";
-}
-
 // A followed link that a frame of another origin could have made a download
 // (link_guard.h) goes on only as the user's click on a plain link that the
 // frame's guard vouched for. WebKit gives a script's click no mouse button,
@@ -118,7 +112,7 @@ bool unvouched_download_link(const PolicyTarget& t, WebKitNavigationAction* acti
     return false;
   const auto& framer = t.app->context().framer_origin;
   auto origin = framer ? framer() : std::nullopt;
-  if (!link_may_download(url, request_referer(webkit_navigation_action_get_request(action)), origin)) return false;
+  if (!link_may_download(url, request_header(webkit_navigation_action_get_request(action), "Referer"), origin)) return false;
   if (webkit_navigation_action_get_mouse_button(action) >= 1 &&
       t.window->link_vouchers.take(url, g_get_monotonic_time()))
     return false;
@@ -336,6 +330,12 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 void free_policy_target(gpointer data, GClosure*) { delete static_cast<PolicyTarget*>(data); }
 
 }  // namespace
+
+std::string request_header(WebKitURIRequest* request, const char* name) {
+  SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  return value ? value : "";
+}
 
 void GtkApp::load_app_page(AppWindow& w, const std::string& url, bool again) {
   if (quitting()) return;  // it would start a web process into the end

@@ -120,10 +120,10 @@ void GtkApp::init_web_context() {
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
                                                  (base / "cookies.sqlite").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    remove_service_worker_registrations(data);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  if (!webkit_website_data_manager_is_ephemeral(data)) remove_service_worker_registrations(data);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_schemes(web_context_, this);
