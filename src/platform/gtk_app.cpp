@@ -222,7 +222,7 @@ std::optional<std::string> GtkApp::ensure_cookie_rules() {
 
 bool GtkApp::page_rules_in_place() {
   auto origin = context_.framer_origin ? context_.framer_origin() : std::nullopt;
-  return service_workers_off_ && origin && rules_.in_place_for(*origin);
+  return !outside_load_on_ && origin && rules_.in_place_for(*origin);
 }
 
 namespace {
@@ -237,10 +237,10 @@ support::Status GtkApp::await_page_rules() {
   if (quitting()) return support::fail(std::string(kQuitting));
   auto waiter = std::make_shared<RulesWaiter>();
   post([this, waiter] {
-    if (!service_workers_off_)
-      return waiter->settle(support::fail(fmt::format(
-          "无法关闭页面的 Service Worker。为保护本地会话，没有打开 zel 页面。请更新 WebKitGTK 后重新启动 {}。",
-          context_.product_name)));
+    if (outside_load_on_)
+      return waiter->settle(support::fail(
+          fmt::format("无法关闭页面的 {}。为保护本地会话，没有打开 zel 页面。请更新 WebKitGTK 后重新启动 {}。",
+                      *outside_load_on_, context_.product_name)));
     auto origin = ensure_cookie_rules();
     if (!origin) return waiter->settle(support::fail("zel 服务的地址未知，没有打开 zel 页面。"));
     rules_.wait_for(*origin, waiter);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -170,9 +171,10 @@ class GtkApp final : public App {
   bool first_page_done_ = false;
   std::vector<std::function<void()>> after_first_page_;
   bool exiting_ = false;
-  // Every view was made without service workers; a view that could not be
-  // is shown no page but the app's own.
-  bool service_workers_off_ = true;
+  // Every view was made without the loads WebKit makes outside the page
+  // (gtk_page_features.cpp); after one that could not be, what stayed on,
+  // and no page but the app's own is shown.
+  std::optional<std::string> outside_load_on_;
 };
 
 // Shows the view's alert, confirm and prompt boxes as dialogs of `window`
@@ -186,14 +188,18 @@ std::string request_header(WebKitURIRequest* request, const char* name);
 // Saves the harness page's downloads and cancels every other.
 void connect_downloads(WebKitWebContext* context, GtkApp* app);
 
-// Service workers fetch and update outside the page, where the page rules do
-// not reach: every view goes without them. False when this WebKit cannot
-// switch them off.
-[[nodiscard]] bool switch_off_service_workers(WebKitWebView* view);
+// Service workers and Clear-Site-Data act outside the page, where the page
+// rules do not reach: every view goes without them. What this WebKit could
+// not switch off, as the start page names it; none when all is off.
+[[nodiscard]] std::optional<std::string> switch_off_outside_loads(WebKitWebView* view);
 
-// Removes the service worker registrations an earlier run or release stored,
-// which would otherwise be kept for ever.
-void remove_service_worker_registrations(WebKitWebsiteDataManager* data);
+// The network cache revalidates what it remembers outside the page: the
+// context keeps none.
+void keep_no_cache(WebKitWebContext* context);
+
+// Removes the service worker registrations and the disk cache an earlier run
+// or release stored.
+void remove_stored_outside_loads(WebKitWebsiteDataManager* data);
 
 // Takes the download items out of the view's context menus: WebKit fetches
 // what they name outside the page, with whatever cookies the address has.

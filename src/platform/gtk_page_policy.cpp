@@ -102,10 +102,16 @@ std::string request_uri(WebKitURIRequest* request) {
   return uri ? uri : "";
 }
 
+// WebKit's mouse buttons: a script's click has none, a user's click and the
+// Enter key the first. Only the context menu's "Open Link" follows a link
+// with the third, its own event's, and never as a download.
+constexpr guint kMenuButton = 3;
+
 // A followed link that a frame of another origin could have made a download
 // (link_guard.h) goes on only as the user's click on a plain link that the
-// frame's guard vouched for. WebKit gives a script's click no mouse button,
-// a user's click or Enter key the first.
+// guard of one of the harness page's own frames vouched for, or as the
+// context menu's "Open Link". A frame of another origin vouches for nothing:
+// its guard follows the user's links there itself.
 bool unvouched_download_link(const PolicyTarget& t, WebKitNavigationAction* action, const std::string& url) {
   if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
       webkit_navigation_action_is_redirect(action))
@@ -113,9 +119,9 @@ bool unvouched_download_link(const PolicyTarget& t, WebKitNavigationAction* acti
   const auto& framer = t.app->context().framer_origin;
   auto origin = framer ? framer() : std::nullopt;
   if (!link_may_download(url, request_header(webkit_navigation_action_get_request(action), "Referer"), origin)) return false;
-  if (webkit_navigation_action_get_mouse_button(action) >= 1 &&
-      t.window->link_vouchers.take(url, g_get_monotonic_time()))
-    return false;
+  const guint button = webkit_navigation_action_get_mouse_button(action);
+  if (button == kMenuButton && !webkit_navigation_action_is_user_gesture(action)) return false;
+  if (button >= 1 && t.window->link_vouchers.take(url, g_get_monotonic_time())) return false;
   static bool told = false;
   if (!std::exchange(told, true))
     std::fputs("[platform] a link a frame of another origin could download was not followed without the user's "

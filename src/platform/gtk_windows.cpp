@@ -120,12 +120,13 @@ void GtkApp::init_web_context() {
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
                                                  (base / "cookies.sqlite").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    remove_service_worker_registrations(data);
+    remove_stored_outside_loads(data);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  keep_no_cache(web_context_);
   register_schemes(web_context_, this);
   connect_downloads(web_context_, this);
   if (automation_) {
@@ -238,7 +239,7 @@ void GtkApp::create_window(const WindowConfig& config) {
                                                   "user-content-manager", w.content, "is-controlled-by-automation",
                                                   automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(w.content);  // the view holds it
-  if (!switch_off_service_workers(w.view)) service_workers_off_ = false;
+  if (auto on = switch_off_outside_loads(w.view); on && !outside_load_on_) outside_load_on_ = std::move(on);
   connect_context_menu(w.view);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,9 +1,12 @@
 // The real binary against a frame of another port that tries the roads WebKit
 // takes outside the page, where the page rules that keep the harness session
 // to its origin do not reach: a service worker (its update check on a
-// navigation, and one an earlier release let it store), a download started
-// by the frame's script or by the user's click, and the context menu's
-// download. The other port records every request and the cookies it carries.
+// navigation, and one an earlier release let it store), the network cache's
+// revalidation of what it remembers, a download started by the frame's script
+// or by the user's click (on plain links and on links that read differently
+// to a script), the context menu's download, and an answer clearing the
+// site's cookies. The other port records every request and the cookies it
+// carries; the frame's plain links still follow every way the user has.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -248,7 +251,9 @@ window.addEventListener('message', function (e) { if (e.data && e.data.after ===
 }
 
 // The context menu of a link in the frame, each of its items chosen in turn
-// from the keyboard: none fetches the link for a download.
+// from the keyboard, on a plain link and on one marked for download: none
+// fetches the link for a download, and "Open Link" follows it as a plain
+// navigation, without the session.
 TEST_F(OutsideLoadsE2E, TheContextMenuOfAFramesLinkDownloadsNothing) {
   if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
   put_opener();
@@ -260,25 +265,253 @@ window.addEventListener('message', function (e) { if (e.data && e.data.after ===
          {"linking.html", R"HTML(<!doctype html><html><body style="margin:0">
 <a id="link" href="/pages/payload.txt?attachment=menu.bin"
    style="position:absolute;left:0;top:0;width:180px;height:80px;background:#3a3">link</a>
+<a id="marked" href="/pages/payload.txt?attachment=marked.bin" download
+   style="position:absolute;left:200px;top:0;width:180px;height:80px;background:#c33">marked</a>
 <script>parent.postMessage({ after: 'ready' }, '*');</script></body></html>)HTML"},
          {"payload.txt", "downloaded bytes"}});
   if (HasFatalFailure()) return;
   open("framing.html");
   if (HasFatalFailure()) return;
-  for (int item = 1; item <= 6; ++item) {
-    SCOPED_TRACE(item);
-    user_click("#link", "#frame", 3);
+  for (const char* link : {"#link", "#marked"}) {
+    for (int item = 1; item <= 6; ++item) {
+      SCOPED_TRACE(std::string(link) + " item " + std::to_string(item));
+      user_click(link, "#frame", 3);
+      if (HasFatalFailure()) return;
+      std::this_thread::sleep_for(700ms);
+      std::string keys;
+      for (int i = 0; i < item; ++i) keys += " Down";
+      (void)e2e::on_display(session_->display(), "xdotool key --delay 100" + keys + " Return");
+      std::this_thread::sleep_for(1s);
+      (void)e2e::on_display(session_->display(), "xdotool key Escape");
+      ASSERT_TRUE(session_->wait_for("return window.pageReady === true;", 5s)) << "the harness page is gone";
+    }
+  }
+  std::this_thread::sleep_for(1s);  // anything else would have come by now
+  // "Open Link" asked for each as a page: the answer is a download of the
+  // frame's, which is not saved.
+  EXPECT_TRUE(foreign_asked_for("/pages/payload.txt?attachment=menu.bin")) << record();
+  EXPECT_TRUE(foreign_asked_for("/pages/payload.txt?attachment=marked.bin")) << record();
+  EXPECT_EQ(record().find("foreign-cookie"), std::string::npos) << record();
+  EXPECT_FALSE(std::filesystem::exists(home_.root() / "Downloads")) << "nothing of the frame's is saved";
+}
+
+// A frame of the local server whose page, as a live reload does, navigates to
+// its own address again, each time loading a style sheet, a script and an
+// image of its own that the server answers with validators.
+constexpr const char* kReloadingFrame = R"HTML(<!doctype html><html><head>
+<link rel="stylesheet" href="/pages/style.css?validated">
+<script src="/pages/script.js?validated"></script>
+</head><body><img id="pixel" src="/pages/pixel.gif?validated"><script>
+window.addEventListener('load', function () { parent.postMessage({ loaded: location.href }, '*'); });
+window.addEventListener('message', function (e) { if (e.data === 'again') location.href = location.href; });
+</script></body></html>)HTML";
+
+constexpr const char* kReloadsFramingPage = R"HTML(<!doctype html><html><body>
+<iframe id="frame" src="{{FOREIGN}}/pages/reloading.html"></iframe>
+<script>
+window.loads = 0;
+window.addEventListener('message', function (e) {
+  if (!e.data || e.data.loaded === undefined) return;
+  window.loads++;
+  if (window.loads < 5) e.source.postMessage('again', '*'); else window.pageReady = true;
+});
+</script></body></html>)HTML";
+
+// A 1x1 GIF.
+const std::string kPixel("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+                         "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                         43);
+
+std::vector<std::pair<std::string, std::string>> validated_resources() {
+  return {{"style.css", "body { color: #123; }"}, {"script.js", "window.scriptRan = true;"}, {"pixel.gif", kPixel}};
+}
+
+TEST_F(OutsideLoadsE2E, AFrameNavigatedToItsOwnAddressAgainHasNothingRevalidatedWithTheSession) {
+  auto pages = validated_resources();
+  pages.insert(pages.end(), {{"framing.html", kReloadsFramingPage}, {"reloading.html", kReloadingFrame}});
+  start(pages);
+  if (HasFatalFailure()) return;
+  open("framing.html");
+  if (HasFatalFailure()) return;
+  expect_no_session_sent();
+  EXPECT_TRUE(foreign_asked_for("/pages/script.js?validated")) << record();
+}
+
+// The harness page's own style sheet, script and image of the local server,
+// at two starts on the same folders, the harness and the server on the ports
+// they keep from start to start.
+constexpr const char* kOwnLoadsPage = R"HTML(<!doctype html><html><head>
+<link rel="stylesheet" href="{{FOREIGN}}/pages/style.css?validated">
+<script src="{{FOREIGN}}/pages/script.js?validated"></script>
+</head><body><img src="{{FOREIGN}}/pages/pixel.gif?validated">
+<script>window.addEventListener('load', function () { window.pageReady = true; });</script>
+</body></html>)HTML";
+
+TEST_F(OutsideLoadsE2E, TheHarnessPagesLoadsOfAnotherPortCarryNoSessionAtTheNextStart) {
+  const int harness_port = testing_support::free_loopback_port();
+  const int port = testing_support::free_loopback_port();
+  ASSERT_GT(harness_port, 0);
+  ASSERT_GT(port, 0);
+  ASSERT_NE(harness_port, port);
+  const std::vector<std::pair<std::string, std::string>> fixed = {
+      {"FAKE_HARNESS_FOREIGN_PORT", std::to_string(port)}, {"TAVO_ZEL_PREFERRED_PORT", std::to_string(harness_port)}};
+  auto pages = validated_resources();
+  pages.emplace_back("own.html", kOwnLoadsPage);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    start(pages, fixed);
     if (HasFatalFailure()) return;
+    ASSERT_EQ(harness_origin_, "http://127.0.0.1:" + std::to_string(harness_port));
+    ASSERT_EQ(foreign_origin_, "http://127.0.0.1:" + std::to_string(port));
+    open("own.html");
+    if (HasFatalFailure()) return;
+    expect_no_session_sent();
+    EXPECT_TRUE(foreign_asked_for("/pages/pixel.gif?validated")) << record();
+    // What the cache keeps of the page is written a moment after its load.
+    std::this_thread::sleep_for(5s);
+    session_.reset();
+    // Each start's requests apart.
+    std::filesystem::rename(record_path(), home_.root() / ("harness-record-" + std::to_string(run)));
+  }
+}
+
+// A frame, an image and a fetch of the local server answered with
+// Clear-Site-Data, then a request of the harness page to its own origin.
+TEST_F(OutsideLoadsE2E, AnAnswerOfAnotherPortClearsNoneOfTheHarnessCookies) {
+  start({{"clearing.html", R"HTML(<!doctype html><html><body>
+<iframe id="frame"></iframe><img id="pixel">
+<script>
+var frame = document.getElementById('frame'), pixel = document.getElementById('pixel');
+var waiting = 3;
+function done() { if (--waiting === 0) fetch('/pages/after-clear.txt', { credentials: 'include' }).then(
+    function () { window.pageReady = true; }); }
+frame.onload = done; pixel.onload = done; pixel.onerror = done;
+frame.src = '{{FOREIGN}}/pages/blank.html?clear-site-data';
+pixel.src = '{{FOREIGN}}/pages/pixel.gif?clear-site-data';
+fetch('{{FOREIGN}}/pages/blank.html?clear-site-data', { mode: 'no-cors' }).then(done, done);
+</script></body></html>)HTML"},
+         {"blank.html", "<!doctype html><title>blank</title>"},
+         {"pixel.gif", kPixel},
+         {"after-clear.txt", "after"}});
+  if (HasFatalFailure()) return;
+  open("clearing.html");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(foreign_asked_for("/pages/pixel.gif?clear-site-data")) << record();
+  const std::string after = e2e::read_text(record_path());
+  const auto at = after.find("cookie\t/pages/after-clear.txt\t");
+  ASSERT_NE(at, std::string::npos) << "the harness page's request carried no cookie:\n" << after;
+  EXPECT_NE(after.substr(at, after.find('\n', at) - at).find("zel_session="), std::string::npos) << after;
+  // The harness page itself is still signed in.
+  auto reloaded = session_->navigate(harness_origin_ + "/");
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_TRUE(session_->wait_for("var e = document.getElementById('cookie-state');"
+                                 "return !!e && e.textContent === 'signed-in';",
+                                 10s))
+      << record();
+}
+
+// Links that read one way to a script and another to WebKit, over the same
+// box: a plain link around a closed shadow root holding a download link to
+// the same address, and a download link around an HTML link that names its
+// address only in xlink:href (a link to no one but a careless reader).
+constexpr const char* kTrickLinksFrame = R"HTML(<!doctype html><html><body style="margin:0">
+<a id="shadowed" href="/pages/payload.txt?attachment=o6.bin"
+   style="position:absolute;left:0;top:0;width:180px;height:80px;display:block"><span id="host"></span></a>
+<div id="xlinked" style="position:absolute;left:200px;top:0;width:180px;height:80px"></div>
+<script>
+var root = document.getElementById('host').attachShadow({ mode: 'closed' });
+root.innerHTML = '<a download href="/pages/payload.txt?attachment=o6.bin" ' +
+    'style="display:block;width:180px;height:80px;background:#c33">inner</a>';
+var outer = document.createElement('a');
+outer.href = '/pages/payload.txt?attachment=x7.bin';
+outer.download = 'x7.bin';
+outer.style.cssText = 'display:block;width:180px;height:80px;background:#e93';
+var inner = document.createElement('a');
+inner.setAttributeNS('http://www.w3.org/1999/xlink', 'xlink:href', '/pages/payload.txt?attachment=x7.bin');
+inner.style.cssText = 'display:block;width:180px;height:80px';
+inner.textContent = 'x7';
+outer.appendChild(inner);
+document.getElementById('xlinked').appendChild(outer);
+parent.postMessage({ after: 'ready' }, '*');
+</script></body></html>)HTML";
+
+constexpr const char* kFramingReadyPage = R"HTML(<!doctype html><html><body style="margin:0">
+<iframe id="frame" src="{{FOREIGN}}/pages/FIRST" style="width:400px;height:200px;border:0"></iframe>
+<script>
+window.addEventListener('message', function (e) { if (e.data && e.data.after === 'ready') window.pageReady = true; });
+</script></body></html>)HTML";
+
+std::string framing_ready(const std::string& first) {
+  std::string page = kFramingReadyPage;
+  page.replace(page.find("FIRST"), 5, first);
+  return page;
+}
+
+TEST_F(OutsideLoadsE2E, AUsersClickOnALinkThatReadsTwoWaysFetchesNoDownloadWithTheSession) {
+  if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  start({{"framing.html", framing_ready("tricks.html")},
+         {"tricks.html", kTrickLinksFrame},
+         {"payload.txt", "downloaded bytes"}});
+  if (HasFatalFailure()) return;
+  open("framing.html");
+  if (HasFatalFailure()) return;
+  for (const char* target : {"#shadowed", "#xlinked"}) {
+    SCOPED_TRACE(target);
+    user_click(target, "#frame");
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(session_->wait_for("return window.pageReady === true;", 5s)) << "the harness page is gone";
+  }
+  std::this_thread::sleep_for(1s);  // anything else would have come by now
+  EXPECT_EQ(record().find("foreign-cookie"), std::string::npos) << record();
+  EXPECT_FALSE(std::filesystem::exists(home_.root() / "Downloads")) << "nothing of the frame's is saved";
+}
+
+// The user's other ways of following a frame's plain link: the middle button,
+// the context menu's "Open Link", and its "Open Link in New Window", as it
+// was.
+constexpr const char* kStepsFrame = R"HTML(<!doctype html><html><body style="margin:0">
+<a id="middle" href="/pages/steps.html?middle"
+   style="position:absolute;left:0;top:0;width:120px;height:80px;background:#3a3">middle</a>
+<a id="menu" href="/pages/steps.html?menu"
+   style="position:absolute;left:130px;top:0;width:120px;height:80px;background:#36c">menu</a>
+<a id="window" href="/pages/steps.html?window"
+   style="position:absolute;left:260px;top:0;width:120px;height:80px;background:#e93">window</a>
+<script>parent.postMessage({ after: 'ready' }, '*');</script></body></html>)HTML";
+
+TEST_F(OutsideLoadsE2E, AFramesPlainLinkFollowsAMiddleClickAndOpenLink) {
+  if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  put_opener();
+  start({{"framing.html", framing_ready("steps.html?first")}, {"steps.html", kStepsFrame}});
+  if (HasFatalFailure()) return;
+  open("framing.html");
+  if (HasFatalFailure()) return;
+  auto menu_item = [&](const char* link, int item) {
+    user_click(link, "#frame", 3);
     std::this_thread::sleep_for(700ms);
     std::string keys;
     for (int i = 0; i < item; ++i) keys += " Down";
     (void)e2e::on_display(session_->display(), "xdotool key --delay 100" + keys + " Return");
-    std::this_thread::sleep_for(1s);
-    (void)e2e::on_display(session_->display(), "xdotool key Escape");
-    ASSERT_TRUE(session_->wait_for("return window.pageReady === true;", 5s)) << "the harness page is gone";
-  }
-  std::this_thread::sleep_for(1s);  // anything else would have come by now
-  EXPECT_EQ(record().find("foreign-request\t/pages/payload.txt"), std::string::npos) << record();
+  };
+
+  js("window.pageReady = false;");
+  user_click("#middle", "#frame", 2);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(foreign_asked_for("/pages/steps.html?middle")) << record();
+  ASSERT_TRUE(session_->wait_for("return window.pageReady === true;", 10s)) << "the frame did not load again";
+
+  js("window.pageReady = false;");
+  menu_item("#menu", 1);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(foreign_asked_for("/pages/steps.html?menu")) << record();
+  ASSERT_TRUE(session_->wait_for("return window.pageReady === true;", 10s)) << "the frame did not load again";
+
+  // No window of ours opens, and this one fetches nothing for it.
+  menu_item("#window", 2);
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(record().find("foreign-request\t/pages/steps.html?window"), std::string::npos) << record();
+  ASSERT_TRUE(session_->wait_for("return window.pageReady === true;", 5s)) << "the harness page is gone";
   EXPECT_EQ(record().find("foreign-cookie"), std::string::npos) << record();
 }
 

@@ -6,11 +6,23 @@
 namespace platform {
 
 std::string link_guard_script() {
-  // Only a trusted click is the user's. Its link is the nearest in the
-  // event's path; a link that gains "download" or another address while the
-  // click is still being handled (every listener of a trusted event is
-  // followed by a microtask checkpoint, before the link is followed) loses
-  // the voucher, and in a frame of another origin the click.
+  // Only a trusted click is the user's; its link is the nearest in the
+  // event's path, read as WebKit reads one (an SVG link may name its address
+  // in xlink:href, an HTML one only in href).
+  //
+  // The harness page's own frames vouch for such a click on a plain link; a
+  // link that gains "download" or another address while the click is still
+  // being handled (every listener of a trusted event is followed by a
+  // microtask checkpoint, before the link is followed) loses the voucher.
+  //
+  // A frame of another origin vouches for nothing, so WebKit never follows
+  // its links to its own origin (page_rules.h, link_may_download). Instead,
+  // once every listener of the page had its say (ours on the window's bubble
+  // phase is added last, during the click), a click the page left alone is
+  // taken from WebKit and its link followed from here, as a plain
+  // navigation, which is never a download. A page that stopped the click
+  // before it reached the window still sees a same-origin link followed, a
+  // moment later, since WebKit's own follow of it was refused.
   static constexpr char kTemplate[] = R"JS((function () {
   var messages = window.webkit && window.webkit.messageHandlers;
   var handler = messages && messages[%HANDLER%];
@@ -19,35 +31,75 @@ std::string link_guard_script() {
   var own = self.origin;
   var foreign = !!ancestors && ancestors.length > 0 && own !== ancestors[ancestors.length - 1] && own !== %OURS%;
   var xlink = 'http://www.w3.org/1999/xlink';
+  var svg = 'http://www.w3.org/2000/svg';
+  function rawAddress(node) {
+    if (node.nodeType !== 1 || (node.localName !== 'a' && node.localName !== 'area')) return null;
+    if (node.hasAttribute('href')) return node.getAttribute('href');
+    if (node.namespaceURI === svg && node.hasAttributeNS(xlink, 'href')) return node.getAttributeNS(xlink, 'href');
+    return null;
+  }
   function linkOf(event) {
     var path = event.composedPath();
-    for (var i = 0; i < path.length; i++) {
-      var node = path[i];
-      if (node.nodeType === 1 && (node.localName === 'a' || node.localName === 'area') &&
-          (node.hasAttribute('href') || node.hasAttributeNS(xlink, 'href'))) return node;
-    }
+    for (var i = 0; i < path.length; i++) if (rawAddress(path[i]) !== null) return path[i];
     return null;
   }
   function addressOf(link) {
-    var raw = link.hasAttribute('href') ? link.getAttribute('href') : link.getAttributeNS(xlink, 'href');
-    try { return new URL(raw, link.baseURI).href; } catch (e) { return null; }
+    try { return new URL(rawAddress(link), link.baseURI).href; } catch (e) { return null; }
   }
-  window.addEventListener('click', function (event) {
+  if (!foreign) {
+    window.addEventListener('click', function (event) {
+      if (!event.isTrusted) return;
+      var link = linkOf(event);
+      if (!link) return;
+      var url = addressOf(link);
+      if (url === null) return;
+      handler.postMessage('+' + url);
+      var watch = new MutationObserver(function () {
+        watch.disconnect();
+        handler.postMessage('-' + url);
+      });
+      watch.observe(link, { attributes: true, attributeFilter: ['download', 'href'] });
+      setTimeout(function () { watch.disconnect(); }, 0);
+    }, true);
+    return;
+  }
+  function targetOf(link) {
+    var target = link.getAttribute('target');
+    if (target === null) {
+      var base = document.querySelector('base[target]');
+      target = base ? base.getAttribute('target') : '';
+    }
+    return target;
+  }
+  function follow(link, url) {
+    var target = targetOf(link);
+    if (target === '' || target.toLowerCase() === '_self') location.assign(url);
+    else window.open(url, target);
+  }
+  function take(event) {
     if (!event.isTrusted) return;
     var link = linkOf(event);
-    if (!link) return;
-    if (foreign && link.hasAttribute('download')) { event.preventDefault(); return; }
+    if (!link || link.isContentEditable) return;
     var url = addressOf(link);
-    if (url === null) return;
-    handler.postMessage('+' + url);
-    var watch = new MutationObserver(function () {
-      watch.disconnect();
-      handler.postMessage('-' + url);
-      if (foreign) event.preventDefault();
-    });
-    watch.observe(link, { attributes: true, attributeFilter: ['download', 'href'] });
-    setTimeout(function () { watch.disconnect(); }, 0);
-  }, true);
+    if (url === null || !/^https?:$/.test(new URL(url).protocol)) return;
+    var seen = false;
+    function last(e) {
+      if (e !== event) return;
+      window.removeEventListener(event.type, last, false);
+      seen = true;
+      if (event.defaultPrevented) return;
+      event.preventDefault();
+      if (!link.hasAttribute('download')) follow(link, url);
+    }
+    window.addEventListener(event.type, last, false);
+    setTimeout(function () {
+      window.removeEventListener(event.type, last, false);
+      if (seen || event.defaultPrevented || link.hasAttribute('download')) return;
+      if (new URL(url).origin === own) follow(link, url);
+    }, 0);
+  }
+  window.addEventListener('click', function (event) { if (event.button === 0) take(event); }, true);
+  window.addEventListener('auxclick', function (event) { if (event.button === 1) take(event); }, true);
 })();)JS";
   std::string script(kTemplate);
   auto put = [&script](std::string_view name, std::string_view value) {
