@@ -515,4 +515,77 @@ TEST_F(OutsideLoadsE2E, AFramesPlainLinkFollowsAMiddleClickAndOpenLink) {
   EXPECT_EQ(record().find("foreign-cookie"), std::string::npos) << record();
 }
 
+// The frame's page keeps its own handling of a click: a link its handler
+// routes itself (as a single-page application's router does) is not
+// followed, and one whose handler stops the click before it reaches the
+// window still is.
+constexpr const char* kHandlingFrame = R"HTML(<!doctype html><html><body style="margin:0">
+<a id="routed" href="/pages/handling.html?routed-away"
+   style="position:absolute;left:0;top:0;width:180px;height:80px;background:#3a3">routed</a>
+<a id="stopped" href="/pages/handling.html?stopped"
+   style="position:absolute;left:200px;top:0;width:180px;height:80px;background:#36c">stopped</a>
+<script>
+document.getElementById('routed').addEventListener('click', function (e) {
+  e.preventDefault();
+  history.pushState(null, '', '/pages/handling.html?routed');
+  parent.postMessage({ routed: location.search }, '*');
+});
+document.getElementById('stopped').addEventListener('click', function (e) { e.stopPropagation(); });
+parent.postMessage({ after: 'ready' }, '*');
+</script></body></html>)HTML";
+
+TEST_F(OutsideLoadsE2E, AFramesPageKeepsItsOwnHandlingOfAClick) {
+  if (!e2e::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+  std::string framing = framing_ready("handling.html");
+  framing.replace(framing.find("</script>"), 0,
+                  "window.addEventListener('message', function (e) { if (e.data && e.data.routed) "
+                  "window.routed = e.data.routed; });\n");
+  start({{"framing.html", framing}, {"handling.html", kHandlingFrame}});
+  if (HasFatalFailure()) return;
+  open("framing.html");
+  if (HasFatalFailure()) return;
+  user_click("#routed", "#frame");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(session_->wait_for("return window.routed === '?routed';", 10s)) << "the page's router never ran";
+  js("window.pageReady = false;");
+  user_click("#stopped", "#frame");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(foreign_asked_for("/pages/handling.html?stopped")) << record();
+  EXPECT_TRUE(session_->wait_for("return window.pageReady === true;", 10s)) << "the frame did not load again";
+  EXPECT_EQ(record().find("foreign-request\t/pages/handling.html?routed"), std::string::npos) << record();
+  EXPECT_EQ(record().find("foreign-cookie"), std::string::npos) << record();
+}
+
+// Loads WebKit makes for a frame's page beside its plain ones: a preload a
+// response header asks for, a preload, preconnect and DNS prefetch element,
+// a prefetch, a beacon and a fetch that outlives the page.
+constexpr const char* kLoadsFrame = R"HTML(<!doctype html><html><head>
+<link rel="preload" as="script" href="/pages/preloaded.js?element">
+<link rel="prefetch" href="/pages/prefetched.txt">
+<link rel="preconnect" href="{{FOREIGN}}">
+<link rel="dns-prefetch" href="{{FOREIGN}}">
+</head><body><script>
+navigator.sendBeacon('/pages/beacon.txt', 'x');
+fetch('/pages/kept.txt', { keepalive: true, credentials: 'include', method: 'POST', body: 'x' });
+setTimeout(function () { location.href = '/pages/blank.html'; }, 500);
+</script></body></html>)HTML";
+
+TEST_F(OutsideLoadsE2E, AFramesOtherLoadsCarryNoSession) {
+  start({{"framing.html", "<!doctype html><iframe src=\"{{FOREIGN}}/pages/loads.html?preload-header\"></iframe>"
+                          "<script>window.pageReady = true;</script>"},
+         {"loads.html", kLoadsFrame},
+         {"preloaded.js", "window.preloaded = true;"},
+         {"prefetched.txt", "prefetched"},
+         {"beacon.txt", "beacon"},
+         {"kept.txt", "kept"},
+         {"blank.html", "<!doctype html><title>blank</title>"}});
+  if (HasFatalFailure()) return;
+  open("framing.html");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(foreign_asked_for("/pages/blank.html")) << record();
+  expect_no_session_sent();
+  for (const char* asked : {"/pages/preloaded.js?header", "/pages/preloaded.js?element", "/pages/beacon.txt"})
+    EXPECT_TRUE(foreign_asked_for(asked)) << asked << "\n" << record();
+}
+
 }  // namespace
