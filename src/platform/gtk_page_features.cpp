@@ -5,7 +5,8 @@
 // - Clear-Site-Data: an answer from any local port would clear the cookies of
 //   127.0.0.1, which have no port, and so sign the harness page out;
 // - the network cache: it revalidates the subresources it remembers of a
-//   page, on a navigation to it and at a later start, with the cookies.
+//   page, on a navigation to it and at a later start, with the cookies;
+// - private click measurement: the network process sends its reports later.
 // No page of ours needs any of them: every view goes without, the context
 // keeps no cache on disk, and what earlier runs stored is removed.
 #include <cstdio>
@@ -22,8 +23,8 @@ namespace {
 
 struct OffFeature {
   std::string_view id;
-  // Shown on the start page when this WebKit cannot switch it off; empty for
-  // one that only follows another.
+  // Shown on the start page when this WebKit cannot switch it off, and no
+  // harness page is shown then; empty for one switched off where it can be.
   std::string_view shown_as;
   // A WebKit that does not list service workers has them with no way to
   // switch them off; one that does not list the header predates it.
@@ -34,10 +35,12 @@ constexpr OffFeature kOffFeatures[] = {
     {"ServiceWorkers", "Service Worker", true},
     {"ServiceWorkerNavigationPreload", "", false},
     {"ClearSiteDataHTTPHeader", "Clear-Site-Data 响应头", false},
+    // Its reports are sent later by the network process itself.
+    {"PrivateClickMeasurement", "", false},
 };
 
-// Stored registrations would be matched and updated again, and stored
-// cache entries revalidated, were a later build to have either again.
+// What earlier runs and releases stored: registrations would be matched and
+// updated again, were workers ever on, and the cache is of no use now.
 constexpr auto kStoredOutsideLoads = static_cast<WebKitWebsiteDataTypes>(
     WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_DISK_CACHE);
 

@@ -469,7 +469,7 @@ TEST_F(OutsideLoadsE2E, AUsersClickOnALinkThatReadsTwoWaysFetchesNoDownloadWithT
 
 // The user's other ways of following a frame's plain link: the middle button,
 // the context menu's "Open Link", and its "Open Link in New Window", as it
-// was.
+// was; a link to a new window goes to the browser.
 constexpr const char* kStepsFrame = R"HTML(<!doctype html><html><body style="margin:0">
 <a id="middle" href="/pages/steps.html?middle"
    style="position:absolute;left:0;top:0;width:120px;height:80px;background:#3a3">middle</a>
@@ -477,6 +477,8 @@ constexpr const char* kStepsFrame = R"HTML(<!doctype html><html><body style="mar
    style="position:absolute;left:130px;top:0;width:120px;height:80px;background:#36c">menu</a>
 <a id="window" href="/pages/steps.html?window"
    style="position:absolute;left:260px;top:0;width:120px;height:80px;background:#e93">window</a>
+<a id="blank" href="/pages/steps.html?blank" target="_blank"
+   style="position:absolute;left:0;top:100px;width:120px;height:80px;background:#999">blank</a>
 <script>parent.postMessage({ after: 'ready' }, '*');</script></body></html>)HTML";
 
 TEST_F(OutsideLoadsE2E, AFramesPlainLinkFollowsAMiddleClickAndOpenLink) {
@@ -512,6 +514,11 @@ TEST_F(OutsideLoadsE2E, AFramesPlainLinkFollowsAMiddleClickAndOpenLink) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(record().find("foreign-request\t/pages/steps.html?window"), std::string::npos) << record();
   ASSERT_TRUE(session_->wait_for("return window.pageReady === true;", 5s)) << "the harness page is gone";
+
+  // A link to a new window goes to the browser, as every such link does.
+  user_click("#blank", "#frame");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(opened_once("steps.html?blank").find(foreign_origin_ + "/pages/steps.html?blank"), std::string::npos);
   EXPECT_EQ(record().find("foreign-cookie"), std::string::npos) << record();
 }
 

@@ -6,9 +6,11 @@
 // download. So a followed link that such a frame could have made a download
 // is refused (page_rules.h, link_may_download) unless this guard, run in
 // every frame in a script world of its own that no page script reaches,
-// vouched for the user's own click on a plain link to that very address. A
-// script's click is never vouched for; a frame of another origin gets no
-// download from a click either.
+// vouched for the user's own click on a plain link to that very address in
+// one of the harness page's own frames. In a frame of another origin the
+// guard vouches for nothing: it takes the user's click on a link there from
+// WebKit and follows the link itself, as a plain navigation, which is never
+// a download, whatever link it read.
 #include <optional>
 #include <string>
 #include <string_view>
