@@ -45,21 +45,20 @@ support::Status write_new_file(const std::filesystem::path& path, const std::str
 
 bool is_folder_skill_file(const std::string& name) { return name == "SKILL.md" || name == "SKILL.md.disabled"; }
 
-// The skill leaves its name whole before anything of it is deleted: renamed
-// into a removal staging folder beside it, then deleted with that folder. A
-// quit midway leaves only a marked, unlisted folder for the next sweep.
+// The skill leaves its name whole before anything of it is deleted: the
+// folder itself is renamed aside and marked, which needs no free space, then
+// deleted. A quit midway leaves only a marked, unlisted folder for the next
+// sweep; what the deletion cannot remove is named in the answer and left
+// marked for a later sweep.
 support::Status remove_folder_skill(const std::filesystem::path& folder) {
   auto failed = [&](const std::string& error) {
     return support::fail(fmt::format("删除技能目录 {} 失败: {}", path_text(folder), error));
   };
-  const auto parent = folder.parent_path();
-  remove_staging_leftovers(parent);
-  auto staging = SkillStaging::create(parent, kRemovalStaging);
+  remove_staging_leftovers(folder.parent_path());
+  auto staging = SkillStaging::take_over(folder, kRemovalStaging);
   if (!staging) return failed(staging.error());
-  if (auto taken = (*staging)->take(folder); !taken) return failed(support::os_error_text(taken.error()));
-  detail::run_staged_hook((*staging)->skill_path());
-  // The skill is gone from the list now, whatever its deletion meets: what
-  // that leaves stays marked for a later sweep (standard error names it).
+  detail::run_staged_hook((*staging)->folder());
+  if (auto removed = (*staging)->remove(); !removed) return failed(removed.error());
   return {};
 }
 

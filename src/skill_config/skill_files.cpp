@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "skill_config/path_parts.h"
+#include "support/files.h"
 
 namespace skill_config {
 namespace {
@@ -54,41 +58,87 @@ class Fd {
   int fd_;
 };
 
-// Deletes everything inside the open folder `dirfd` (taken over), then
-// nothing else.
-support::Status clear_dir_at(int dirfd) {
+support::Status remove_entry_shown(int dirfd, const std::string& name, const std::string& shown);
+
+// Deletes everything inside the open folder `dirfd` (taken over), going on
+// past failures; the error names the first entry that stayed, as `shown`
+// (the folder's path in messages) joined with its name.
+support::Status clear_dir_at(int dirfd, const std::string& shown) {
+  auto failed = [&](int err) { return support::fail(fmt::format("{}: {}", shown, support::os_error_text(err))); };
   DIR* dir = ::fdopendir(dirfd);
   if (!dir) {
     int err = errno;
     ::close(dirfd);
-    return support::fail(support::os_error_text(err));
+    return failed(err);
   }
   support::Status result;
   for (;;) {
     errno = 0;
     dirent* ent = ::readdir(dir);
     if (!ent) {
-      if (errno != 0) result = support::fail(support::os_error_text(errno));
+      if (errno != 0 && result) result = failed(errno);
       break;
     }
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    if (result = remove_entry_at(dirfd, name); !result) break;
+    auto removed = remove_entry_shown(dirfd, name, shown + "/" + support::utf8_lossy(name));
+    if (!removed && result) result = removed;
   }
   ::closedir(dir);
   return result;
 }
 
+support::Status remove_entry_shown(int dirfd, const std::string& name, const std::string& shown) {
+  auto failed = [&](int err) { return support::fail(fmt::format("{}: {}", shown, support::os_error_text(err))); };
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  const int unlink_error = errno;
+  if (unlink_error != EISDIR && unlink_error != EPERM) return failed(unlink_error);
+  int sub = open_folder_at(dirfd, name);
+  if (sub < 0) {
+    // Not a folder after all (an immutable file, a link): the unlink's
+    // error stands. A mount point is busy, and is not entered.
+    if (errno == ENOTDIR || errno == ELOOP) return failed(unlink_error);
+    return failed(errno == EXDEV ? EBUSY : errno);
+  }
+  TRY(clear_dir_at(sub, shown));
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return failed(errno);
+  return {};
+}
+
 }  // namespace
 
+int open_folder_at(int dirfd, const std::string& name) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
+  while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // A kernel before openat2 (or a filter that hides it): a bind mount of
+  // the same file system shows only as a mount root.
+  int sub = ::openat(dirfd, name.c_str(), static_cast<int>(how.flags));
+  if (sub < 0) return -1;
+  struct statx inner {};
+  struct stat outer {};
+  if (::statx(sub, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &inner) != 0 || ::fstat(dirfd, &outer) != 0) {
+    int err = errno;
+    ::close(sub);
+    errno = err;
+    return -1;
+  }
+  const bool mount_root =
+      (inner.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (inner.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  if (mount_root || makedev(inner.stx_dev_major, inner.stx_dev_minor) != outer.st_dev) {
+    ::close(sub);
+    errno = EXDEV;
+    return -1;
+  }
+  return sub;
+}
+
 support::Status remove_entry_at(int dirfd, const std::string& name) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return {};
-  if (errno != EISDIR && errno != EPERM) return support::fail(support::os_error_text(errno));
-  int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) return support::fail(support::os_error_text(errno));
-  TRY(clear_dir_at(sub));
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return support::fail(support::os_error_text(errno));
-  return {};
+  return remove_entry_shown(dirfd, name, support::utf8_lossy(name));
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -34,9 +34,17 @@ namespace detail {
                                                 const std::filesystem::path& shown_target);
 }  // namespace detail
 
+// Opens the folder `name` of the open folder `dirfd`, never following a
+// link nor entering another mount (a bind mount of the same file system
+// included): the new descriptor, or -1 with errno set (EXDEV for a mount
+// point, ELOOP for a link).
+[[nodiscard]] int open_folder_at(int dirfd, const std::string& name);
+
 // Deletes the entry `name` of the open folder `dirfd`, never following a
-// link: a file or link as itself, a folder with everything in it. The error
-// is the OS error text.
+// link nor entering a mount point: a file or link as itself, a folder with
+// everything in it. Goes on past what cannot be deleted; the error names the
+// first of those as a path from `dirfd` ("data/a.txt: <OS error text>"). A
+// mount point is left as busy, what rmdir says of it.
 [[nodiscard]] support::Status remove_entry_at(int dirfd, const std::string& name);
 
 // Renames without replacing whatever already has the new name; 0 or the

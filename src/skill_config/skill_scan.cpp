@@ -9,6 +9,7 @@
 
 #include "skill_config/path_parts.h"
 #include "skill_config/skill_roots.h"
+#include "skill_config/skill_staging.h"
 #include "support/files.h"
 
 namespace skill_config {
@@ -77,6 +78,9 @@ support::Result<std::vector<SkillEntry>> scan_skills_dir(const std::filesystem::
     out.push_back(entry ? std::move(*entry) : unreadable_skill_entry(file, source, scope, enabled, entry.error()));
   };
   for (const auto& name : names) {
+    // A removal's staging folder may hold the skill file for a moment (or
+    // for good, after a quit then): it is no skill.
+    if (is_staging_name(name)) continue;
     auto path = folder / name;
     if (is_dir(path)) {
       if (auto file = folder_skill_file(path)) add(*file, file->filename() == "SKILL.md");

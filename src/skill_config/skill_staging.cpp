@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "skill_config/path_parts.h"
 #include "skill_config/skill_files.h"
 #include "skill_config/skill_roots.h"
 #include "support/console.h"
@@ -48,6 +49,13 @@ std::optional<StagingKind> staging_kind(std::string_view name) {
     return kind;
   }
   return std::nullopt;
+}
+
+// The same object: a folder opened, then found again at a name.
+bool same_object(int fd, int dirfd, const std::string& name) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 int flock_retrying(int fd, int how) {
@@ -86,20 +94,28 @@ support::Result<std::vector<std::string>> names_in(int fd) {
 
 // Empties a staging folder (open as `fd`) marked with `mark`, then removes
 // the mark and the folder. A deletion cut short leaves the mark, so that
-// what is left is still provably ours and a later sweep finishes it.
-void remove_marked(int fd, const fs::path& folder, const std::string& mark) {
-  auto failed = [&](const std::string& why) {
-    support::write_stderr_line(fmt::format("[skills] {} not removed: {}", folder.string(), why));
+// what is left is still provably ours and a later sweep finishes it. The
+// error names the first entry that stayed.
+support::Status remove_marked(int fd, const fs::path& folder, const std::string& mark) {
+  auto failed = [&](const fs::path& what, int err) {
+    return support::fail(fmt::format("{}: {}", path_text(what), support::os_error_text(err)));
   };
   auto names = names_in(fd);
-  if (!names) return failed(names.error());
+  if (!names) return support::fail(fmt::format("{}: {}", path_text(folder), names.error()));
+  support::Status result;
   for (const auto& name : *names) {
     if (name == mark) continue;
-    if (auto removed = remove_entry_at(fd, name); !removed) return failed(removed.error());
+    if (auto removed = remove_entry_at(fd, name); !removed && result)
+      result = support::fail(fmt::format("{}/{}", path_text(folder), removed.error()));
   }
-  if (::unlinkat(fd, mark.c_str(), 0) != 0 && errno != ENOENT)
-    return failed(support::os_error_text(errno));
-  if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) failed(support::os_error_text(errno));
+  if (!result) return result;
+  if (::unlinkat(fd, mark.c_str(), 0) != 0 && errno != ENOENT) return failed(folder / mark, errno);
+  if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return failed(folder, errno);
+  return {};
+}
+
+void tell_not_removed(const fs::path& folder, const std::string& why) {
+  support::write_stderr_line(fmt::format("[skills] {} not removed: {}", folder.string(), why));
 }
 
 std::mutex g_hook_mutex;
@@ -107,30 +123,110 @@ std::function<void(const fs::path&)> g_staged_hook;
 
 }  // namespace
 
+bool is_staging_name(std::string_view name) { return staging_kind(name).has_value(); }
+
 support::Result<std::unique_ptr<SkillStaging>> SkillStaging::create(const fs::path& beside, const StagingKind& kind) {
-  // Private: a half-copied or half-deleted skill is nobody else's to read or
-  // change.
-  fs::path folder = beside / staging_name(kind);
-  if (::mkdir(folder.c_str(), 0700) != 0) return support::fail(support::os_error_text(errno));
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A sweep may take the new folder for a leftover while it is empty and
+  // not yet locked: then it is made again under another name.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    // Private: a half-copied skill is nobody else's to read or change.
+    fs::path folder = beside / staging_name(kind);
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      if (errno == EEXIST && attempt < kAttempts) continue;
+      return support::fail(support::os_error_text(errno));
+    }
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT && attempt < kAttempts) continue;
+      ::rmdir(folder.c_str());
+      return support::fail(support::os_error_text(err));
+    }
+    // Locked before it is marked: a sweep that finds the mark finds the lock
+    // held, and one that came first saw no mark and left the folder alone,
+    // or removed it while empty, which the check below sees.
+    if (flock_retrying(fd, LOCK_EX) != 0) {
+      int err = errno;
+      ::close(fd);
+      ::rmdir(folder.c_str());
+      return support::fail(support::os_error_text(err));
+    }
+    int beside_fd = ::open(beside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool still_there = beside_fd >= 0 && same_object(fd, beside_fd, folder.filename());
+    if (beside_fd >= 0) ::close(beside_fd);
+    if (!still_there) {
+      ::close(fd);
+      if (attempt < kAttempts) continue;
+      return support::fail(support::os_error_text(ENOENT));
+    }
+    // From here on the destructor removes the folder.
+    std::unique_ptr<SkillStaging> staging(new SkillStaging(folder, fd, kind));
+    auto mark = support::create_file_at(fd, std::string(kind.mark), 0600);
+    if (!mark) return support::fail(mark.error());
+    TRY(support::write_all(mark->get(), kind.mark_text));
+    return staging;
+  }
+}
+
+support::Result<std::unique_ptr<SkillStaging>> SkillStaging::take_over(const fs::path& skill, const StagingKind& kind) {
+  const fs::path beside = skill.parent_path();
+  const std::string name = skill.filename();
+  const std::string mark(kind.mark);
+  int beside_fd = ::open(beside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (beside_fd < 0) return support::fail(support::os_error_text(errno));
+  int fd = open_folder_at(beside_fd, name);
   if (fd < 0) {
-    int err = errno;
-    ::rmdir(folder.c_str());
+    int err = errno == EXDEV ? EBUSY : errno;  // a mount point: rename would say so
+    ::close(beside_fd);
     return support::fail(support::os_error_text(err));
   }
-  // From here on the destructor removes the folder.
-  std::unique_ptr<SkillStaging> staging(new SkillStaging(folder, fd, kind));
-  // Locked before it is marked: a sweep that finds the mark finds the lock
-  // held, and one that came first saw no mark and left the folder alone.
-  if (flock_retrying(fd, LOCK_EX) != 0) return support::fail(support::os_error_text(errno));
-  auto mark = support::create_file_at(fd, std::string(kind.mark), 0600);
-  if (!mark) return support::fail(mark.error());
-  TRY(support::write_all(mark->get(), kind.mark_text));
-  return staging;
+  auto give_up = [&](int err) {
+    ::close(fd);
+    ::close(beside_fd);
+    return support::fail(support::os_error_text(err));
+  };
+  // Locked before it takes a staging name: no sweep touches it from then on.
+  if (flock_retrying(fd, LOCK_EX) != 0) return give_up(errno);
+  // Renamed first, marked second. In between, a staging name holding the
+  // skill file: listed nowhere and refusing no import of the same name, and,
+  // left by a quit there, kept as a folder of that name with no mark is.
+  std::string staged;
+  for (int attempt = 1;; ++attempt) {
+    staged = staging_name(kind);
+    int err = rename_no_replace(skill, beside / staged);
+    if (err == 0) break;
+    if (err != EEXIST || attempt == 8) return give_up(err);
+  }
+  if (!same_object(fd, beside_fd, staged)) {
+    // Another folder took the skill's name between the open and the rename:
+    // it goes back, untouched.
+    (void)rename_no_replace(beside / staged, skill);
+    return give_up(ESTALE);
+  }
+  // The mark is made of what the skill holds: its skill file, renamed.
+  int err = ENOENT;
+  for (const char* file : {"SKILL.md", "SKILL.md.disabled"}) {
+    err = ::renameat(fd, file, fd, mark.c_str()) == 0 ? 0 : errno;
+    if (err != ENOENT) break;
+  }
+  if (err != 0) {
+    // Still whole: the skill takes its name back.
+    (void)rename_no_replace(beside / staged, skill);
+    return give_up(err);
+  }
+  ::close(beside_fd);
+  return std::unique_ptr<SkillStaging>(new SkillStaging(beside / staged, fd, kind));
+}
+
+support::Status SkillStaging::remove() {
+  removed_ = true;
+  return remove_marked(fd_, folder_, std::string(kind_.mark));
 }
 
 SkillStaging::~SkillStaging() {
-  remove_marked(fd_, folder_, std::string(kind_.mark));
+  if (!removed_)
+    if (auto removed = remove(); !removed) tell_not_removed(folder_, removed.error());
   ::close(fd_);
 }
 
@@ -154,32 +250,37 @@ std::expected<void, int> SkillStaging::place(const fs::path& target) const {
   return {};
 }
 
-std::expected<void, int> SkillStaging::take(const fs::path& source) const {
-  if (int err = rename_no_replace(source, skill_path()); err != 0) return std::unexpected(err);
-  return {};
-}
-
 void remove_staging_leftovers(const fs::path& beside) {
   int beside_fd = ::open(beside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (beside_fd < 0) return;
   auto names = names_in(beside_fd);
-  ::close(beside_fd);
-  if (!names) return;
+  if (!names) {
+    ::close(beside_fd);
+    return;
+  }
   for (const auto& name : *names) {
     auto kind = staging_kind(name);
     if (!kind) continue;
     const fs::path folder = beside / name;
     const std::string mark_name(kind->mark);
-    // A link of that name is refused here: only a real folder is ours.
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A link or a mount point of that name is refused here: only a real
+    // folder of this file system is ours.
+    int fd = open_folder_at(beside_fd, name);
     if (fd < 0) continue;
-    struct stat mark {};
-    // Locked: an import or a removal is using it. Unmarked: not provably ours.
-    if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(fd, mark_name.c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode))
-      remove_marked(fd, folder, mark_name);
+    // Locked: an import or a removal is using it.
+    if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat mark {};
+      if (::fstatat(fd, mark_name.c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode)) {
+        if (auto removed = remove_marked(fd, folder, mark_name); !removed) tell_not_removed(folder, removed.error());
+      } else if (auto inside = names_in(fd); inside && inside->empty()) {
+        // Empty: a deletion cut short after its mark. Anything else unmarked
+        // is not provably ours.
+        ::unlinkat(beside_fd, name.c_str(), AT_REMOVEDIR);
+      }
+    }
     ::close(fd);
   }
+  ::close(beside_fd);
 }
 
 void remove_staging_leftovers_at_start(platform::App& app) {

@@ -3,6 +3,7 @@
 // patch file and the skill folders on disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "app_run.h"
+#include "small_disk.h"
+#include "support/mounts.h"
 #include "tavo_app_session.h"
 #include "x_windows.h"
 
@@ -715,6 +718,8 @@ size_t parts_below(const fs::path& folder) {
   return n;
 }
 
+const std::string kRemovalPrefix = ".tavo-remove-";
+
 // Where an import or a removal stands aside, directly in a skills folder.
 std::vector<std::string> staging_folders(const fs::path& skills) {
   std::vector<std::string> found;
@@ -842,9 +847,7 @@ TEST_P(SkillRemovalQuitE2E, AQuitMidRemovalLeavesNoHalfSkillAndTheSkillImportsAg
   // The skill stands aside, or has lost files wherever it stands: the
   // removal is under way.
   auto removal_started = [&] {
-    for (const auto& name : staging_folders(home_.skills()))
-      if (fs::exists(home_.skills() / name / "skill")) return true;
-    return parts_below(home_.skills()) < kParts;
+    return !staging_folders(home_.skills()).empty() || parts_below(home_.skills()) < kParts;
   };
 
   ASSERT_NO_FATAL_FAILURE(start());
@@ -889,5 +892,230 @@ INSTANTIATE_TEST_SUITE_P(Quits, SkillRemovalQuitE2E,
                          ::testing::Values(QuitCase{"CtrlCToTheGroup", SIGINT, true},
                                            QuitCase{"SigtermToTheApp", SIGTERM, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Removals from the page where deleting meets a full disk, a mount or a file
+// that cannot be deleted.
+class SkillRemovalE2E : public CapabilityManagerE2E {
+ protected:
+  Json titles() {
+    return js("return Array.from(document.querySelectorAll('.skill-card .card-title')).map(e => e.textContent);");
+  }
+
+  // The list as the disk holds it now, through the page's own refresh.
+  Json refreshed_titles() {
+    click("#refreshButton");
+    auto done = session_->wait_for("return document.getElementById('refreshButton').textContent === '↻';",
+                                   std::chrono::seconds(10));
+    EXPECT_TRUE(done) << done.error();
+    return titles();
+  }
+
+  void import_from_page(const fs::path& source) {
+    click("#contextAction");
+    ASSERT_TRUE(dialog_open("importModal"));
+    fill("importPath", source.string());
+    click("#importSubmit");
+    expect_toast("Skill 已导入");
+    EXPECT_EQ(banner(), "");
+  }
+
+  // A skill folder of SKILL.md and three files.
+  void put_skill(const fs::path& folder) {
+    const std::string name = folder.filename();
+    e2e::write_text(folder / "SKILL.md", skill_md(name, "To go"));
+    e2e::write_text(folder / "notes.txt", "notes");
+    e2e::write_text(folder / "data" / "a.txt", "a");
+    e2e::write_text(folder / "data" / "b.txt", "b");
+  }
+
+  // Waits for the banner and gives its text.
+  std::string wait_for_banner() {
+    auto shown = session_->wait_for("return !document.getElementById('error').hidden;", std::chrono::seconds(20));
+    EXPECT_TRUE(shown) << "no banner: " << shown.error();
+    return banner();
+  }
+};
+
+struct FullDisk {
+  const char* name;
+  const char* options;
+  bool inodes;  // filled with files rather than bytes
+};
+
+void PrintTo(const FullDisk& c, std::ostream* os) { *os << c.name; }
+
+class SkillRemovalFullDiskE2E : public SkillRemovalE2E, public ::testing::WithParamInterface<FullDisk> {};
+
+// Deleting is what a user does to free a full disk: the removal takes no
+// new file and no new byte.
+TEST_P(SkillRemovalFullDiskE2E, ASkillIsRemovedFromAFullDisk) {
+  e2e::SmallDisk disk(home_.skills(), GetParam().options);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting is not permitted here";
+  const fs::path victim = home_.skills() / "victim";
+  put_skill(victim);
+  e2e::write_text(home_.skills() / "keep" / "SKILL.md", skill_md("keep", "Stays"));
+  ASSERT_TRUE(GetParam().inodes ? disk.fill_inodes() : disk.fill());
+  // Nothing new fits: not a file, or not a byte in one.
+  {
+    const fs::path probe = home_.skills() / "probe";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    const bool fits = fd >= 0 && ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    if (fd >= 0) ::close(fd);
+    fs::remove(probe);
+    ASSERT_FALSE(fits) << "the disk is not full";
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+  EXPECT_EQ(titles(), (Json{"keep", "victim"}));
+  ASSERT_NO_FATAL_FAILURE(click_card(".skill-card", "victim", "remove-skill"));
+  expect_toast("Skill 已删除");
+  EXPECT_EQ(banner(), "");
+  EXPECT_EQ(titles(), (Json{"keep"}));
+  EXPECT_FALSE(fs::exists(victim));
+  EXPECT_TRUE(staging_folders(home_.skills()).empty());
+  EXPECT_EQ(refreshed_titles(), (Json{"keep"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, SkillRemovalFullDiskE2E,
+                         ::testing::Values(FullDisk{"NoFreeBlock", "size=1m,mode=0700", false},
+                                           FullDisk{"NoFreeInode", "size=16m,nr_inodes=64,mode=0700", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder of the user's mounted inside a skill keeps its files through the
+// removal, and what the user writes there later survives every start,
+// import and removal after it.
+TEST_F(SkillRemovalE2E, AMountedFolderInASkillIsNeverEmptiedByItsRemovalNorByAnyLaterSweep) {
+  testing_support::TestMounts mounts(home_.root());
+  const fs::path photos = home_.root() / "photos";
+  e2e::write_text(photos / "beach.jpg", "beach");
+  const fs::path victim = home_.skills() / "victim";
+  put_skill(victim);
+  fs::create_directories(victim / "media");
+  if (!mounts.bind(photos, victim / "media")) GTEST_SKIP() << "mounting is not permitted here";
+  put_skill(home_.skills() / "other");
+  const fs::path fresh = home_.root() / "sources" / "fresh";
+  e2e::write_text(fresh / "SKILL.md", skill_md("fresh", "New"));
+  std::vector<std::string> written = {"beach.jpg"};
+  auto photos_kept = [&] {
+    auto now = names_in(photos);
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, written);
+    for (const auto& name : written) EXPECT_NE(e2e::read_text(photos / name), "") << name;
+  };
+  auto write_photo = [&](const std::string& name) {
+    e2e::write_text(photos / name, name);
+    written.push_back(name);
+    std::sort(written.begin(), written.end());
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+  EXPECT_EQ(titles(), (Json{"other", "victim"}));
+  ASSERT_NO_FATAL_FAILURE(click_card(".skill-card", "victim", "remove-skill"));
+  const std::string error = wait_for_banner();
+  const std::string head = "删除 Skill 失败：删除技能目录 " + victim.string() + " 失败: " + home_.skills().string() + "/" +
+                           kRemovalPrefix;
+  const std::string tail = "/media: " + std::string("Device or resource busy (os error 16)");
+  EXPECT_TRUE(error.starts_with(head) && error.ends_with(tail)) << error;
+  EXPECT_EQ(error.size(), head.size() + 16 + tail.size()) << error;
+  EXPECT_NE(js("return document.getElementById('toast').textContent;"), "Skill 已删除");
+  EXPECT_EQ(refreshed_titles(), (Json{"other"}));
+  EXPECT_FALSE(fs::exists(victim));
+  photos_kept();
+
+  write_photo("after-removal.jpg");
+  session_.reset();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+  photos_kept();
+  EXPECT_EQ(titles(), (Json{"other"}));
+
+  write_photo("after-restart.jpg");
+  ASSERT_NO_FATAL_FAILURE(import_from_page(fresh));
+  photos_kept();
+
+  write_photo("after-import.jpg");
+  ASSERT_NO_FATAL_FAILURE(click_card(".skill-card", "other", "remove-skill"));
+  expect_toast("Skill 已删除");
+  EXPECT_EQ(banner(), "");
+  EXPECT_EQ(titles(), (Json{"fresh"}));
+  photos_kept();
+  // What stayed of the first removal is the mount point alone, still marked.
+  auto left = staging_folders(home_.skills());
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  auto inside = names_in(home_.skills() / left[0]);
+  std::sort(inside.begin(), inside.end());
+  EXPECT_EQ(inside, (std::vector<std::string>{".tavo-remove-mark", "media"}));
+}
+
+// A file that cannot be deleted makes the removal answer with its name; the
+// skill is listed no more, and once the file can go a later sweep finishes.
+TEST_F(SkillRemovalE2E, AFileThatCannotBeDeletedIsNamedAndALaterSweepFinishesTheRemoval) {
+  testing_support::TestMounts flags(home_.root());
+  const fs::path victim = home_.skills() / "victim";
+  put_skill(victim);
+  e2e::write_text(victim / "data" / "locked.bin", "locked");
+  if (!testing_support::set_immutable(victim / "data" / "locked.bin", true))
+    GTEST_SKIP() << "the immutable flag is not permitted here";
+  const fs::path fresh = home_.root() / "sources" / "fresh";
+  e2e::write_text(fresh / "SKILL.md", skill_md("fresh", "New"));
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+  ASSERT_NO_FATAL_FAILURE(click_card(".skill-card", "victim", "remove-skill"));
+  const std::string error = wait_for_banner();
+  auto left = staging_folders(home_.skills());
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  const fs::path staged = home_.skills() / left[0];
+  EXPECT_EQ(error, "删除 Skill 失败：删除技能目录 " + victim.string() + " 失败: " +
+                       (staged / "data" / "locked.bin").string() + ": Operation not permitted (os error 1)");
+  EXPECT_EQ(refreshed_titles(), Json::array());
+  EXPECT_FALSE(fs::exists(victim));
+  auto inside = names_in(staged);
+  std::sort(inside.begin(), inside.end());
+  EXPECT_EQ(inside, (std::vector<std::string>{".tavo-remove-mark", "data"})) << "the rest went; the mark stays";
+
+  // A restart's sweep while the file still cannot go keeps it marked.
+  session_.reset();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+  EXPECT_TRUE(fs::exists(staged / ".tavo-remove-mark"));
+
+  ASSERT_TRUE(testing_support::set_immutable(staged / "data" / "locked.bin", false));
+  ASSERT_NO_FATAL_FAILURE(import_from_page(fresh));
+  EXPECT_EQ(names_in(home_.skills()), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(titles(), (Json{"fresh"}));
+}
+
+// What a quit between a removal's last two steps leaves, an empty folder of
+// a staging name, goes at the next start; one holding anything unmarked is
+// the user's.
+TEST_F(SkillRemovalE2E, EmptyStagingFoldersGoAtStartAndUnmarkedOnesWithContentStay) {
+  const std::vector<std::string> empty = {kRemovalPrefix + "0123456789abcdef",
+                                          ".tavo-import-fedcba9876543210"};
+  for (const auto& name : empty) fs::create_directories(home_.skills() / name);
+  const std::vector<std::string> kept = {kRemovalPrefix + "00000000000000bb",
+                                         kRemovalPrefix + "00000000000000BB"};
+  e2e::write_text(home_.skills() / kept[0] / "notes.txt", "mine");
+  fs::create_directories(home_.skills() / kept[1]);
+  e2e::write_text(home_.skills() / "keep" / "SKILL.md", skill_md("keep", "Stays"));
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto expected = kept;
+  expected.push_back("keep");
+  std::sort(expected.begin(), expected.end());
+  auto now = [&] {
+    auto names = names_in(home_.skills());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_TRUE(e2e::poll_until([&] { return now() == expected; }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(now());
+  ASSERT_NO_FATAL_FAILURE(open_manager("skills"));
+  EXPECT_EQ(titles(), (Json{"keep"}));
+  EXPECT_EQ(e2e::read_text(home_.skills() / kept[0] / "notes.txt"), "mine");
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -12,9 +13,11 @@ namespace e2e {
 
 class SmallDisk {
  public:
-  explicit SmallDisk(const std::filesystem::path& at) : at_(at) {
+  // `options` as mount(8) takes them for a tmpfs ("nr_inodes=64" limits the
+  // files and folders it can hold).
+  explicit SmallDisk(const std::filesystem::path& at, const char* options = "size=1m,mode=0700") : at_(at) {
     std::filesystem::create_directories(at_);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options) == 0;
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
@@ -34,6 +37,16 @@ class SmallDisk {
     for (int i = 0; i < 4096 && !full; ++i) full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
     ::close(fd);
     return full;
+  }
+  // Makes empty files until the disk can hold no more: true once it is full.
+  bool fill_inodes() {
+    std::filesystem::create_directories(at_ / "fillers");
+    for (int i = 0; i < 100000; ++i) {
+      int fd = ::open((at_ / "fillers" / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return errno == ENOSPC;
+      ::close(fd);
+    }
+    return false;
   }
 
  private:

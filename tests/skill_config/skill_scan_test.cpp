@@ -47,11 +47,19 @@ TEST(ScanSkillsDir, OrderAndKinds) {
   // A folder whose SKILL.md is a folder falls back to the disabled file.
   fs::create_directories(root / "odd" / "SKILL.md");
   write(root / "odd" / "SKILL.md.disabled", "odd");
+  // Staging folders of an import or a removal are no skills, whatever they
+  // hold; look-alike names are.
+  write(root / ".tavo-remove-0123456789abcdef" / "SKILL.md", "x");
+  write(root / ".tavo-import-0123456789abcdef" / "SKILL.md.disabled", "x");
+  write(root / ".tavo-remove-0123456789ABCDEF" / "SKILL.md", "x");
+  write(root / ".tavo-import-0123456789abcde" / "SKILL.md", "x");
 
   auto found = skill_config::scan_skills_dir(root, "workspace", "scope");
   ASSERT_TRUE(found) << found.error();
   const std::string r = root.string() + "/";
   EXPECT_EQ(paths_of(*found), (std::vector<std::string>{
+                                  r + ".tavo-import-0123456789abcde/SKILL.md",
+                                  r + ".tavo-remove-0123456789ABCDEF/SKILL.md",
                                   r + "B.md",
                                   r + "Z/SKILL.md",
                                   r + "a.md",
@@ -62,7 +70,7 @@ TEST(ScanSkillsDir, OrderAndKinds) {
                                   r + "odd/SKILL.md.disabled (off)",
                                   r + "off/SKILL.md.disabled (off)",
                               }));
-  EXPECT_EQ((*found)[4].name, "未命名技能");
+  EXPECT_EQ((*found)[6].name, "未命名技能");
   for (const auto& e : *found) {
     EXPECT_EQ(e.source, "workspace");
     EXPECT_EQ(e.scope, "scope");

@@ -105,6 +105,11 @@ TEST_F(SkillStagingTest, LeftoversOfCutShortImportsAndRemovalsGoAndNothingElseDo
         {p + "0123456789abcdef", marked, true},
         {p + "fedcba9876543210",  // a deletion itself cut short: only the mark is left
          [=](const fs::path& f) { write(f / mark, "mark"); }, true},
+        {p + "0000000000000011",  // cut short after the mark went
+         [](const fs::path& f) { fs::create_directories(f); }, true},
+        {p + "00000000000000EE", [](const fs::path& f) { fs::create_directories(f); }, false},
+        {p + "00000000000000bc",  // unmarked, holding a skill file as a removal's renamed folder would
+         [](const fs::path& f) { write(f / "SKILL.md", "x"); }, false},
         {p + "00000000000000aa", marked, false},  // locked below: an import or removal is running
         {p + "00000000000000bb",                  // unmarked: not provably ours
          [](const fs::path& f) { write(f / "skill" / "SKILL.md", "x"); }, false},
@@ -254,6 +259,7 @@ TEST_F(SkillStagingTest, AnImportInProgressIsNeverListedNorSweptAndItsSkillKeeps
 
 TEST_F(SkillStagingTest, ARemovalTakesTheSkillsNameAwayWholeBeforeDeletingAnything) {
   const std::string skill_text = "---\nname: big\n---\n";
+  const std::string mark(skill_config::kRemovalStaging.mark);
   for (const auto& root : {global, ws_root}) {
     SCOPED_TRACE(root);
     write(root / "keep" / "SKILL.md", "keep");
@@ -271,18 +277,21 @@ TEST_F(SkillStagingTest, ARemovalTakesTheSkillsNameAwayWholeBeforeDeletingAnythi
     int calls = 0;
     StagedHook hook([&](const fs::path& staged) {
       ++calls;
-      // The name is free and nothing is listed, yet the skill is whole and
-      // private, beside where it stood.
+      // The name is free and nothing is listed, yet the skill is whole
+      // beside where it stood, its skill file its mark.
       EXPECT_FALSE(fs::exists(root / "big"));
-      EXPECT_EQ(staged.parent_path().parent_path(), canon(root));
-      EXPECT_TRUE(staged.parent_path().filename().string().starts_with(skill_config::kRemovalStaging.prefix));
-      EXPECT_EQ(read(staged / "SKILL.md"), skill_text);
+      EXPECT_EQ(staged.parent_path(), canon(root));
+      EXPECT_TRUE(staged.filename().string().starts_with(skill_config::kRemovalStaging.prefix));
+      EXPECT_EQ(read(staged / mark), skill_text);
+      EXPECT_FALSE(fs::exists(staged / "SKILL.md"));
       EXPECT_EQ(read(staged / "docs" / "guide.txt"), "guide");
       EXPECT_EQ(std::distance(fs::directory_iterator(staged / "data"), fs::directory_iterator()), 50);
-      expect_private_and_unlisted(staged, listed);
+      auto during = skill_config::skill_list(app);
+      ASSERT_TRUE(during) << during.error();
+      EXPECT_EQ(catalogue_paths(*during), listed);
       // A sweep meanwhile, as a second app starting would run it, keeps it.
       skill_config::remove_staging_leftovers_at_start(app);
-      EXPECT_EQ(read(staged / "SKILL.md"), skill_text);
+      EXPECT_EQ(read(staged / mark), skill_text);
     });
     auto reply = skill_config::skill_remove(app, (root / "big" / "SKILL.md").string());
     ASSERT_TRUE(reply) << reply.error();
@@ -362,30 +371,39 @@ TEST_F(SkillStagingTest, ASkillThatCannotLeaveItsNameStaysWholeAndListed) {
   EXPECT_TRUE(names_in(global).empty());
 }
 
-TEST_F(SkillStagingTest, ADeletionStoppedMidwayStillTakesTheSkillOffTheListAndASweepFinishesIt) {
+TEST_F(SkillStagingTest, ADeletionStoppedMidwayAnswersWhatStayedTakesTheSkillOffTheListAndASweepFinishesIt) {
   write(global / "keep" / "SKILL.md", "keep");
   write(global / "big" / "SKILL.md", "big");
   write(global / "big" / "stuck" / "file.txt", "stuck");
   write(global / "big" / "data" / "a.txt", "a");
+  const std::set<std::string> kept = {(global / "keep" / "SKILL.md").string()};
   support::Result<support::Json> reply = support::fail("not run");
-  std::string logged;
+  int error = 0;
   std::set<std::string> left;
   {
     Pinned pinned(global / "big" / "stuck");
-    if (!pinned.error()) GTEST_SKIP() << "a folder cannot be pinned here";
-    ::testing::internal::CaptureStderr();
+    if (!(error = pinned.error())) GTEST_SKIP() << "a folder cannot be pinned here";
     reply = skill_config::skill_remove(app, (global / "big" / "SKILL.md").string());
-    logged = ::testing::internal::GetCapturedStderr();
     left = names_in(global);
+    // Listed no more, even before the sweep.
+    auto listed = skill_config::skill_list(app);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(catalogue_paths(*listed), kept);
+    // A sweep while it still cannot go keeps what is left, marked.
+    skill_config::remove_staging_leftovers_at_start(app);
+    EXPECT_EQ(names_in(global), left);
   }
-  // The user asked for the skill to go, and it is gone from the list.
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(catalogue_paths(*reply), std::set<std::string>{(global / "keep" / "SKILL.md").string()});
   ASSERT_EQ(left.size(), 2u);
   const std::string staging = *left.begin();  // '.' sorts before 'k'
   ASSERT_TRUE(staging.starts_with(skill_config::kRemovalStaging.prefix)) << staging;
-  EXPECT_TRUE(fs::is_regular_file(global / staging / std::string(skill_config::kRemovalStaging.mark)));
-  EXPECT_TRUE(logged.starts_with("[skills] " + (canon(global) / staging).string() + " not removed: ")) << logged;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "删除技能目录 " + (canon(global) / "big").string() + " 失败: " +
+                               (canon(global) / staging / "stuck" / "file.txt").string() + ": " +
+                               support::os_error_text(error));
+  EXPECT_EQ(names_in(global / staging), (std::set<std::string>{std::string(skill_config::kRemovalStaging.mark),
+                                                               "stuck"}))
+      << "what could go went";
+  EXPECT_EQ(read(global / staging / std::string(skill_config::kRemovalStaging.mark)), "big");
 
   skill_config::remove_staging_leftovers_at_start(app);
   EXPECT_EQ(names_in(global), std::set<std::string>{"keep"});
