@@ -72,6 +72,42 @@ class OutsideLoadsE2E : public HostilePageE2E {
  protected:
   std::string record() const { return e2e::read_text(record_path()); }
 
+  // The harness and the local server on their ports, and an earlier release
+  // on the app's folders opening the harness's `page`, which says when it is
+  // done by its title; the server was asked for `asked_for` meanwhile.
+  void earlier_release_opens(int harness_port, int port, const std::string& page, const std::string& asked_for) {
+    auto display = e2e::VirtualDisplay::start();
+    ASSERT_TRUE(display) << display.error();
+    const auto earlier_record = home_.root() / "earlier-record";
+    support::ProcessSpec harness;
+    harness.program = FAKE_HARNESS_PATH;
+    harness.args = {"web", "--no-open", "--port", std::to_string(harness_port)};
+    harness.env_set = {{"FAKE_HARNESS_PAGES", (home_.root() / "pages").string()},
+                       {"FAKE_HARNESS_FOREIGN_PORT", std::to_string(port)},
+                       {"FAKE_HARNESS_RECORD", earlier_record.string()},
+                       {"FAKE_HARNESS_LIFETIME", "60"}};
+    harness.new_process_group = true;
+    harness.stdin_null = true;
+    auto running = support::spawn_process(harness);
+    ASSERT_TRUE(running);
+    const bool serving = e2e::poll_until(
+        [&] { return e2e::read_text(earlier_record).find("foreign\t" + std::to_string(port)) != std::string::npos; },
+        10s);
+    support::ProcessSpec earlier;
+    earlier.program = EARLIER_WORKER_PAGE_PATH;
+    earlier.args = {"http://127.0.0.1:" + std::to_string(harness_port) + "/pages/" + page};
+    earlier.env_set = {{"XDG_DATA_HOME", home_.data().string()}, {"HOME", home_.root().string()},
+                       {"DISPLAY", (*display)->name()}, {"GDK_BACKEND", "x11"}};
+    earlier.stdin_null = true;
+    auto done = serving ? support::run_and_capture(earlier) : std::unexpected(0);
+    ::kill(-running->pid, SIGKILL);
+    support::wait_child(*running);
+    ASSERT_TRUE(serving) << e2e::read_text(earlier_record);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->wait_status, 0) << done->err;
+    ASSERT_NE(e2e::read_text(earlier_record).find("foreign-request\t" + asked_for), std::string::npos);
+  }
+
   // Nothing the other port was sent carried a cookie, after a while for the
   // update checks that come a moment after a navigation.
   void expect_no_session_sent() {
@@ -128,41 +164,10 @@ TEST_F(OutsideLoadsE2E, AWorkerAnEarlierReleaseStoredCarriesNoSession) {
            {"earlier.html", kEarlierHarnessPage}, {"register.html", kRegisteringPage}, {"worker.js", kWorkerScript}})
     e2e::write_text(home_.root() / "pages" / name, text);
 
-  // The harness and the local server on their ports, and an earlier release
-  // on the app's folders whose harness page framed the server, whose page
-  // registered a worker there.
-  {
-    auto display = e2e::VirtualDisplay::start();
-    ASSERT_TRUE(display) << display.error();
-    const auto earlier_record = home_.root() / "earlier-record";
-    support::ProcessSpec harness;
-    harness.program = FAKE_HARNESS_PATH;
-    harness.args = {"web", "--no-open", "--port", std::to_string(harness_port)};
-    harness.env_set = {{"FAKE_HARNESS_PAGES", (home_.root() / "pages").string()},
-                       {"FAKE_HARNESS_FOREIGN_PORT", std::to_string(port)},
-                       {"FAKE_HARNESS_RECORD", earlier_record.string()},
-                       {"FAKE_HARNESS_LIFETIME", "60"}};
-    harness.new_process_group = true;
-    harness.stdin_null = true;
-    auto running = support::spawn_process(harness);
-    ASSERT_TRUE(running);
-    const bool serving = e2e::poll_until(
-        [&] { return e2e::read_text(earlier_record).find("foreign\t" + std::to_string(port)) != std::string::npos; },
-        10s);
-    support::ProcessSpec earlier;
-    earlier.program = EARLIER_WORKER_PAGE_PATH;
-    earlier.args = {"http://127.0.0.1:" + std::to_string(harness_port) + "/pages/earlier.html"};
-    earlier.env_set = {{"XDG_DATA_HOME", home_.data().string()}, {"HOME", home_.root().string()},
-                       {"DISPLAY", (*display)->name()}, {"GDK_BACKEND", "x11"}};
-    earlier.stdin_null = true;
-    auto registered = serving ? support::run_and_capture(earlier) : std::unexpected(0);
-    ::kill(-running->pid, SIGKILL);
-    support::wait_child(*running);
-    ASSERT_TRUE(serving) << e2e::read_text(earlier_record);
-    ASSERT_TRUE(registered);
-    ASSERT_EQ(registered->wait_status, 0) << registered->err;
-    ASSERT_NE(e2e::read_text(earlier_record).find("foreign-request\t/pages/worker.js"), std::string::npos);
-  }
+  // An earlier release on the app's folders whose harness page framed the
+  // server, whose page registered a worker there.
+  earlier_release_opens(harness_port, port, "earlier.html", "/pages/worker.js");
+  if (HasFatalFailure()) return;
 
   // This build, on the same folders and ports: the worker's scope framed at
   // once, then again.
@@ -338,13 +343,18 @@ TEST_F(OutsideLoadsE2E, AFrameNavigatedToItsOwnAddressAgainHasNothingRevalidated
 }
 
 // The harness page's own style sheet, script and image of the local server,
-// at two starts on the same folders, the harness and the server on the ports
-// they keep from start to start.
+// opened by an earlier release that kept a network cache, then at two starts
+// of this build on the same folders, the harness and the server on the ports
+// they keep from start to start. The cache writes what it keeps of a page a
+// moment after its load: the earlier release ends a while after it.
 constexpr const char* kOwnLoadsPage = R"HTML(<!doctype html><html><head>
 <link rel="stylesheet" href="{{FOREIGN}}/pages/style.css?validated">
 <script src="{{FOREIGN}}/pages/script.js?validated"></script>
 </head><body><img src="{{FOREIGN}}/pages/pixel.gif?validated">
-<script>window.addEventListener('load', function () { window.pageReady = true; });</script>
+<script>window.addEventListener('load', function () {
+  window.pageReady = true;
+  setTimeout(function () { document.title = 'registered'; }, 5000);
+});</script>
 </body></html>)HTML";
 
 TEST_F(OutsideLoadsE2E, TheHarnessPagesLoadsOfAnotherPortCarryNoSessionAtTheNextStart) {
@@ -357,6 +367,9 @@ TEST_F(OutsideLoadsE2E, TheHarnessPagesLoadsOfAnotherPortCarryNoSessionAtTheNext
       {"FAKE_HARNESS_FOREIGN_PORT", std::to_string(port)}, {"TAVO_ZEL_PREFERRED_PORT", std::to_string(harness_port)}};
   auto pages = validated_resources();
   pages.emplace_back("own.html", kOwnLoadsPage);
+  for (const auto& [name, text] : pages) e2e::write_text(home_.root() / "pages" / name, text);
+  earlier_release_opens(harness_port, port, "own.html", "/pages/pixel.gif?validated");
+  if (HasFatalFailure()) return;
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     start(pages, fixed);
