@@ -72,6 +72,23 @@ class OutsideLoadsE2E : public HostilePageE2E {
  protected:
   std::string record() const { return e2e::read_text(record_path()); }
 
+  int harness_port_ = 0;
+  int port_ = 0;
+
+  // The harness and the local server keep their ports from start to start.
+  void pick_kept_ports() {
+    harness_port_ = testing_support::free_loopback_port();
+    port_ = testing_support::free_loopback_port();
+    ASSERT_GT(harness_port_, 0);
+    ASSERT_GT(port_, 0);
+    ASSERT_NE(harness_port_, port_);
+  }
+
+  std::vector<std::pair<std::string, std::string>> kept_ports_env() const {
+    return {{"FAKE_HARNESS_FOREIGN_PORT", std::to_string(port_)},
+            {"TAVO_ZEL_PREFERRED_PORT", std::to_string(harness_port_)}};
+  }
+
   // The harness and the local server on their ports, and an earlier release
   // on the app's folders opening the harness's `page`, which says when it is
   // done by its title; the server was asked for `asked_for` meanwhile.
@@ -154,12 +171,9 @@ navigator.serviceWorker.register('/pages/worker.js', { scope: '/pages/' }).then(
 </script></body></html>)HTML";
 
 TEST_F(OutsideLoadsE2E, AWorkerAnEarlierReleaseStoredCarriesNoSession) {
-  // The harness and the local server keep their ports from start to start.
-  const int harness_port = testing_support::free_loopback_port();
-  const int port = testing_support::free_loopback_port();
-  ASSERT_GT(harness_port, 0);
-  ASSERT_GT(port, 0);
-  ASSERT_NE(harness_port, port);
+  pick_kept_ports();
+  if (HasFatalFailure()) return;
+  const int harness_port = harness_port_, port = port_;
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"earlier.html", kEarlierHarnessPage}, {"register.html", kRegisteringPage}, {"worker.js", kWorkerScript}})
     e2e::write_text(home_.root() / "pages" / name, text);
@@ -172,7 +186,7 @@ TEST_F(OutsideLoadsE2E, AWorkerAnEarlierReleaseStoredCarriesNoSession) {
   // This build, on the same folders and ports: the worker's scope framed at
   // once, then again.
   start({{"framing.html", framing("after.html?first")}, {"after.html", kAfterPage}},
-        {{"FAKE_HARNESS_FOREIGN_PORT", std::to_string(port)}, {"TAVO_ZEL_PREFERRED_PORT", std::to_string(harness_port)}});
+        kept_ports_env());
   if (HasFatalFailure()) return;
   ASSERT_EQ(harness_origin_, "http://127.0.0.1:" + std::to_string(harness_port));
   ASSERT_EQ(foreign_origin_, "http://127.0.0.1:" + std::to_string(port));
@@ -358,13 +372,10 @@ constexpr const char* kOwnLoadsPage = R"HTML(<!doctype html><html><head>
 </body></html>)HTML";
 
 TEST_F(OutsideLoadsE2E, TheHarnessPagesLoadsOfAnotherPortCarryNoSessionAtTheNextStart) {
-  const int harness_port = testing_support::free_loopback_port();
-  const int port = testing_support::free_loopback_port();
-  ASSERT_GT(harness_port, 0);
-  ASSERT_GT(port, 0);
-  ASSERT_NE(harness_port, port);
-  const std::vector<std::pair<std::string, std::string>> fixed = {
-      {"FAKE_HARNESS_FOREIGN_PORT", std::to_string(port)}, {"TAVO_ZEL_PREFERRED_PORT", std::to_string(harness_port)}};
+  pick_kept_ports();
+  if (HasFatalFailure()) return;
+  const int harness_port = harness_port_, port = port_;
+  const auto fixed = kept_ports_env();
   auto pages = validated_resources();
   pages.emplace_back("own.html", kOwnLoadsPage);
   for (const auto& [name, text] : pages) e2e::write_text(home_.root() / "pages" / name, text);
