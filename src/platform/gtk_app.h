@@ -188,8 +188,9 @@ std::string request_header(WebKitURIRequest* request, const char* name);
 // Saves the harness page's downloads and cancels every other.
 void connect_downloads(WebKitWebContext* context, GtkApp* app);
 
-// Service workers and Clear-Site-Data act outside the page, where the page
-// rules do not reach: every view goes without them. What this WebKit could
+// Service workers, Clear-Site-Data and private click measurement act
+// outside the page, where the page rules do not reach: every view goes
+// without them. What this WebKit could
 // not switch off, as the start page names it; none when all is off.
 [[nodiscard]] std::optional<std::string> switch_off_outside_loads(WebKitWebView* view);
 

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kSuffixLength = 16;
+// Tries at a fresh staging name before giving up.
+constexpr int kAttempts = 8;
 constexpr StagingKind kKinds[] = {kImportStaging, kRemovalStaging};
 
 std::string staging_name(const StagingKind& kind) {
@@ -128,7 +130,6 @@ bool is_staging_name(std::string_view name) { return staging_kind(name).has_valu
 support::Result<std::unique_ptr<SkillStaging>> SkillStaging::create(const fs::path& beside, const StagingKind& kind) {
   // A sweep may take the new folder for a leftover while it is empty and
   // not yet locked: then it is made again under another name.
-  constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
     // Private: a half-copied skill is nobody else's to read or change.
     fs::path folder = beside / staging_name(kind);
@@ -196,7 +197,7 @@ support::Result<std::unique_ptr<SkillStaging>> SkillStaging::take_over(const fs:
     staged = staging_name(kind);
     int err = rename_no_replace(skill, beside / staged);
     if (err == 0) break;
-    if (err != EEXIST || attempt == 8) return give_up(err);
+    if (err != EEXIST || attempt == kAttempts) return give_up(err);
   }
   if (!same_object(fd, beside_fd, staged)) {
     // Another folder took the skill's name between the open and the rename:
